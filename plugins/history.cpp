@@ -1,0 +1,330 @@
+/* The history plug-in: every raw line the shell hands over is remembered in
+   memory and appended at once to plugins/.history, the file is read back when
+   the plug-in starts, and the history builtin lists it all, numbered from 1.
+
+   Entries are never freed: they live as long as the shell. Nothing here
+   reports a failure; a history file that cannot be read or written only means
+   history kept in memory. */
+#include "plugin_descriptor.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+struct history_entry
+  {
+    char *command;              /* The line less one trailing newline. */
+    struct list_elem elem;      /* In cmdlist. */
+  };
+
+/* Oldest first: the file's lines, then this run's. */
+static struct list cmdlist;
+
+/* Relative, so it follows the shell's working directory at each open. */
+static const char *HISTORY_FILE = "plugins/.history";
+
+static size_t
+length_less_newline (const char *text)
+{
+  size_t length = strlen (text);
+  return length > 0 && text[length - 1] == '\n' ? length - 1 : length;
+}
+
+/* Null when memory is short. */
+static struct history_entry *
+history_entry_create (const char *text)
+{
+  size_t length = length_less_newline (text);
+  struct history_entry *entry = (struct history_entry *) malloc (sizeof *entry);
+  char *command = (char *) malloc (length + 1);
+  if (entry == nullptr || command == nullptr)
+    {
+      free (entry);
+      free (command);
+      return nullptr;
+    }
+  memcpy (command, text, length);
+  command[length] = '\0';
+  entry->command = command;
+  return entry;
+}
+
+/* Gives up on an error other than an interruption: history on disk is best
+   effort. */
+static void
+write_all (int fd, struct iovec *parts, int count)
+{
+  while (count > 0)
+    {
+      ssize_t written = writev (fd, parts, count);
+      if (written < 0 && errno == EINTR)
+        continue;
+      if (written <= 0)
+        return;
+      for (; count > 0 && (size_t) written >= parts->iov_len; parts++, count--)
+        written -= (ssize_t) parts->iov_len;
+      if (count > 0)
+        {
+          parts->iov_base = (char *) parts->iov_base + written;
+          parts->iov_len -= (size_t) written;
+        }
+    }
+}
+
+/* An empty file, or one that cannot be probed, counts as ending in one. */
+static bool
+ends_in_newline (int fd)
+{
+  struct stat st;
+  char last;
+  if (fstat (fd, &st) != 0 || st.st_size == 0)
+    return true;
+  return pread (fd, &last, 1, st.st_size - 1) != 1 || last == '\n';
+}
+
+/* One write of the text and its newline, so that shells sharing the file
+   never interleave inside a line. A file left without its last newline gets
+   one first, so that the text starts a line of its own. */
+static void
+append_line (const char *text, size_t length)
+{
+  int fd = open (HISTORY_FILE, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    fd = open (HISTORY_FILE, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return;
+
+  /* Held across the probe and the write: another shell's long write, half
+     done, must not look like a line that lacks its newline. */
+  flock (fd, LOCK_EX);
+  struct iovec parts[] = { { (void *) "\n", 1 },
+                           { (void *) text, length },
+                           { (void *) "\n", 1 } };
+  int skip = ends_in_newline (fd) ? 1 : 0;
+  write_all (fd, parts + skip, 3 - skip);
+  close (fd);
+}
+
+static void
+save_entry (struct history_entry entry)
+{
+  append_line (entry.command, strlen (entry.command));
+}
+
+static size_t
+end_of_last_line (const char *text, size_t size)
+{
+  while (size > 0 && text[size - 1] != '\n')
+    size--;
+  return size;
+}
+
+/* Reads all of FD into one NUL-terminated block and sets *SIZE to its length
+   without the NUL. When a read fails or memory runs short partway, the
+   complete lines read so far are kept. Null when no memory could be had. */
+static char *
+read_all (int fd, size_t *size)
+{
+  struct stat st;
+  /* Room for one byte more than the file holds, so that the read which finds
+     the end needs no growth, and for the NUL. */
+  size_t capacity = fstat (fd, &st) == 0 && st.st_size > 0
+                        ? (size_t) st.st_size + 2 : 4096;
+  char *text = (char *) malloc (capacity);
+  size_t used = 0;
+  while (text != nullptr)
+    {
+      if (used + 1 == capacity)
+        {
+          char *grown = (char *) realloc (text, capacity * 2);
+          if (grown == nullptr)
+            {
+              used = end_of_last_line (text, used);
+              break;
+            }
+          text = grown;
+          capacity *= 2;
+        }
+      ssize_t got = read (fd, text + used, capacity - 1 - used);
+      if (got > 0)
+        used += (size_t) got;
+      else if (got < 0 && errno == EINTR)
+        continue;
+      else
+        {
+          if (got < 0)
+            used = end_of_last_line (text, used);
+          break;
+        }
+    }
+  if (text != nullptr)
+    text[used] = '\0';
+  *size = used;
+  return text;
+}
+
+static size_t
+count_lines (const char *text, size_t size)
+{
+  size_t lines = 0;
+  const char *end = text + size;
+  for (const char *p = text;
+       (p = (const char *) memchr (p, '\n', (size_t) (end - p))) != nullptr;
+       p++)
+    lines++;
+  return lines + (size > 0 && text[size - 1] != '\n');
+}
+
+/* Makes an entry of every line of TEXT, the last one even without its
+   newline. The records come from one block and the texts stay in TEXT: loaded
+   entries are never freed, and two small blocks per line would cost more
+   time and memory than the lines themselves. */
+static int
+link_lines (char *text, size_t size)
+{
+  size_t lines = count_lines (text, size);
+  struct history_entry *entries =
+      lines > 0 ? (struct history_entry *) malloc (lines * sizeof *entries)
+                : nullptr;
+  if (entries == nullptr)
+    {
+      free (text);
+      return 0;
+    }
+  char *line = text;
+  char *end = text + size;
+  for (size_t i = 0; i < lines; i++)
+    {
+      char *newline = (char *) memchr (line, '\n', (size_t) (end - line));
+      if (newline == nullptr)
+        newline = end;
+      *newline = '\0';
+      entries[i].command = line;
+      list_push_back (&cmdlist, &entries[i].elem);
+      line = newline + 1;
+    }
+  return (int) lines;
+}
+
+static void
+load_history (void)
+{
+  int fd = open (HISTORY_FILE, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  size_t size;
+  char *text = read_all (fd, &size);
+  close (fd);
+  int count = text != nullptr ? link_lines (text, size) : 0;
+  printf ("Loaded %d history entries\n", count);
+}
+
+/* The listing is gathered here and handed to stdout in large pieces: one
+   formatted print per entry would cost several times the copying. */
+static struct
+  {
+    char bytes[1 << 16];
+    size_t used;
+  } listing;
+
+static void
+emit (const char *data, size_t length)
+{
+  if (length > sizeof listing.bytes - listing.used)
+    {
+      fwrite (listing.bytes, 1, listing.used, stdout);
+      listing.used = 0;
+      if (length > sizeof listing.bytes)
+        {
+          fwrite (data, 1, length, stdout);
+          return;
+        }
+    }
+  memcpy (listing.bytes + listing.used, data, length);
+  listing.used += length;
+}
+
+/* The bytes of "%d]\t" for a positive NUMBER. */
+static void
+emit_label (int number)
+{
+  char label[16];
+  char *start = label + sizeof label;
+  *--start = '\t';
+  *--start = ']';
+  unsigned value = (unsigned) number;
+  do
+    *--start = (char) ('0' + value % 10);
+  while ((value /= 10) != 0);
+  emit (start, (size_t) (label + sizeof label - start));
+}
+
+static void
+print_history (void)
+{
+  int number = 1;
+  for (struct list_elem *e = list_begin (&cmdlist); e != list_end (&cmdlist);
+       e = list_next (e), number++)
+    {
+      const char *text = list_entry (e, struct history_entry, elem)->command;
+      emit_label (number);
+      emit (text, strlen (text));
+      emit (" \n", 2);
+    }
+  fwrite (listing.bytes, 1, listing.used, stdout);
+  listing.used = 0;
+}
+
+static bool
+init_plugin (void *)
+{
+  fputs ("Plugin 'history' initialized...\n", stdout);
+  list_init (&cmdlist);
+  load_history ();
+  return true;
+}
+
+/* Every line is recorded, whatever it holds. Without memory for its entry a
+   line still reaches the file. */
+static bool
+process_raw_cmdline (char **line)
+{
+  if (line == nullptr || *line == nullptr)
+    return false;
+  const char *text = *line;
+  struct history_entry *entry = history_entry_create (text);
+  if (entry != nullptr)
+    {
+      list_push_back (&cmdlist, &entry->elem);
+      save_entry (*entry);
+    }
+  else
+    append_line (text, length_less_newline (text));
+  return false;
+}
+
+static bool
+history_builtin (struct plugin_command *cmd)
+{
+  if (cmd == nullptr || cmd->argv == nullptr || cmd->argv[0] == nullptr
+      || strcmp (cmd->argv[0], "history") != 0)
+    return false;
+  print_history ();
+  return true;
+}
+
+extern "C"
+{
+  __attribute__ ((visibility ("default"))) constinit
+  struct plugin_descriptor quorl_module = {
+    { nullptr, nullptr }, 10,
+    init_plugin, process_raw_cmdline, nullptr, history_builtin,
+    { nullptr, nullptr, nullptr },
+  };
+}
