@@ -1,0 +1,119 @@
+// Runs history.so scenarios the way a shell would meet the plug-in: the
+// plug-in's state is static, so every scenario gets a fresh child process, a
+// fresh temporary working directory and a fresh dlopen of the real object.
+#pragma once
+
+#include "plugin_descriptor.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+inline std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+inline void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+inline bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// A temporary directory holding the scenario's working directory, work/,
+// and the files in which the child leaves its stdout and its failures.
+struct scenario {
+  std::string root;
+  std::string work() const { return root + "/work"; }
+  std::string plugins_dir() const { return work() + "/plugins"; }
+  std::string history_path() const { return plugins_dir() + "/.history"; }
+};
+
+inline scenario make_scenario(bool with_plugins_dir = true) {
+  char pattern[] = "/tmp/history-test-XXXXXX";
+  scenario s{mkdtemp(pattern)};
+  mkdir(s.work().c_str(), 0700);
+  if (with_plugins_dir) mkdir(s.plugins_dir().c_str(), 0700);
+  return s;
+}
+
+// The loaded plug-in as the child sees it. check() records a failure for the
+// parent to report, since an assertion in the child would go unseen.
+struct plugin {
+  plugin_descriptor *module;
+  std::string failures_path;
+
+  bool init() { return module->init_hook(nullptr); }
+  bool raw(const char *line) {
+    char *text = const_cast<char *>(line);
+    return module->raw_cmdline_hook(&text);
+  }
+  bool builtin(std::vector<std::string> words) {
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    plugin_command cmd{argv.data()};
+    return module->builtin_hook(&cmd);
+  }
+  void check(bool ok, const std::string &what) {
+    if (ok) return;
+    std::ofstream(failures_path, std::ios::app) << what << "\n";
+  }
+};
+
+struct child_result {
+  int status;       // as waitpid gives it
+  std::string out;  // every byte the child wrote to stdout
+};
+
+// Runs BODY in a child whose working directory is s.work(), with stdout
+// captured and history.so freshly loaded. The child's check() failures and an
+// abnormal end are reported as failures of the calling test.
+inline child_result run_in_child(const scenario &s, const std::function<void(plugin &)> &body) {
+  std::string out_path = s.root + "/stdout";
+  std::string failures_path = s.root + "/failures";
+  std::fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, STDOUT_FILENO);
+    close(out);
+    if (chdir(s.work().c_str()) != 0) _exit(3);
+    void *handle = dlopen(HISTORY_SO, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) _exit(4);
+    auto *module = static_cast<plugin_descriptor *>(dlsym(handle, "quorl_module"));
+    if (module == nullptr) _exit(5);
+    plugin p{module, failures_path};
+    body(p);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::string failures = read_file(failures_path);
+  EXPECT_EQ(failures, "") << "in the child";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child wait status " << status;
+  return {status, read_file(out_path)};
+}
+
+}  // namespace harness
