@@ -1,0 +1,308 @@
+// The list core: sentinels, traversal at the ends, editing, splicing and
+// membership, on hand-built lists whose every link is checked.
+#include "list_records.h"
+
+#include <cstring>
+
+namespace {
+
+TEST(ListCore, NewListIsEmptyWithClosedSentinels) {
+  list l;
+  std::memset(&l, 0x5a, sizeof l);
+  list_init(&l);
+  EXPECT_EQ(l.head.prev, nullptr);
+  EXPECT_EQ(l.head.next, &l.tail);
+  EXPECT_EQ(l.tail.prev, &l.head);
+  EXPECT_EQ(l.tail.next, nullptr);
+  EXPECT_EQ(list_begin(&l), &l.tail);
+  EXPECT_EQ(list_end(&l), &l.tail);
+  EXPECT_EQ(list_tail(&l), &l.tail);
+  EXPECT_EQ(list_rbegin(&l), &l.head);
+  EXPECT_EQ(list_rend(&l), &l.head);
+  EXPECT_EQ(list_head(&l), &l.head);
+  EXPECT_EQ(list_next(list_head(&l)), list_end(&l));
+  EXPECT_EQ(list_prev(list_tail(&l)), list_rend(&l));
+  EXPECT_EQ(list_size(&l), 0u);
+  EXPECT_TRUE(list_empty(&l));
+  EXPECT_TRUE(in_list(list_head(&l)));
+}
+
+TEST(ListCore, StepsAtTheEndsReachTheSentinels) {
+  list l;
+  list_init(&l);
+  records rs;
+  rs.fill(&l, {1, 2, 3});
+  list_elem *first = list_begin(&l);
+  list_elem *last = list_rbegin(&l);
+  EXPECT_EQ(list_next(list_head(&l)), first);
+  EXPECT_EQ(list_prev(list_tail(&l)), last);
+  EXPECT_EQ(list_next(last), list_end(&l));
+  EXPECT_EQ(list_prev(first), list_rend(&l));
+  EXPECT_EQ(list_front(&l), first);
+  EXPECT_EQ(list_back(&l), last);
+  EXPECT_EQ(rec(first)->key, 1);
+  EXPECT_EQ(rec(last)->key, 3);
+  EXPECT_EQ(list_size(&l), 3u);
+  EXPECT_FALSE(list_empty(&l));
+}
+
+TEST(ListCore, PushAndPopAtBothEnds) {
+  list l;
+  list_init(&l);
+  records rs;
+  record &a = rs.make(1), &b = rs.make(2), &c = rs.make(0);
+  list_push_front(&l, &a.elem);
+  list_push_back(&l, &b.elem);
+  list_push_front(&l, &c.elem);
+  EXPECT_EQ(keys(&l), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(list_pop_back(&l), &b.elem);
+  EXPECT_EQ(keys(&l), (std::vector<int>{0, 1}));
+  EXPECT_EQ(list_pop_front(&l), &c.elem);
+  EXPECT_EQ(keys(&l), (std::vector<int>{1}));
+  EXPECT_EQ(list_pop_front(&l), &a.elem);
+  EXPECT_TRUE(list_empty(&l));
+  EXPECT_EQ(keys(&l), std::vector<int>{});
+}
+
+TEST(ListCore, InsertLinksJustBeforeItsTarget) {
+  list l;
+  list_init(&l);
+  records rs;
+  rs.fill(&l, {1, 3});
+  record &two = rs.make(2), &four = rs.make(4), &zero = rs.make(0);
+  list_insert(list_rbegin(&l), &two.elem);
+  list_insert(list_end(&l), &four.elem);
+  list_insert(list_begin(&l), &zero.elem);
+  EXPECT_EQ(keys(&l), (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(ListCore, RemoveReturnsTheFollowerAndLeavesStaleLinks) {
+  list l;
+  list_init(&l);
+  records rs;
+  rs.fill(&l, {1, 2, 3});
+  list_elem *first = list_begin(&l);
+  list_elem *middle = list_next(first);
+  list_elem *last = list_next(middle);
+
+  EXPECT_EQ(list_remove(middle), last);
+  EXPECT_EQ(keys(&l), (std::vector<int>{1, 3}));
+  // Still looks interior, pointing at its former neighbours.
+  EXPECT_EQ(middle->prev, first);
+  EXPECT_EQ(middle->next, last);
+  EXPECT_FALSE(in_list(middle));
+  EXPECT_TRUE(in_list(first));
+  EXPECT_TRUE(in_list(last));
+
+  EXPECT_EQ(list_remove(last), list_end(&l));
+  EXPECT_FALSE(in_list(last));
+  EXPECT_EQ(keys(&l), (std::vector<int>{1}));
+}
+
+TEST(ListCore, RemoveWhileWalking) {
+  list l;
+  list_init(&l);
+  records rs;
+  rs.fill(&l, {1, 2, 3, 4, 5, 6});
+  for (list_elem *e = list_begin(&l); e != list_end(&l);)
+    e = rec(e)->key % 2 == 0 ? list_remove(e) : list_next(e);
+  EXPECT_EQ(keys(&l), (std::vector<int>{1, 3, 5}));
+}
+
+TEST(ListCore, InListNeverFollowsANullLink) {
+  record never_linked;
+  EXPECT_FALSE(in_list(nullptr));
+  EXPECT_FALSE(in_list(&never_linked.elem));
+  list l;
+  list_init(&l);
+  EXPECT_TRUE(in_list(list_tail(&l)));
+  EXPECT_TRUE(in_list(list_head(&l)));
+}
+
+TEST(ListCore, InListSeesARemovedElementComeBack) {
+  list l;
+  list_init(&l);
+  records rs;
+  rs.fill(&l, {1, 2});
+  list_elem *e = list_pop_front(&l);
+  EXPECT_FALSE(in_list(e));
+  list_push_back(&l, e);
+  EXPECT_TRUE(in_list(e));
+  EXPECT_EQ(keys(&l), (std::vector<int>{2, 1}));
+}
+
+TEST(ListCore, SpliceOfAnEmptyRunChangesNothing) {
+  list l;
+  list_init(&l);
+  records rs;
+  rs.fill(&l, {1, 2, 3});
+  list before_copy = l;
+  record &loose = rs.make(9);
+  // With first == last nothing past before's check is looked at, even a
+  // record that was never linked, or null.
+  for (list_elem *x : {list_begin(&l), list_head(&l), list_end(&l),
+                       &loose.elem, static_cast<list_elem *>(nullptr)})
+    list_splice(list_next(list_begin(&l)), x, x);
+  EXPECT_EQ(l.head.next, before_copy.head.next);
+  EXPECT_EQ(l.tail.prev, before_copy.tail.prev);
+  EXPECT_EQ(keys(&l), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(loose.elem.prev, nullptr);
+  EXPECT_EQ(loose.elem.next, nullptr);
+}
+
+TEST(ListCore, SpliceWholeListOntoAnother) {
+  list a, b;
+  list_init(&a);
+  list_init(&b);
+  records rs;
+  rs.fill(&a, {1, 2, 3});
+  rs.fill(&b, {7, 8});
+  list_splice(list_end(&b), list_begin(&a), list_end(&a));
+  EXPECT_TRUE(list_empty(&a));
+  EXPECT_EQ(keys(&a), std::vector<int>{});
+  EXPECT_EQ(keys(&b), (std::vector<int>{7, 8, 1, 2, 3}));
+}
+
+TEST(ListCore, SpliceRunsWithinOneList) {
+  struct splice_case {
+    const char *what;
+    int before, first, last;  // indices into the records; -1 is the tail
+    std::vector<int> expected;
+  };
+  const std::vector<splice_case> cases = {
+      {"one element to the front", 0, 3, 4, {3, 0, 1, 2, 4, 5}},
+      {"a run to the back", -1, 1, 3, {0, 3, 4, 5, 1, 2}},
+      {"the tail run to the front", 0, 4, -1, {4, 5, 0, 1, 2, 3}},
+      {"a run to just before itself ends", 3, 1, 3, {0, 1, 2, 3, 4, 5}},
+      {"a run to just after itself", 4, 1, 3, {0, 3, 1, 2, 4, 5}},
+  };
+  for (const splice_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    list l;
+    list_init(&l);
+    records rs;
+    rs.fill(&l, {0, 1, 2, 3, 4, 5});
+    auto at = [&](int i) { return i < 0 ? list_end(&l) : &rs.all[i].elem; };
+    list_splice(at(c.before), at(c.first), at(c.last));
+    EXPECT_EQ(keys(&l), c.expected);
+  }
+}
+
+TEST(ListCore, InitOfAFullListLeavesItsElementsAlone) {
+  list l;
+  list_init(&l);
+  records rs;
+  rs.fill(&l, {1, 2, 3});
+  list_elem *first = list_begin(&l);
+  list_elem *second = list_next(first);
+  list_init(&l);
+  EXPECT_TRUE(list_empty(&l));
+  EXPECT_EQ(keys(&l), std::vector<int>{});
+  EXPECT_EQ(first->prev, &l.head);
+  EXPECT_EQ(first->next, second);
+  EXPECT_EQ(second->prev, first);
+}
+
+TEST(ListCore, EntryFindsTheEnclosingRecord) {
+  struct task {
+    char name[13];
+    list_elem link;
+    int priority;
+  } t{"compile", {}, 7};
+  list l;
+  list_init(&l);
+  list_push_back(&l, &t.link);
+  task *back = list_entry(list_front(&l), task, link);
+  EXPECT_EQ(back, &t);
+  EXPECT_EQ(back->priority, 7);
+}
+
+// Every contract check of the core, each with the function that reports it.
+constexpr const char *null_list = "list != ((void *)0)";
+constexpr const char *next_ok = "is_head (elem) || is_interior (elem)";
+constexpr const char *prev_ok = "is_interior (elem) || is_tail (elem)";
+constexpr const char *before_ok = "is_interior (before) || is_tail (before)";
+constexpr const char *null_elem = "elem != ((void *)0)";
+constexpr const char *not_empty = "!list_empty (list)";
+
+const contract_case core_contracts[] = {
+    {"init_null", "list_init", null_list, [] { list_init(nullptr); }},
+    {"begin_null", "list_begin", null_list, [] { list_begin(nullptr); }},
+    {"end_null", "list_end", null_list, [] { list_end(nullptr); }},
+    {"rbegin_null", "list_rbegin", null_list, [] { list_rbegin(nullptr); }},
+    {"rend_null", "list_rend", null_list, [] { list_rend(nullptr); }},
+    {"head_null", "list_head", null_list, [] { list_head(nullptr); }},
+    {"tail_null", "list_tail", null_list, [] { list_tail(nullptr); }},
+    {"next_null", "list_next", next_ok, [] { list_next(nullptr); }},
+    {"next_of_tail", "list_next", next_ok,
+     [] { list l; list_init(&l); list_next(list_end(&l)); }},
+    {"next_of_unlinked", "list_next", next_ok,
+     [] { list_elem e{}; list_next(&e); }},
+    {"prev_null", "list_prev", prev_ok, [] { list_prev(nullptr); }},
+    {"prev_of_head", "list_prev", prev_ok,
+     [] { list l; list_init(&l); list_prev(list_rend(&l)); }},
+    {"insert_before_head", "list_insert", before_ok,
+     [] { list l; list_init(&l); list_elem e{}; list_insert(list_head(&l), &e); }},
+    {"insert_before_null", "list_insert", before_ok,
+     [] { list_elem e{}; list_insert(nullptr, &e); }},
+    {"insert_null", "list_insert", null_elem,
+     [] { list l; list_init(&l); list_insert(list_end(&l), nullptr); }},
+    {"push_back_null", "list_insert", null_elem,
+     [] { list l; list_init(&l); list_push_back(&l, nullptr); }},
+    {"push_front_null", "list_insert", null_elem,
+     [] { list l; list_init(&l); list_push_front(&l, nullptr); }},
+    {"push_back_null_list", "list_end", null_list,
+     [] { list_elem e{}; list_push_back(nullptr, &e); }},
+    {"push_front_null_list", "list_begin", null_list,
+     [] { list_elem e{}; list_push_front(nullptr, &e); }},
+    // The target is checked even when the run is empty.
+    {"splice_before_head", "list_splice", before_ok,
+     [] { list l; list_init(&l); list_splice(list_head(&l), list_end(&l), list_end(&l)); }},
+    {"splice_last_is_head", "list_prev", prev_ok,
+     [] {
+       list a, b; list_init(&a); list_init(&b);
+       list_elem x{}; list_push_back(&a, &x);
+       list_splice(list_end(&b), &x, list_head(&a));
+     }},
+    {"splice_first_is_head", "list_splice", "is_interior (first)",
+     [] {
+       list a, b; list_init(&a); list_init(&b);
+       list_elem x{}; list_push_back(&a, &x);
+       list_splice(list_end(&b), list_head(&a), list_end(&a));
+     }},
+    {"splice_last_before_first", "list_splice", "is_interior (last)",
+     [] {
+       list a, b; list_init(&a); list_init(&b);
+       list_elem x{}, y{}; list_push_back(&a, &x); list_push_back(&a, &y);
+       list_splice(list_end(&b), &y, &x);
+     }},
+    {"remove_head", "list_remove", "is_interior (elem)",
+     [] { list l; list_init(&l); list_remove(list_head(&l)); }},
+    {"remove_tail", "list_remove", "is_interior (elem)",
+     [] { list l; list_init(&l); list_remove(list_tail(&l)); }},
+    {"remove_null", "list_remove", "is_interior (elem)",
+     [] { list_remove(nullptr); }},
+    {"front_empty", "list_front", not_empty,
+     [] { list l; list_init(&l); list_front(&l); }},
+    {"back_empty", "list_back", not_empty,
+     [] { list l; list_init(&l); list_back(&l); }},
+    {"pop_front_empty", "list_front", not_empty,
+     [] { list l; list_init(&l); list_pop_front(&l); }},
+    {"pop_back_empty", "list_back", not_empty,
+     [] { list l; list_init(&l); list_pop_back(&l); }},
+    {"front_null", "list_begin", null_list, [] { list_front(nullptr); }},
+    {"back_null", "list_begin", null_list, [] { list_back(nullptr); }},
+    {"pop_front_null", "list_begin", null_list, [] { list_pop_front(nullptr); }},
+    {"size_null", "list_begin", null_list, [] { list_size(nullptr); }},
+    {"empty_null", "list_begin", null_list, [] { list_empty(nullptr); }},
+};
+
+TEST_P(ContractTest, AbortsWithTheExactReport) {
+  const contract_case &c = GetParam();
+  EXPECT_DEATH(c.provoke(), assertion_regex(c.function, c.condition));
+}
+
+INSTANTIATE_TEST_SUITE_P(ListCore, ContractTest,
+                         testing::ValuesIn(core_contracts), contract_case_name);
+
+}  // namespace

@@ -1,0 +1,113 @@
+// Records for exercising the list: a key to order by, a tag to tell equal keys
+// apart, a less that logs every call, and a reader that checks every link.
+#pragma once
+
+#include "list.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct record {
+  int key = 0;
+  int tag = 0;
+  list_elem elem{};
+};
+
+inline record *rec(list_elem *e) { return list_entry(e, record, elem); }
+inline const record *rec(const list_elem *e) {
+  return list_entry(e, const record, elem);
+}
+
+// The aux of by_key: every call's (a, b), in order.
+struct less_log {
+  std::vector<std::pair<const record *, const record *>> calls;
+};
+
+inline bool by_key(const list_elem *a, const list_elem *b, void *aux) {
+  static_cast<less_log *>(aux)->calls.emplace_back(rec(a), rec(b));
+  return rec(a)->key < rec(b)->key;
+}
+
+// A deque keeps every record at a fixed address while more are added.
+struct records {
+  std::deque<record> all;
+
+  record &make(int key, int tag = 0) { return all.emplace_back(record{key, tag, {}}); }
+
+  // Fresh records with these keys, tagged by position, pushed at the back.
+  void fill(list *l, const std::vector<int> &keys) {
+    for (int key : keys) {
+      record &r = make(key, static_cast<int>(all.size()));
+      list_push_back(l, &r.elem);
+    }
+  }
+};
+
+// The records of L front to back, after checking that the sentinels are
+// closed off and that every link, both ways, agrees with its neighbour.
+inline std::vector<record *> walk(list *l) {
+  std::vector<record *> out;
+  EXPECT_EQ(l->head.prev, nullptr);
+  EXPECT_EQ(l->tail.next, nullptr);
+  for (list_elem *e = &l->head; e != &l->tail; e = e->next) {
+    if (e->next == nullptr || e->next->prev != e) {
+      ADD_FAILURE() << "broken link after element " << out.size();
+      return out;
+    }
+    if (e->next != &l->tail)
+      out.push_back(rec(e->next));
+  }
+  std::vector<record *> backward;
+  for (list_elem *e = list_rbegin(l); e != list_rend(l); e = list_prev(e))
+    backward.push_back(rec(e));
+  EXPECT_EQ(std::vector<record *>(backward.rbegin(), backward.rend()), out);
+  return out;
+}
+
+inline std::vector<int> keys(list *l) {
+  std::vector<int> out;
+  for (record *r : walk(l))
+    out.push_back(r->key);
+  return out;
+}
+
+inline std::vector<int> tags(list *l) {
+  std::vector<int> out;
+  for (record *r : walk(l))
+    out.push_back(r->tag);
+  return out;
+}
+
+// What glibc prints for a failed contract check: the bare file name, the
+// function's plain name and the exact condition text, as a death-test regex.
+inline std::string assertion_regex(const std::string &function,
+                                   const std::string &condition) {
+  std::string literal;
+  for (char c : condition) {
+    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
+      literal += '\\';
+    literal += c;
+  }
+  return ": list\\.cpp:[0-9]+: " + function + ": Assertion `" + literal + "' failed";
+}
+
+// One way to break a contract, for a table of death tests.
+struct contract_case {
+  const char *name;
+  const char *function;
+  const char *condition;
+  void (*provoke)();
+};
+
+inline void PrintTo(const contract_case &c, std::ostream *os) { *os << c.name; }
+
+class ContractTest : public testing::TestWithParam<contract_case> {};
+
+inline std::string contract_case_name(
+    const testing::TestParamInfo<contract_case> &info) {
+  return info.param.name;
+}
