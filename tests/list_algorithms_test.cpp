@@ -1,0 +1,268 @@
+// The list algorithms, pinned by the calls they make to less: how many, in
+// what order and on which elements, as well as by the order they leave.
+#include "list_records.h"
+
+#include <string>
+
+namespace {
+
+// A list of records, each labelled by one character that stands for it in
+// the expected results.
+struct labelled {
+  list l;
+  records rs;
+  less_log log;
+
+  explicit labelled(const std::vector<std::pair<int, char>> &items) {
+    list_init(&l);
+    for (auto [key, label] : items)
+      list_push_back(&l, &rs.make(key, label).elem);
+  }
+
+  std::string order() {
+    std::string out;
+    for (int tag : tags(&l))
+      out += static_cast<char>(tag);
+    return out;
+  }
+
+  // "ab cd": less was called with a, b and then with c, d.
+  std::string calls() const {
+    std::string out;
+    for (auto [a, b] : log.calls) {
+      if (!out.empty())
+        out += ' ';
+      out += static_cast<char>(a->tag);
+      out += static_cast<char>(b->tag);
+    }
+    return out;
+  }
+};
+
+std::vector<std::pair<int, char>> digits(const std::string &keys) {
+  std::vector<std::pair<int, char>> items;
+  for (char c : keys)
+    items.emplace_back(c - '0', c);
+  return items;
+}
+
+struct sort_case {
+  const char *what;
+  std::vector<std::pair<int, char>> items;
+  const char *calls;
+  const char *order;
+};
+
+// Worked through by hand from the merge sort's steps: each pass's run
+// searches, each merge's two is_sorted checks and its comparisons, and the
+// final is_sorted check.
+const sort_case sort_cases[] = {
+    {"empty", {}, "", ""},
+    {"one element", digits("5"), "", "5"},
+    {"sorted: one run, then the final check", digits("1234"),
+     "21 32 43 21 32 43", "1234"},
+    {"equal keys stay in order", {{1, 'x'}, {0, '0'}, {1, 'y'}},
+     "0x y0 y0 0x yx x0 yx", "0xy"},
+    {"second run moves in front one by one", digits("312"),
+     "13 21 21 13 23 21 32", "123"},
+    {"both branches of the merge", digits("2413"),
+     "42 14 31 42 31 12 32 34 21 32 43", "1234"},
+    {"three runs: a second pass", digits("321"),
+     "23 12 23 32 13 32 12 21 32", "123"},
+};
+
+TEST(ListSort, MakesExactlyTheCallsItsStepsDescribe) {
+  for (const sort_case &c : sort_cases) {
+    SCOPED_TRACE(c.what);
+    labelled t(c.items);
+    list_sort(&t.l, by_key, &t.log);
+    EXPECT_EQ(t.calls(), c.calls);
+    EXPECT_EQ(t.order(), c.order);
+  }
+}
+
+TEST(ListSort, SortedInputCostsOnePassAndTheFinalCheck) {
+  for (size_t n : {1u, 2u, 3u, 17u, 300u})
+    for (bool all_equal : {false, true}) {
+      SCOPED_TRACE(testing::Message() << n << " elements, equal " << all_equal);
+      list l;
+      list_init(&l);
+      records rs;
+      std::vector<int> ks;
+      for (size_t i = 0; i < n; i++)
+        ks.push_back(all_equal ? 4 : static_cast<int>(i));
+      rs.fill(&l, ks);
+      less_log log;
+      list_sort(&l, by_key, &log);
+      EXPECT_EQ(log.calls.size(), 2 * (n - 1));
+      EXPECT_EQ(keys(&l), ks);
+    }
+}
+
+TEST(ListSort, DecreasingInputEndsSorted) {
+  list l;
+  list_init(&l);
+  records rs;
+  rs.fill(&l, {9, 8, 7, 6, 5, 4, 3, 2, 1, 0});
+  less_log log;
+  list_sort(&l, by_key, &log);
+  EXPECT_EQ(keys(&l), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST(ListReverse, EmptyOneAndSeveral) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""}, {"a", "a"}, {"ab", "ba"}, {"abc", "cba"}, {"abcdefg", "gfedcba"}};
+  for (const auto &[in, out] : cases) {
+    SCOPED_TRACE(in);
+    std::vector<std::pair<int, char>> items;
+    for (char c : in)
+      items.emplace_back(0, c);
+    labelled t(items);
+    list_reverse(&t.l);
+    EXPECT_EQ(t.order(), out);  // walks the prev links back as well
+    if (in.empty()) {
+      EXPECT_EQ(t.l.head.next, &t.l.tail);
+      EXPECT_EQ(t.l.tail.prev, &t.l.head);
+    }
+  }
+}
+
+TEST(ListInsertOrdered, GoesAfterItsEquals) {
+  labelled t({{1, 'a'}, {2, 'b'}, {2, 'c'}, {3, 'd'}});
+  record &e = t.rs.make(2, 'e');
+  list_insert_ordered(&t.l, &e.elem, by_key, &t.log);
+  EXPECT_EQ(t.order(), "abced");
+  EXPECT_EQ(t.calls(), "ea eb ec ed");
+}
+
+TEST(ListInsertOrdered, AtTheEndsAndIntoAnEmptyList) {
+  labelled t({});
+  list_insert_ordered(&t.l, &t.rs.make(5, 'm').elem, by_key, &t.log);
+  EXPECT_EQ(t.calls(), "");
+  list_insert_ordered(&t.l, &t.rs.make(9, 'z').elem, by_key, &t.log);
+  list_insert_ordered(&t.l, &t.rs.make(0, 'a').elem, by_key, &t.log);
+  EXPECT_EQ(t.order(), "amz");
+  EXPECT_EQ(t.calls(), "zm am");
+}
+
+TEST(ListUnique, DropsAdjacentEqualsIntoDuplicatesInOrder) {
+  labelled t({{1, 'a'}, {1, 'b'}, {2, '2'}, {1, 'c'}, {1, 'd'}, {1, 'e'}});
+  list dups;
+  list_init(&dups);
+  record &earlier = t.rs.make(9, 'z');
+  list_push_back(&dups, &earlier.elem);
+  list_unique(&t.l, &dups, by_key, &t.log);
+  EXPECT_EQ(t.order(), "a2c");
+  std::string moved;
+  for (int tag : tags(&dups))
+    moved += static_cast<char>(tag);
+  EXPECT_EQ(moved, "zbde");
+}
+
+TEST(ListUnique, WithoutDuplicatesOnlyUnlinks) {
+  labelled t({{1, 'a'}, {1, 'b'}, {2, '2'}, {1, 'c'}});
+  list_elem *second = list_next(list_begin(&t.l));
+  list_unique(&t.l, nullptr, by_key, &t.log);
+  EXPECT_EQ(t.order(), "a2c");
+  // The second less is asked only when the first says no.
+  EXPECT_EQ(t.calls(), "ab ba a2 2c c2");
+  EXPECT_FALSE(in_list(second));
+}
+
+TEST(ListUnique, EmptyListAsksNothing) {
+  labelled t({});
+  list dups;
+  list_init(&dups);
+  list_unique(&t.l, &dups, by_key, &t.log);
+  EXPECT_EQ(t.calls(), "");
+  EXPECT_TRUE(list_empty(&t.l));
+  EXPECT_TRUE(list_empty(&dups));
+}
+
+TEST(ListMaxMin, EarliestOfEqualExtremes) {
+  labelled hi({{3, 'a'}, {5, 'b'}, {5, 'c'}});
+  EXPECT_EQ(rec(list_max(&hi.l, by_key, &hi.log))->tag, 'b');
+  EXPECT_EQ(hi.calls(), "ab bc");
+
+  labelled lo({{2, 'a'}, {1, 'b'}, {1, 'c'}});
+  EXPECT_EQ(rec(list_min(&lo.l, by_key, &lo.log))->tag, 'b');
+  EXPECT_EQ(lo.calls(), "ba cb");
+}
+
+TEST(ListMaxMin, ShortListsNeverCallLess) {
+  labelled empty({});
+  EXPECT_EQ(list_max(&empty.l, nullptr, nullptr), list_end(&empty.l));
+  EXPECT_EQ(list_min(&empty.l, nullptr, nullptr), list_end(&empty.l));
+
+  labelled one({{7, 'a'}});
+  EXPECT_EQ(list_max(&one.l, nullptr, nullptr), list_begin(&one.l));
+  EXPECT_EQ(list_min(&one.l, nullptr, nullptr), list_begin(&one.l));
+}
+
+// A less that gives the answers it is told to, in turn, so that a check
+// which repeats an earlier comparison sees a different answer.
+bool scripted(const list_elem *, const list_elem *, void *aux) {
+  auto *answers = static_cast<std::vector<bool> *>(aux);
+  bool answer = answers->front();
+  answers->erase(answers->begin());
+  return answer;
+}
+
+void sort_with_answers(std::vector<int> ks, std::vector<bool> answers) {
+  list l;
+  list_init(&l);
+  records rs;
+  rs.fill(&l, ks);
+  list_sort(&l, scripted, &answers);
+}
+
+bool never_called(const list_elem *, const list_elem *, void *) {
+  ADD_FAILURE() << "less called";
+  return false;
+}
+
+constexpr const char *null_list = "list != ((void *)0)";
+constexpr const char *null_less = "less != ((void *)0)";
+
+const contract_case algorithm_contracts[] = {
+    {"reverse_null", "list_begin", null_list, [] { list_reverse(nullptr); }},
+    {"sort_null_list", "list_sort", null_list,
+     [] { list_sort(nullptr, never_called, nullptr); }},
+    {"sort_null_less", "list_sort", null_less,
+     [] { list l; list_init(&l); list_sort(&l, nullptr, nullptr); }},
+    {"sort_final_check", "list_sort",
+     "is_sorted (list_begin (list), list_end (list), less, aux)",
+     [] { sort_with_answers({1, 2}, {false, true}); }},
+    {"merge_first_run_check", "inplace_merge", "is_sorted (a0, a1b0, less, aux)",
+     [] { sort_with_answers({1, 2, 0}, {false, true, true}); }},
+    {"merge_second_run_check", "inplace_merge", "is_sorted (a1b0, b1, less, aux)",
+     [] { sort_with_answers({2, 1, 3}, {true, false, true}); }},
+    {"insert_ordered_null_list", "list_insert_ordered", null_list,
+     [] { list_elem e{}; list_insert_ordered(nullptr, &e, never_called, nullptr); }},
+    {"insert_ordered_null_elem", "list_insert_ordered", "elem != ((void *)0)",
+     [] { list l; list_init(&l); list_insert_ordered(&l, nullptr, never_called, nullptr); }},
+    {"insert_ordered_null_less", "list_insert_ordered", null_less,
+     [] { list l; list_init(&l); list_elem e{}; list_insert_ordered(&l, &e, nullptr, nullptr); }},
+    {"unique_null_list", "list_unique", null_list,
+     [] { list_unique(nullptr, nullptr, never_called, nullptr); }},
+    {"unique_null_less", "list_unique", null_less,
+     [] { list l; list_init(&l); list_unique(&l, nullptr, nullptr, nullptr); }},
+    {"max_null_list", "list_begin", null_list,
+     [] { list_max(nullptr, never_called, nullptr); }},
+    {"min_null_list", "list_begin", null_list,
+     [] { list_min(nullptr, never_called, nullptr); }},
+    {"max_null_less", "list_max", null_less,
+     [] { list l; list_init(&l); records rs; rs.fill(&l, {1, 2}); list_max(&l, nullptr, nullptr); }},
+    {"min_null_less", "list_min", null_less,
+     [] { list l; list_init(&l); records rs; rs.fill(&l, {1, 2}); list_min(&l, nullptr, nullptr); }},
+};
+
+TEST_P(ContractTest, AbortsWithTheExactReport) {
+  const contract_case &c = GetParam();
+  EXPECT_DEATH(c.provoke(), assertion_regex(c.function, c.condition));
+}
+
+INSTANTIATE_TEST_SUITE_P(ListAlgorithms, ContractTest,
+                         testing::ValuesIn(algorithm_contracts), contract_case_name);
+
+}  // namespace
