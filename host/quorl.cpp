@@ -23,13 +23,33 @@ struct plugin {
   plugin_descriptor *descriptor;
 };
 
-// history.so beside this program: what `quorl` with no argument loads.
+// What `quorl` with no argument loads: history.so beside this program, as in
+// the build tree, or else the one in the installed plug-in folder.
 std::string default_plugin_path() {
   std::string self(4096, '\0');
   ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
   if (n <= 0) return "history.so";
   self.resize(static_cast<size_t>(n));
-  return self.substr(0, self.rfind('/') + 1) + "history.so";
+  std::string folder = self.substr(0, self.rfind('/') + 1);
+  std::string beside = folder + "history.so";
+  std::string installed = folder + PLUGIN_DIR_FROM_BIN "/history.so";
+  struct stat st;
+  if (stat(beside.c_str(), &st) != 0 && stat(installed.c_str(), &st) == 0) return installed;
+  return beside;
+}
+
+// --help and --version, answered without loading anything.
+bool answered_option(const std::string &option) {
+  if (option == "--help")
+    std::fputs("Usage: quorl [PLUGIN.so ...]\n"
+               "A stand-in for the quorl shell: loads each plug-in (by default history.so),\n"
+               "then reads command lines from standard input and runs them.\n",
+               stdout);
+  else if (option == "--version")
+    std::fputs("quorl " QUORL_VERSION "\n", stdout);
+  else
+    return false;
+  return true;
 }
 
 // dlopen searches the library path for a name without a slash; a plug-in
@@ -179,6 +199,7 @@ void run_line(shell &sh, char *line) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 2 && answered_option(argv[1])) return 0;
   shell sh;
   std::vector<std::string> paths(argv + 1, argv + argc);
   if (paths.empty()) paths.push_back(default_plugin_path());

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Installs a finished build into a fresh prefix and uses it as users would:
+# the to-do example built against it with pkg-config, with find_package and
+# with the static library; the shell run with the installed plug-in; the
+# shared library's exports and SONAME; and the Debian package's contents.
+#
+# Usage: install_test.sh BUILD_DIR EXAMPLE_DIR VERSION C_COMPILER C_FLAGS LINK_FLAGS
+# The flags are the project's own, so that a sanitized build links its example.
+set -euo pipefail
+build=$(cd "$1" && pwd) example=$(cd "$2" && pwd) version=$3 cc=$4 cflags=$5 ldflags=$6
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+failures=0
+
+# Compares ACTUAL with EXPECTED and shows the difference when they differ.
+expect() {
+  local what=$1 expected=$2 actual=$3
+  if [ "$expected" != "$actual" ]; then
+    echo "FAIL: $what"
+    diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") || true
+    failures=$((failures + 1))
+  fi
+}
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+# The files every install must hold, the config-specific target file named
+# alike whatever the build type.
+installed_files() {
+  (cd "$1" && find . ! -type d | sed -e 's|^\./||' \
+    -e 's|qlistTargets-[a-z]*\.cmake$|qlistTargets-CONFIG.cmake|' | LC_ALL=C sort)
+}
+expect "installed files" "bin/quorl
+include/qlist/list.h
+lib/cmake/qlist/qlistConfig.cmake
+lib/cmake/qlist/qlistConfigVersion.cmake
+lib/cmake/qlist/qlistTargets-CONFIG.cmake
+lib/cmake/qlist/qlistTargets.cmake
+lib/libqlist.a
+lib/libqlist.so
+lib/libqlist.so.1
+lib/libqlist.so.1.0.0
+lib/pkgconfig/qlist.pc
+lib/quorl/plugins/history.so" "$(installed_files "$prefix")"
+
+lib=$prefix/lib/libqlist.so.1.0.0
+expect "SONAME" "libqlist.so.1" \
+  "$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')"
+expect "exported symbols" "in_list
+list_back
+list_begin
+list_empty
+list_end
+list_front
+list_head
+list_init
+list_insert
+list_insert_ordered
+list_max
+list_min
+list_next
+list_pop_back
+list_pop_front
+list_prev
+list_push_back
+list_push_front
+list_rbegin
+list_remove
+list_rend
+list_reverse
+list_size
+list_sort
+list_splice
+list_tail
+list_unique" "$(nm -D --defined-only "$lib" | awk '{print $3}' | LC_ALL=C sort)"
+
+todo_output="1 book the dentist
+1 pay the rent
+2 call the plumber
+3 buy milk
+3 water the plants
+2 written down twice:
+1 pay the rent
+2 call the plumber"
+
+# Moved after installing, so that only paths relative to the files themselves
+# can find the library.
+mv "$prefix" "$work/moved"
+prefix=$work/moved
+
+# pkg-config: the header must compile as plain C without a warning.
+read -r -a pc_flags <<<"$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs qlist)"
+read -r -a extra_cflags <<<"$cflags"
+read -r -a extra_ldflags <<<"$ldflags"
+"$cc" -std=c11 -Wall -Wextra -pedantic -Werror "${extra_cflags[@]}" "${extra_ldflags[@]}" \
+  -o "$work/todo-pkgconfig" "$example/todo.c" "${pc_flags[@]}"
+expect "todo built with pkg-config" "$todo_output" \
+  "$(LD_LIBRARY_PATH=$prefix/lib "$work/todo-pkgconfig")"
+expect "todo built with pkg-config links libqlist.so.1" "libqlist.so.1" \
+  "$(readelf -d "$work/todo-pkgconfig" | sed -n 's/.*Shared library: \[\(libqlist[^]]*\)\]/\1/p')"
+
+# The static library alone, with a C compiler and nothing from C++.
+"$cc" -std=c11 "${extra_cflags[@]}" "${extra_ldflags[@]}" -I"$prefix/include" \
+  -o "$work/todo-static" "$example/todo.c" "$prefix/lib/libqlist.a"
+expect "todo linked statically" "$todo_output" "$("$work/todo-static")"
+
+# find_package, in a CMake project of its own.
+cmake -S "$example" -B "$work/todo-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
+cmake --build "$work/todo-cmake" >/dev/null
+expect "todo built with find_package" "$todo_output" "$("$work/todo-cmake/todo")"
+
+# The installed shell finds the installed plug-in, from any working folder.
+mkdir -p "$work/session/plugins"
+expect "installed quorl with its plug-in" "Plugin 'history' initialized...
+1]	history " "$(cd "$work/session" && printf 'history\n' | "$prefix/bin/quorl")"
+expect "quorl --version" "quorl $version" "$("$prefix/bin/quorl" --version)"
+
+# The Debian package holds what the install holds, under /usr.
+(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null)
+deb=$(echo "$work"/deb/*.deb)
+expect "Debian package files" "$(installed_files "$prefix" | sed 's|^|usr/|')" \
+  "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed -e 's|^\./||' \
+    -e 's|qlistTargets-[a-z]*\.cmake$|qlistTargets-CONFIG.cmake|' | LC_ALL=C sort)"
+expect "Debian package depends on the C library" "yes" \
+  "$(dpkg-deb -f "$deb" Depends | grep -q 'libc6' && echo yes || echo no)"
+
+[ "$failures" -eq 0 ] && echo "install test passed"
+exit $((failures > 0))
