@@ -25,5 +25,6 @@ install(FILES
 
 set(qlist_pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH qlist_pkgconfig_to_prefix /${qlist_pkgconfig_dir} /)
+string(REGEX REPLACE "/$" "" qlist_pkgconfig_to_prefix ${qlist_pkgconfig_to_prefix})
 configure_file(cmake/qlist.pc.in qlist.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qlist.pc DESTINATION ${qlist_pkgconfig_dir})
