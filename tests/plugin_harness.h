@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -41,21 +42,25 @@ inline bool exists(const std::string &path) {
 }
 
 // A temporary directory holding the scenario's working directory, work/,
-// and the files in which the child leaves its stdout and its failures.
+// and the files in which the child leaves its stdout and its failures. It is
+// removed with everything in it when the scenario ends.
 struct scenario {
   std::string root;
+
+  explicit scenario(bool with_plugins_dir = true) {
+    char pattern[] = "/tmp/history-test-XXXXXX";
+    root = mkdtemp(pattern);
+    mkdir(work().c_str(), 0700);
+    if (with_plugins_dir) mkdir(plugins_dir().c_str(), 0700);
+  }
+  scenario(const scenario &) = delete;
+  scenario &operator=(const scenario &) = delete;
+  ~scenario() { std::filesystem::remove_all(root); }
+
   std::string work() const { return root + "/work"; }
   std::string plugins_dir() const { return work() + "/plugins"; }
   std::string history_path() const { return plugins_dir() + "/.history"; }
 };
-
-inline scenario make_scenario(bool with_plugins_dir = true) {
-  char pattern[] = "/tmp/history-test-XXXXXX";
-  scenario s{mkdtemp(pattern)};
-  mkdir(s.work().c_str(), 0700);
-  if (with_plugins_dir) mkdir(s.plugins_dir().c_str(), 0700);
-  return s;
-}
 
 // The loaded plug-in as the child sees it. check() records a failure for the
 // parent to report, since an assertion in the child would go unseen.
