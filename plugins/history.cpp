@@ -56,8 +56,8 @@ history_entry_create (const char *text)
 }
 
 /* Gives up on an error other than an interruption: history on disk is best
-   effort. */
-static void
+   effort. False when it gave up. */
+static bool
 write_all (int fd, struct iovec *parts, int count)
 {
   while (count > 0)
@@ -66,7 +66,7 @@ write_all (int fd, struct iovec *parts, int count)
       if (written < 0 && errno == EINTR)
         continue;
       if (written <= 0)
-        return;
+        return false;
       for (; count > 0 && (size_t) written >= parts->iov_len; parts++, count--)
         written -= (ssize_t) parts->iov_len;
       if (count > 0)
@@ -75,17 +75,17 @@ write_all (int fd, struct iovec *parts, int count)
           parts->iov_len -= (size_t) written;
         }
     }
+  return true;
 }
 
 /* An empty file, or one that cannot be probed, counts as ending in one. */
 static bool
-ends_in_newline (int fd)
+ends_in_newline (int fd, off_t size)
 {
-  struct stat st;
   char last;
-  if (fstat (fd, &st) != 0 || st.st_size == 0)
+  if (size <= 0)
     return true;
-  return pread (fd, &last, 1, st.st_size - 1) != 1 || last == '\n';
+  return pread (fd, &last, 1, size - 1) != 1 || last == '\n';
 }
 
 /* One write of the text and its newline, so that shells sharing the file
@@ -103,11 +103,17 @@ append_line (const char *text, size_t length)
   /* Held across the probe and the write: another shell's long write, half
      done, must not look like a line that lacks its newline. */
   flock (fd, LOCK_EX);
+  struct stat st;
+  off_t size = fstat (fd, &st) == 0 ? st.st_size : -1;
   struct iovec parts[] = { { (void *) "\n", 1 },
                            { (void *) text, length },
                            { (void *) "\n", 1 } };
-  int skip = ends_in_newline (fd) ? 1 : 0;
-  write_all (fd, parts + skip, 3 - skip);
+  int skip = ends_in_newline (fd, size) ? 1 : 0;
+  /* A write cut short, by a full disk or a size limit, would leave the front
+     of a line that was never typed: take it back while the lock is held. */
+  if (!write_all (fd, parts + skip, 3 - skip) && size >= 0
+      && S_ISREG (st.st_mode))
+    (void) ftruncate (fd, size);
   close (fd);
 }
 
