@@ -383,6 +383,14 @@ TEST(HistoryFile, FollowsTheWorkingDirectory) {
   EXPECT_TRUE(std::filesystem::is_empty(bare));
 }
 
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer's allocator must fail as malloc does for the plug-in to see
+// the shortage, instead of ending the process.
+extern "C" __attribute__((visibility("default"))) const char *__asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+#endif
+
 // Bytes of address space the process holds now.
 rlim_t address_space_in_use() {
   std::ifstream statm("/proc/self/statm");
