@@ -1,0 +1,85 @@
+// One listing of plugins/.history under DIR, timed inside a fresh process
+// after the entries are in memory; the nanoseconds go to descriptor 3.
+//
+//   listing_child ours DIR HISTORY_SO   the plug-in's history builtin
+//   listing_child stdio DIR             printf of the same format, 1 MiB buffer
+//
+// Standard output is the parent's choice (the bench gives /dev/null). The
+// final flush is timed too, since the plug-in leaves its tail in stdout.
+#include "plugin_descriptor.h"
+
+#include <dlfcn.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+long long now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+void report(long long ns) { dprintf(3, "%lld\n", ns); }
+
+int list_ours(const char *so) {
+  void *handle = dlopen(so, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr)
+    return 1;
+  auto *module = static_cast<plugin_descriptor *>(dlsym(handle, "quorl_module"));
+  if (module == nullptr || !module->init_hook(nullptr))
+    return 1;
+  std::fflush(stdout);
+  char name[] = "history";
+  char *argv[] = {name, nullptr};
+  plugin_command cmd{argv};
+  long long start = now_ns();
+  bool handled = module->builtin_hook(&cmd);
+  std::fflush(stdout);
+  report(now_ns() - start);
+  return handled ? 0 : 1;
+}
+
+int list_stdio() {
+  static char buffer[1 << 20];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  FILE *file = std::fopen("plugins/.history", "r");
+  if (file == nullptr)
+    return 1;
+  std::vector<char *> texts;
+  char *line = nullptr;
+  size_t capacity = 0;
+  ssize_t length;
+  while ((length = getline(&line, &capacity, file)) > 0) {
+    if (line[length - 1] == '\n')
+      line[length - 1] = '\0';
+    texts.push_back(strdup(line));
+  }
+  std::fclose(file);
+  long long start = now_ns();
+  int number = 1;
+  for (const char *text : texts)
+    std::printf("%d]\t%s \n", number++, text);
+  std::fflush(stdout);
+  report(now_ns() - start);
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 3 || chdir(argv[2]) != 0)
+    return 2;
+  std::string mode = argv[1];
+  if (mode == "ours" && argc == 4)
+    return list_ours(argv[3]);
+  if (mode == "stdio")
+    return list_stdio();
+  return 2;
+}
