@@ -216,18 +216,14 @@ void sort_with_answers(std::vector<int> ks, std::vector<bool> answers) {
   list_sort(&l, scripted, &answers);
 }
 
-bool never_called(const list_elem *, const list_elem *, void *) {
-  ADD_FAILURE() << "less called";
-  return false;
-}
-
 constexpr const char *null_list = "list != ((void *)0)";
 constexpr const char *null_less = "less != ((void *)0)";
 
+// Where several arguments are bad, the first check in order reports.
 const contract_case algorithm_contracts[] = {
     {"reverse_null", "list_begin", null_list, [] { list_reverse(nullptr); }},
     {"sort_null_list", "list_sort", null_list,
-     [] { list_sort(nullptr, never_called, nullptr); }},
+     [] { list_sort(nullptr, nullptr, nullptr); }},
     {"sort_null_less", "list_sort", null_less,
      [] { list l; list_init(&l); list_sort(&l, nullptr, nullptr); }},
     {"sort_final_check", "list_sort",
@@ -238,19 +234,19 @@ const contract_case algorithm_contracts[] = {
     {"merge_second_run_check", "inplace_merge", "is_sorted (a1b0, b1, less, aux)",
      [] { sort_with_answers({2, 1, 3}, {true, false, true}); }},
     {"insert_ordered_null_list", "list_insert_ordered", null_list,
-     [] { list_elem e{}; list_insert_ordered(nullptr, &e, never_called, nullptr); }},
+     [] { list_insert_ordered(nullptr, nullptr, nullptr, nullptr); }},
     {"insert_ordered_null_elem", "list_insert_ordered", "elem != ((void *)0)",
-     [] { list l; list_init(&l); list_insert_ordered(&l, nullptr, never_called, nullptr); }},
+     [] { list l; list_init(&l); list_insert_ordered(&l, nullptr, nullptr, nullptr); }},
     {"insert_ordered_null_less", "list_insert_ordered", null_less,
      [] { list l; list_init(&l); list_elem e{}; list_insert_ordered(&l, &e, nullptr, nullptr); }},
     {"unique_null_list", "list_unique", null_list,
-     [] { list_unique(nullptr, nullptr, never_called, nullptr); }},
+     [] { list_unique(nullptr, nullptr, nullptr, nullptr); }},
     {"unique_null_less", "list_unique", null_less,
      [] { list l; list_init(&l); list_unique(&l, nullptr, nullptr, nullptr); }},
     {"max_null_list", "list_begin", null_list,
-     [] { list_max(nullptr, never_called, nullptr); }},
+     [] { list_max(nullptr, nullptr, nullptr); }},
     {"min_null_list", "list_begin", null_list,
-     [] { list_min(nullptr, never_called, nullptr); }},
+     [] { list_min(nullptr, nullptr, nullptr); }},
     {"max_null_less", "list_max", null_less,
      [] { list l; list_init(&l); records rs; rs.fill(&l, {1, 2}); list_max(&l, nullptr, nullptr); }},
     {"min_null_less", "list_min", null_less,

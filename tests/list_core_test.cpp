@@ -244,7 +244,7 @@ const contract_case core_contracts[] = {
     {"insert_before_head", "list_insert", before_ok,
      [] { list l; list_init(&l); list_elem e{}; list_insert(list_head(&l), &e); }},
     {"insert_before_null", "list_insert", before_ok,
-     [] { list_elem e{}; list_insert(nullptr, &e); }},
+     [] { list_insert(nullptr, nullptr); }},
     {"insert_null", "list_insert", null_elem,
      [] { list l; list_init(&l); list_insert(list_end(&l), nullptr); }},
     {"push_back_null", "list_insert", null_elem,
@@ -258,6 +258,12 @@ const contract_case core_contracts[] = {
     // The target is checked even when the run is empty.
     {"splice_before_head", "list_splice", before_ok,
      [] { list l; list_init(&l); list_splice(list_head(&l), list_end(&l), list_end(&l)); }},
+    {"splice_before_checked_before_last", "list_splice", before_ok,
+     [] {
+       list a; list_init(&a);
+       list_elem x{}; list_push_back(&a, &x);
+       list_splice(list_head(&a), &x, list_head(&a));
+     }},
     {"splice_last_is_head", "list_prev", prev_ok,
      [] {
        list a, b; list_init(&a); list_init(&b);
@@ -269,6 +275,12 @@ const contract_case core_contracts[] = {
        list a, b; list_init(&a); list_init(&b);
        list_elem x{}; list_push_back(&a, &x);
        list_splice(list_end(&b), list_head(&a), list_end(&a));
+     }},
+    {"splice_first_checked_before_last", "list_splice", "is_interior (first)",
+     [] {
+       list a, b; list_init(&a); list_init(&b);
+       list_elem x{}; list_push_back(&a, &x);
+       list_splice(list_end(&b), list_head(&a), list_begin(&a));
      }},
     {"splice_last_before_first", "list_splice", "is_interior (last)",
      [] {
