@@ -7,12 +7,15 @@
    history kept in memory. */
 #include "plugin_descriptor.h"
 
+#include <emmintrin.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -131,19 +134,81 @@ end_of_last_line (const char *text, size_t size)
   return size;
 }
 
-/* Reads all of FD into one NUL-terminated block and sets *SIZE to its length
-   without the NUL. When a read fails or memory runs short partway, the
-   complete lines read so far are kept. Null when no memory could be had. */
-static char *
-read_all (int fd, size_t *size)
+/* A history is megabytes of text that is kept for good: in huge pages it
+   costs a few page faults instead of one per 4 KiB. Only the whole huge pages
+   inside the block are asked for, so that nothing outside it turns
+   resident. */
+static void *
+allocate_block (size_t size)
 {
+  void *block = malloc (size);
+  const uintptr_t huge = (uintptr_t) 2 << 20;
+  uintptr_t start = ((uintptr_t) block + huge - 1) & ~(huge - 1);
+  uintptr_t end = ((uintptr_t) block + size) & ~(huge - 1);
+  if (block != nullptr && end > start)
+    (void) madvise ((void *) start, end - start, MADV_HUGEPAGE);
+  return block;
+}
+
+/* The newlines among the 64 bytes at P, one bit each. */
+static inline uint64_t
+newline_mask (const char *p)
+{
+  const __m128i newline = _mm_set1_epi8 ('\n');
+  uint64_t mask = 0;
+  for (int part = 0; part < 4; part++)
+    {
+      __m128i bytes = _mm_loadu_si128 ((const __m128i *) (p + 16 * part));
+      uint64_t bits = (unsigned) _mm_movemask_epi8 (_mm_cmpeq_epi8 (bytes,
+                                                                    newline));
+      mask |= bits << (16 * part);
+    }
+  return mask;
+}
+
+/* Sixteen bytes a step: history lines are short, and a call per line would
+   cost more than the line. Each byte lane counts its newlines, and the lanes
+   are summed before any of them can wrap. */
+static size_t
+count_newlines (const char *text, size_t size)
+{
+  const __m128i newline = _mm_set1_epi8 ('\n');
+  size_t count = 0;
+  size_t at = 0;
+  while (at + 16 <= size)
+    {
+      __m128i lanes = _mm_setzero_si128 ();
+      for (int step = 0; step < 255 && at + 16 <= size; step++, at += 16)
+        {
+          __m128i bytes = _mm_loadu_si128 ((const __m128i *) (text + at));
+          lanes = _mm_sub_epi8 (lanes, _mm_cmpeq_epi8 (bytes, newline));
+        }
+      __m128i sums = _mm_sad_epu8 (lanes, _mm_setzero_si128 ());
+      count += (size_t) _mm_cvtsi128_si64 (sums)
+               + (size_t) _mm_extract_epi16 (sums, 4);
+    }
+  for (; at < size; at++)
+    count += text[at] == '\n';
+  return count;
+}
+
+/* Reads all of FD into one NUL-terminated block and sets *SIZE to its length
+   without the NUL and *NEWLINES to the newlines in it, counted a piece at a
+   time while the piece is still in the cache. When a read fails or memory
+   runs short partway, the complete lines read so far are kept. Null when no
+   memory could be had. */
+static char *
+read_all (int fd, size_t *size, size_t *newlines)
+{
+  const size_t piece = (size_t) 1 << 20;
   struct stat st;
   /* Room for one byte more than the file holds, so that the read which finds
      the end needs no growth, and for the NUL. */
   size_t capacity = fstat (fd, &st) == 0 && st.st_size > 0
                         ? (size_t) st.st_size + 2 : 4096;
-  char *text = (char *) malloc (capacity);
+  char *text = (char *) allocate_block (capacity);
   size_t used = 0;
+  *newlines = 0;
   while (text != nullptr)
     {
       if (used + 1 == capacity)
@@ -157,13 +222,18 @@ read_all (int fd, size_t *size)
           text = grown;
           capacity *= 2;
         }
-      ssize_t got = read (fd, text + used, capacity - 1 - used);
+      size_t room = capacity - 1 - used;
+      ssize_t got = read (fd, text + used, room < piece ? room : piece);
       if (got > 0)
-        used += (size_t) got;
+        {
+          *newlines += count_newlines (text + used, (size_t) got);
+          used += (size_t) got;
+        }
       else if (got < 0 && errno == EINTR)
         continue;
       else
         {
+          /* What is cut off holds no newline, so the count stands. */
           if (got < 0)
             used = end_of_last_line (text, used);
           break;
@@ -175,16 +245,15 @@ read_all (int fd, size_t *size)
   return text;
 }
 
-static size_t
-count_lines (const char *text, size_t size)
+/* Ends at END the line that starts at *LINE, makes ENTRY of it and moves
+   *LINE past it. */
+static inline void
+link_line (struct history_entry *entry, char **line, char *end)
 {
-  size_t lines = 0;
-  const char *end = text + size;
-  for (const char *p = text;
-       (p = (const char *) memchr (p, '\n', (size_t) (end - p))) != nullptr;
-       p++)
-    lines++;
-  return lines + (size > 0 && text[size - 1] != '\n');
+  *end = '\0';
+  entry->command = *line;
+  list_push_back (&cmdlist, &entry->elem);
+  *line = end + 1;
 }
 
 /* Makes an entry of every line of TEXT, the last one even without its
@@ -192,29 +261,29 @@ count_lines (const char *text, size_t size)
    entries are never freed, and two small blocks per line would cost more
    time and memory than the lines themselves. */
 static int
-link_lines (char *text, size_t size)
+link_lines (char *text, size_t size, size_t newlines)
 {
-  size_t lines = count_lines (text, size);
+  size_t lines = newlines + (size > 0 && text[size - 1] != '\n');
   struct history_entry *entries =
-      lines > 0 ? (struct history_entry *) malloc (lines * sizeof *entries)
+      lines > 0 ? (struct history_entry *) allocate_block (lines
+                                                           * sizeof *entries)
                 : nullptr;
   if (entries == nullptr)
     {
       free (text);
       return 0;
     }
+  struct history_entry *entry = entries;
   char *line = text;
-  char *end = text + size;
-  for (size_t i = 0; i < lines; i++)
-    {
-      char *newline = (char *) memchr (line, '\n', (size_t) (end - line));
-      if (newline == nullptr)
-        newline = end;
-      *newline = '\0';
-      entries[i].command = line;
-      list_push_back (&cmdlist, &entries[i].elem);
-      line = newline + 1;
-    }
+  size_t at = 0;
+  for (; at + 64 <= size; at += 64)
+    for (uint64_t mask = newline_mask (text + at); mask != 0; mask &= mask - 1)
+      link_line (entry++, &line, text + at + __builtin_ctzll (mask));
+  for (; at < size; at++)
+    if (text[at] == '\n')
+      link_line (entry++, &line, text + at);
+  if (entry < entries + lines)
+    link_line (entry, &line, text + size);
   return (int) lines;
 }
 
@@ -225,9 +294,10 @@ load_history (void)
   if (fd < 0)
     return;
   size_t size;
-  char *text = read_all (fd, &size);
+  size_t newlines;
+  char *text = read_all (fd, &size, &newlines);
   close (fd);
-  int count = text != nullptr ? link_lines (text, size) : 0;
+  int count = text != nullptr ? link_lines (text, size, newlines) : 0;
   printf ("Loaded %d history entries\n", count);
 }
 
