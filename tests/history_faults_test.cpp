@@ -197,24 +197,6 @@ walk_step record_with_allocations(long allowed) {
   return {out, read_file(s.history_path()), harness::exists(ran_out_path)};
 }
 
-// Every allocation point in turn, until recording needs no more: the line
-// always reaches the file; only its entry in memory may be missing.
-TEST(HistoryFaults, OutOfMemoryAtEachAllocationWhileRecording) {
-  long allowed = 0;
-  for (;; allowed++) {
-    SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
-    walk_step step = record_with_allocations(allowed);
-    EXPECT_EQ(step.file, "echo kept\n");
-    if (!step.ran_out) {
-      EXPECT_EQ(step.out, banner + listing({"echo kept"}));
-      break;
-    }
-    EXPECT_EQ(step.out, banner);
-    ASSERT_LT(allowed, 16) << "recording one line should not need so many allocations";
-  }
-  EXPECT_GE(allowed, 2) << "the record and its text are two allocations";
-}
-
 walk_step load_with_allocations(long allowed) {
   scenario s;
   std::string ran_out_path = s.root + "/ran-out";
@@ -231,8 +213,36 @@ walk_step load_with_allocations(long allowed) {
   return {out, read_file(s.history_path()), harness::exists(ran_out_path)};
 }
 
+}  // namespace
+#endif
+
+namespace {
+
+// Every allocation point in turn, until recording needs no more: the line
+// always reaches the file; only its entry in memory may be missing.
+TEST(HistoryFaults, OutOfMemoryAtEachAllocationWhileRecording) {
+#if ALLOCATOR_IS_OURS
+  long allowed = 0;
+  for (;; allowed++) {
+    SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
+    walk_step step = record_with_allocations(allowed);
+    EXPECT_EQ(step.file, "echo kept\n");
+    if (!step.ran_out) {
+      EXPECT_EQ(step.out, banner + listing({"echo kept"}));
+      break;
+    }
+    EXPECT_EQ(step.out, banner);
+    ASSERT_LT(allowed, 16) << "recording one line should not need so many allocations";
+  }
+  EXPECT_GE(allowed, 2) << "the record and its text are two allocations";
+#else
+  GTEST_SKIP() << "the sanitizer owns the allocator";
+#endif
+}
+
 // Loading without memory loads nothing, says so, and leaves the file alone.
 TEST(HistoryFaults, OutOfMemoryAtEachAllocationWhileLoading) {
+#if ALLOCATOR_IS_OURS
   long allowed = 0;
   for (;; allowed++) {
     SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
@@ -247,7 +257,9 @@ TEST(HistoryFaults, OutOfMemoryAtEachAllocationWhileLoading) {
     ASSERT_LT(allowed, 16) << "loading should not need so many allocations";
   }
   EXPECT_GE(allowed, 2) << "the text and the records are two allocations";
+#else
+  GTEST_SKIP() << "the sanitizer owns the allocator";
+#endif
 }
 
 }  // namespace
-#endif
