@@ -57,7 +57,8 @@ struct elf_file {
     const Elf64_Shdr *table = section(section_name);
     if (table == nullptr) return named;
     const char *names = bytes.data() + sections()[table->sh_link]->sh_offset;
-    for (const Elf64_Sym &sym : entries<Elf64_Sym>(*table)) named.emplace_back(names + sym.st_name, sym);
+    for (const Elf64_Sym &sym : entries<Elf64_Sym>(*table))
+      named.emplace_back(names + sym.st_name, sym);
     return named;
   }
 };
