@@ -339,7 +339,8 @@ TEST(HistoryFile, SharedFileNeverMixesLines) {
       start();
       int fd = open(path.c_str(), O_WRONLY | O_APPEND);
       char byte;
-      for (int i = 0; read(stop[0], &byte, 1) < 0; i++) {
+      // Bounded, so that a plug-in that hangs cannot make it fill the disk.
+      for (int i = 0; i < (1 << 20) && read(stop[0], &byte, 1) < 0; i++) {
         std::string l = plain_writer_line(i) + "\n";
         p.check(write(fd, l.data(), l.size()) == ssize_t(l.size()), "plain write");
       }
