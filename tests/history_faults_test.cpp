@@ -17,6 +17,8 @@
 #define ALLOCATOR_IS_OURS 1
 #endif
 
+using harness::banner;
+using harness::listing;
 using harness::plugin;
 using harness::read_file;
 using harness::run_in_child;
@@ -24,15 +26,6 @@ using harness::scenario;
 using harness::write_file;
 
 namespace {
-
-const std::string banner = "Plugin 'history' initialized...\n";
-
-std::string listing(const std::vector<std::string> &texts) {
-  std::string out;
-  for (size_t i = 0; i < texts.size(); i++)
-    out += std::to_string(i + 1) + "]\t" + texts[i] + " \n";
-  return out;
-}
 
 bool is_directory(const std::string &path) {
   struct stat st;

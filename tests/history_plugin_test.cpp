@@ -9,6 +9,9 @@
 #include <optional>
 
 using namespace std::string_literals;
+using harness::banner;
+using harness::listing;
+using harness::loaded;
 using harness::plugin;
 using harness::read_file;
 using harness::run_in_child;
@@ -16,23 +19,6 @@ using harness::scenario;
 using harness::write_file;
 
 namespace {
-
-const std::string banner = "Plugin 'history' initialized...\n";
-
-std::string loaded(int count) {
-  return "Loaded " + std::to_string(count) + " history entries\n";
-}
-
-std::string line(int number, const std::string &text) {
-  return std::to_string(number) + "]\t" + text + " \n";
-}
-
-// The listing of TEXTS, numbered from 1.
-std::string listing(const std::vector<std::string> &texts) {
-  std::string out;
-  for (size_t i = 0; i < texts.size(); i++) out += line(static_cast<int>(i) + 1, texts[i]);
-  return out;
-}
 
 // Starts the plug-in and lists the history: what a user sees at start-up.
 std::string start_and_list(const scenario &s) {

@@ -62,6 +62,20 @@ struct scenario {
   std::string history_path() const { return plugins_dir() + "/.history"; }
 };
 
+// What the plug-in prints: its banner, its count line and its listing.
+inline const std::string banner = "Plugin 'history' initialized...\n";
+
+inline std::string loaded(size_t count) {
+  return "Loaded " + std::to_string(count) + " history entries\n";
+}
+
+// The listing of TEXTS, numbered from 1.
+inline std::string listing(const std::vector<std::string> &texts) {
+  std::string out;
+  for (size_t i = 0; i < texts.size(); i++) out += std::to_string(i + 1) + "]\t" + texts[i] + " \n";
+  return out;
+}
+
 // The loaded plug-in as the child sees it. check() records a failure for the
 // parent to report, since an assertion in the child would go unseen.
 struct plugin {
@@ -119,6 +133,46 @@ inline child_result run_in_child(const scenario &s, const std::function<void(plu
   EXPECT_EQ(failures, "") << "in the child";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child wait status " << status;
   return {status, read_file(out_path)};
+}
+
+struct quorl_result {
+  int status;  // exit status, or -1 when quorl did not exit normally
+  std::string out, err;
+};
+
+// Runs the built quorl with ARGS in S's working directory, feeding it INPUT
+// through a pipe.
+inline quorl_result run_quorl(const scenario &s, const std::string &input,
+                              const std::vector<std::string> &args = {}) {
+  std::string out_path = s.root + "/stdout", err_path = s.root + "/stderr";
+  int in[2];
+  EXPECT_EQ(pipe(in), 0);
+  std::fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    close(in[1]);
+    dup2(in[0], STDIN_FILENO);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    if (chdir(s.work().c_str()) != 0) _exit(126);
+    std::vector<char *> argv{const_cast<char *>(QUORL)};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(QUORL, argv.data());
+    _exit(126);
+  }
+  close(in[0]);
+  for (size_t done = 0; done < input.size();) {
+    ssize_t n = write(in[1], input.data() + done, input.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(in[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_path), read_file(err_path)};
 }
 
 }  // namespace harness

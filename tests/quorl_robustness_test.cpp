@@ -6,17 +6,15 @@
 
 #include <csignal>
 
+using harness::banner;
+using harness::loaded;
+using harness::quorl_result;
 using harness::read_file;
+using harness::run_quorl;
 using harness::scenario;
 using harness::write_file;
 
 namespace {
-
-const std::string banner = "Plugin 'history' initialized...\n";
-
-std::string loaded(size_t count) {
-  return "Loaded " + std::to_string(count) + " history entries\n";
-}
 
 std::vector<std::string> split_lines(const std::string &bytes) {
   std::vector<std::string> lines;
@@ -24,31 +22,6 @@ std::vector<std::string> split_lines(const std::string &bytes) {
   for (size_t end; (end = bytes.find('\n', start)) != std::string::npos; start = end + 1)
     lines.push_back(bytes.substr(start, end - start));
   return lines;
-}
-
-struct run_result {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-// Runs quorl in the scenario's working directory with INPUT as its stdin.
-run_result run_quorl(const scenario &s, const std::string &input) {
-  std::string in = s.root + "/stdin", out = s.root + "/stdout", err = s.root + "/stderr";
-  write_file(in, input);
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(s.work().c_str()) != 0) _exit(120);
-    int fds[] = {open(in.c_str(), O_RDONLY), open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-                 open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
-    for (int i = 0; i < 3; i++) dup2(fds[i], i);
-    execl(QUORL, QUORL, static_cast<char *>(nullptr));
-    _exit(121);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
 }
 
 struct bad_input_case {
@@ -87,7 +60,7 @@ TEST(QuorlBadInput, RunsWhatItCanAndRecordsEveryLine) {
   for (const bad_input_case &c : cases) {
     SCOPED_TRACE(c.name);
     scenario s;
-    run_result r = run_quorl(s, c.input);
+    quorl_result r = run_quorl(s, c.input);
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(r.out == banner + c.out) << r.out.substr(0, 200);
     EXPECT_EQ(r.err, c.err);

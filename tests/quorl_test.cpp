@@ -7,56 +7,18 @@
 
 #include <algorithm>
 
+using harness::banner;
+using harness::quorl_result;
 using harness::read_file;
+using harness::run_quorl;
 using harness::scenario;
 using harness::write_file;
 
 namespace {
 
-const std::string banner = "Plugin 'history' initialized...\n";
-
-struct run_result {
-  int status;  // exit status, or -1 when quorl did not exit normally
-  std::string out, err;
-};
-
-// Runs quorl with ARGS in S's working directory, feeding it INPUT.
-run_result run_quorl(const scenario &s, const std::string &input,
-                     const std::vector<std::string> &args = {}) {
-  std::string out_path = s.root + "/stdout", err_path = s.root + "/stderr";
-  int in[2];
-  EXPECT_EQ(pipe(in), 0);
-  std::fflush(stdout);
-  pid_t child = fork();
-  if (child == 0) {
-    close(in[1]);
-    dup2(in[0], STDIN_FILENO);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    if (chdir(s.work().c_str()) != 0) _exit(126);
-    std::vector<char *> argv{const_cast<char *>(QUORL)};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(QUORL, argv.data());
-    _exit(126);
-  }
-  close(in[0]);
-  for (size_t done = 0; done < input.size();) {
-    ssize_t n = write(in[1], input.data() + done, input.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  close(in[1]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_path), read_file(err_path)};
-}
-
 TEST(Quorl, WithoutInputPrintsTheBannerOnly) {
   scenario s;
-  run_result r = run_quorl(s, "");
+  quorl_result r = run_quorl(s, "");
   EXPECT_EQ(r.out, banner);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
@@ -65,7 +27,7 @@ TEST(Quorl, WithoutInputPrintsTheBannerOnly) {
 
 TEST(Quorl, RunsProgramsAndListsTheHistoryEndingWithItsOwnLine) {
   scenario s;
-  run_result r = run_quorl(s, "echo hi\n\nhistory\n");
+  quorl_result r = run_quorl(s, "echo hi\n\nhistory\n");
   EXPECT_EQ(r.out, banner + "hi\n" + "1]\techo hi \n2]\t \n3]\thistory \n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
@@ -74,7 +36,7 @@ TEST(Quorl, RunsProgramsAndListsTheHistoryEndingWithItsOwnLine) {
 
 TEST(Quorl, QuotesGroupWords) {
   scenario s;
-  run_result r = run_quorl(s, "printf '[%s]' \"a b\" 'c  d' e \"\" '\"'\n");
+  quorl_result r = run_quorl(s, "printf '[%s]' \"a b\" 'c  d' e \"\" '\"'\n");
   EXPECT_EQ(r.out, banner + "[a b][c  d][e][][\"]");
   EXPECT_EQ(r.err, "");
 }
@@ -83,7 +45,7 @@ TEST(Quorl, LongLinesArriveWhole) {
   std::string words;  // many words, since one word has a length limit at exec
   for (int i = 0; i < 40000; i++) words += " w" + std::to_string(i % 10);
   scenario s;
-  run_result r = run_quorl(s, "echo" + words + "\n");
+  quorl_result r = run_quorl(s, "echo" + words + "\n");
   EXPECT_TRUE(r.out == banner + words.substr(1) + "\n") << r.out.size() << " bytes out";
   EXPECT_TRUE(read_file(s.history_path()) == "echo" + words + "\n");
   EXPECT_EQ(r.err, "");
@@ -109,7 +71,7 @@ TEST(Quorl, ExitStatusIsThatOfTheLastCommand) {
   for (const status_case &c : cases) {
     SCOPED_TRACE(c.input);
     scenario s;
-    run_result r = run_quorl(s, c.input);
+    quorl_result r = run_quorl(s, c.input);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, banner + c.out);
     EXPECT_EQ(r.err, c.err);
@@ -121,7 +83,7 @@ TEST(Quorl, HistoryFileFollowsCd) {
   std::string sub = s.work() + "/sub";
   mkdir(sub.c_str(), 0700);
   mkdir((sub + "/plugins").c_str(), 0700);
-  run_result r = run_quorl(s, "cd sub\necho x\nhistory\n");
+  quorl_result r = run_quorl(s, "cd sub\necho x\nhistory\n");
   EXPECT_EQ(r.out, banner + "x\n" + "1]\tcd sub \n2]\techo x \n3]\thistory \n");
   EXPECT_EQ(read_file(s.history_path()), "cd sub\n");
   EXPECT_EQ(read_file(sub + "/plugins/.history"), "echo x\nhistory\n");
@@ -130,7 +92,7 @@ TEST(Quorl, HistoryFileFollowsCd) {
 TEST(Quorl, SecondStartContinuesTheListing) {
   scenario s;
   run_quorl(s, "echo a\nexit\n");
-  run_result r = run_quorl(s, "history\n");
+  quorl_result r = run_quorl(s, "history\n");
   EXPECT_EQ(r.out, banner + "Loaded 2 history entries\n" +
                        "1]\techo a \n2]\texit \n3]\thistory \n");
   EXPECT_EQ(r.status, 0);
@@ -167,7 +129,7 @@ TEST(Quorl, BadPluginIsOneLineOnStderrAndStatus1) {
     SCOPED_TRACE(c.name);
     scenario s;
     write_file(s.work() + "/notes.so", "not a plug-in at all, only text\n");
-    run_result r = run_quorl(s, "echo never\n", c.args);
+    quorl_result r = run_quorl(s, "echo never\n", c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "") << "no plug-in initialised, no command run";
     if (c.whole_line) {
