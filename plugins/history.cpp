@@ -106,16 +106,17 @@ append_line (const char *text, size_t length)
   /* Held across the probe and the write: another shell's long write, half
      done, must not look like a line that lacks its newline. */
   flock (fd, LOCK_EX);
-  struct stat st;
-  off_t size = fstat (fd, &st) == 0 ? st.st_size : -1;
+  /* The end found by lseek, which costs a fraction of an fstat; -1 for a
+     pipe or the like, which is neither probed nor taken back. */
+  off_t size = lseek (fd, 0, SEEK_END);
   struct iovec parts[] = { { (void *) "\n", 1 },
                            { (void *) text, length },
                            { (void *) "\n", 1 } };
   int skip = ends_in_newline (fd, size) ? 1 : 0;
   /* A write cut short, by a full disk or a size limit, would leave the front
-     of a line that was never typed: take it back while the lock is held. */
-  if (!write_all (fd, parts + skip, 3 - skip) && size >= 0
-      && S_ISREG (st.st_mode))
+     of a line that was never typed: take it back while the lock is held. A
+     file that cannot be truncated, such as a device, refuses harmlessly. */
+  if (!write_all (fd, parts + skip, 3 - skip) && size >= 0)
     (void) ftruncate (fd, size);
   close (fd);
 }
