@@ -6,11 +6,7 @@
 //
 // Standard output is the parent's choice (the bench gives /dev/null). The
 // final flush is timed too, since the plug-in leaves its tail in stdout.
-#include "plugin_descriptor.h"
-
-#include <dlfcn.h>
-#include <time.h>
-#include <unistd.h>
+#include "child.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,29 +16,18 @@
 
 namespace {
 
-long long now_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
-
-void report(long long ns) { dprintf(3, "%lld\n", ns); }
-
 int list_ours(const char *so) {
-  void *handle = dlopen(so, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr)
-    return 1;
-  auto *module = static_cast<plugin_descriptor *>(dlsym(handle, "quorl_module"));
-  if (module == nullptr || !module->init_hook(nullptr))
+  plugin_descriptor *module = bench::start_plugin(so);
+  if (module == nullptr)
     return 1;
   std::fflush(stdout);
   char name[] = "history";
   char *argv[] = {name, nullptr};
   plugin_command cmd{argv};
-  long long start = now_ns();
+  long long start = bench::now_ns();
   bool handled = module->builtin_hook(&cmd);
   std::fflush(stdout);
-  report(now_ns() - start);
+  bench::report(bench::now_ns() - start);
   return handled ? 0 : 1;
 }
 
@@ -62,12 +47,12 @@ int list_stdio() {
     texts.push_back(strdup(line));
   }
   std::fclose(file);
-  long long start = now_ns();
+  long long start = bench::now_ns();
   int number = 1;
   for (const char *text : texts)
     std::printf("%d]\t%s \n", number++, text);
   std::fflush(stdout);
-  report(now_ns() - start);
+  bench::report(bench::now_ns() - start);
   return 0;
 }
 

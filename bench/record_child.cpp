@@ -5,12 +5,9 @@
 //   record_child ours DIR LINES HISTORY_SO   the plug-in's raw-line hook
 //   record_child open_write_close DIR LINES  open, one write, close per line
 //   record_child kept_open DIR LINES         one open, one write per line
-#include "plugin_descriptor.h"
+#include "child.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -19,27 +16,18 @@
 
 namespace {
 
-long long now_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
-
 constexpr int append_flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 
 int record_ours(const std::vector<std::string> &lines, const char *so) {
-  void *handle = dlopen(so, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr)
+  plugin_descriptor *module = bench::start_plugin(so);
+  if (module == nullptr)
     return 1;
-  auto *module = static_cast<plugin_descriptor *>(dlsym(handle, "quorl_module"));
-  if (module == nullptr || !module->init_hook(nullptr))
-    return 1;
-  long long start = now_ns();
+  long long start = bench::now_ns();
   for (const std::string &line : lines) {
     char *text = const_cast<char *>(line.c_str());
     module->raw_cmdline_hook(&text);
   }
-  dprintf(3, "%lld\n", now_ns() - start);
+  bench::report(bench::now_ns() - start);
   return 0;
 }
 
@@ -53,20 +41,20 @@ std::vector<std::string> terminated(const std::vector<std::string> &lines) {
 
 int record_open_write_close(const std::vector<std::string> &lines) {
   std::vector<std::string> texts = terminated(lines);
-  long long start = now_ns();
+  long long start = bench::now_ns();
   for (const std::string &text : texts) {
     int fd = open("plugins/.history", append_flags, 0600);
     if (fd < 0 || write(fd, text.data(), text.size()) < 0)
       return 1;
     close(fd);
   }
-  dprintf(3, "%lld\n", now_ns() - start);
+  bench::report(bench::now_ns() - start);
   return 0;
 }
 
 int record_kept_open(const std::vector<std::string> &lines) {
   std::vector<std::string> texts = terminated(lines);
-  long long start = now_ns();
+  long long start = bench::now_ns();
   int fd = open("plugins/.history", append_flags, 0600);
   if (fd < 0)
     return 1;
@@ -74,7 +62,7 @@ int record_kept_open(const std::vector<std::string> &lines) {
     if (write(fd, text.data(), text.size()) < 0)
       return 1;
   close(fd);
-  dprintf(3, "%lld\n", now_ns() - start);
+  bench::report(bench::now_ns() - start);
   return 0;
 }
 

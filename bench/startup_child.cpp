@@ -5,9 +5,8 @@
 //   startup_child ours DIR HISTORY_SO   dlopen the plug-in and call its init hook
 //   startup_child read DIR              read(2) in large blocks, count newlines
 //   startup_child getline DIR           getline, two heap blocks per line, linked
-#include "plugin_descriptor.h"
+#include "child.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,15 +18,7 @@
 
 namespace {
 
-int load_ours(const char *so) {
-  void *handle = dlopen(so, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    std::fprintf(stderr, "%s\n", dlerror());
-    return 1;
-  }
-  auto *module = static_cast<plugin_descriptor *>(dlsym(handle, "quorl_module"));
-  return module != nullptr && module->init_hook(nullptr) ? 0 : 1;
-}
+int load_ours(const char *so) { return bench::start_plugin(so) != nullptr ? 0 : 1; }
 
 // The machine's floor: every byte has to be read once, and lines counted.
 int read_bytes() {
