@@ -294,6 +294,9 @@ load_history (void)
   int fd = open (HISTORY_FILE, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return;
+  /* Waits out another shell's append, which holds the lock exclusively, so
+     that the front of its line is not loaded as a command never typed. */
+  flock (fd, LOCK_SH);
   size_t size;
   size_t newlines;
   char *text = read_all (fd, &size, &newlines);

@@ -5,9 +5,14 @@
 // whole too, and gains no stray empty line.
 #include "plugin_harness.h"
 
+#include <sys/file.h>
+
 #include <cstdio>
 #include <map>
 
+using harness::banner;
+using harness::listing;
+using harness::loaded;
 using harness::read_file;
 using harness::scenario;
 using harness::write_file;
@@ -139,6 +144,36 @@ TEST(HistoryLoad, SixteenShellsOntoAFileLackingItsLastNewline) {
   std::string bytes = read_file(s.history_path());
   ASSERT_EQ(bytes.compare(0, 16, "ls\nmake install\n"), 0) << "the unfinished line was not kept whole";
   expect_every_line_whole(bytes, 2);
+}
+
+// A shell starting while another is halfway through appending a line must
+// load that line whole, not the front of it as a command never typed. The
+// writer holds its lock across the two halves, as a shell's long write does.
+TEST(HistoryLoad, StartDuringAnotherShellsWriteLoadsItsLineWhole) {
+  scenario s;
+  write_file(s.history_path(), "ls\n");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  std::fflush(stdout);
+  pid_t writer = fork();
+  if (writer == 0) {
+    int fd = open(s.history_path().c_str(), O_WRONLY | O_APPEND);
+    flock(fd, LOCK_EX);
+    if (write(fd, "make ", 5) != 5 || write(ready[1], "x", 1) != 1) _exit(1);
+    usleep(300 * 1000);
+    if (write(fd, "install\n", 8) != 8) _exit(1);
+    _exit(0);
+  }
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  auto r = harness::run_in_child(s, [](harness::plugin &p) {
+    p.init();
+    p.builtin({"history"});
+  });
+  int status = 0;
+  waitpid(writer, &status, 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(r.out, banner + loaded(2) + listing({"ls", "make install"}));
 }
 
 }  // namespace
