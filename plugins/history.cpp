@@ -166,7 +166,9 @@ write_all (int fd, struct iovec *parts, int count, size_t *done)
   *done = 0;
   while (count > 0)
     {
-      ssize_t written = writev (fd, parts, count);
+      ssize_t written = count == 1
+                            ? write (fd, parts->iov_base, parts->iov_len)
+                            : writev (fd, parts, count);
       if (written < 0 && errno == EINTR)
         continue;
       if (written <= 0)
@@ -183,14 +185,28 @@ write_all (int fd, struct iovec *parts, int count, size_t *done)
   return true;
 }
 
-/* An empty file, or one that cannot be probed, counts as ending in one. */
+/* Where this shell's last append ended the file, or -1. Only a hint: after
+   a cd, or another shell's line, the file open now may end elsewhere, and
+   the probe in find_end says so. */
+static off_t last_end = -1;
+
+/* Sets *SIZE to where FD ends and tells whether it ends in a newline; an
+   empty file, or one that cannot be probed, counts as ending in one. Two
+   bytes asked for at the remembered end less one give exactly one back only
+   when the file ends there, and that byte is its last: one call instead of
+   an lseek and a pread. */
 static bool
-ends_in_newline (int fd, off_t size)
+find_end (int fd, off_t *size)
 {
+  char probe[2];
+  if (last_end > 0 && pread (fd, probe, 2, last_end - 1) == 1)
+    {
+      *size = last_end;
+      return probe[0] == '\n';
+    }
   char last;
-  if (size <= 0)
-    return true;
-  return pread (fd, &last, 1, size - 1) != 1 || last == '\n';
+  *size = lseek (fd, 0, SEEK_END);
+  return *size <= 0 || pread (fd, &last, 1, *size - 1) != 1 || last == '\n';
 }
 
 /* The kernel copies a write to a regular file a page at a time and lets a
@@ -218,27 +234,27 @@ hold_fatal_signals (sigset_t *saved)
   sigprocmask (SIG_BLOCK, &fatal, saved);
 }
 
-/* Writes PARTS at the end of FD, which was at SIZE. A write cut short, by a
-   full disk or a size limit, would leave the front of a line that was never
-   typed: it is taken back, but only when some of it was written and nobody
-   has changed the file's end since, so that no one else's bytes are cut off
-   and a file emptied meanwhile is not refilled with zeros. */
+/* Writes the COUNT PARTS, LENGTH bytes in all, at the end of FD, which was
+   at SIZE. A write cut short, by a full disk or a size limit, would leave the
+   front of a line that was never typed: it is taken back, but only when some
+   of it was written and nobody has changed the file's end since, so that no
+   one else's bytes are cut off and a file emptied meanwhile is not refilled
+   with zeros. */
 static void
-write_line (int fd, off_t size, struct iovec *parts, int count)
+write_line (int fd, off_t size, struct iovec *parts, int count, size_t length)
 {
-  size_t length = 0;
-  for (int i = 0; i < count; i++)
-    length += parts[i].iov_len;
   bool hold = crosses_page (size, length);
   sigset_t saved;
   if (hold)
     hold_fatal_signals (&saved);
   size_t done;
-  if (!write_all (fd, parts, count, &done) && done > 0 && size >= 0
+  bool whole = write_all (fd, parts, count, &done);
+  if (!whole && done > 0 && size >= 0
       && lseek (fd, 0, SEEK_END) == size + (off_t) done)
     (void) ftruncate (fd, size);
   if (hold)
     sigprocmask (SIG_SETMASK, &saved, nullptr);
+  last_end = whole && size >= 0 ? size + (off_t) length : -1;
 }
 
 /* One write of the text and its newline, so that shells sharing the file
@@ -247,22 +263,40 @@ write_line (int fd, off_t size, struct iovec *parts, int count)
 static void
 append_line (const char *text, size_t length)
 {
-  int fd = open_history (O_RDWR | O_APPEND | O_CREAT);
+  /* Without O_NOATIME the probe's read would make every line write the
+     file's inode a second time, for an access time that tells nothing. Only
+     the file's owner may ask for it, and only the owner's file is used. */
+  int fd = open_history (O_RDWR | O_APPEND | O_CREAT | O_NOATIME);
   if (fd < 0 && errno == EACCES)
-    fd = open_history (O_WRONLY | O_APPEND | O_CREAT);
+    fd = open_history (O_WRONLY | O_APPEND | O_CREAT | O_NOATIME);
   if (fd < 0)
     return;
 
   /* Held across the probe and the write: another shell's long write, half
-     done, must not look like a line that lacks its newline. */
+     done, must not look like a line that lacks its newline. The close
+     releases it. */
   lock_history (fd, LOCK_EX);
-  /* The end found by lseek, which costs a fraction of an fstat. */
-  off_t size = lseek (fd, 0, SEEK_END);
+  off_t size;
+  int skip = find_end (fd, &size) ? 1 : 0;
   struct iovec parts[] = { { (void *) "\n", 1 },
                            { (void *) text, length },
                            { (void *) "\n", 1 } };
-  int skip = ends_in_newline (fd, size) ? 1 : 0;
-  write_line (fd, size, parts + skip, 3 - skip);
+  size_t total = length + 2 - (size_t) skip;
+  /* A short line goes as one plain write from a copy, which costs less than
+     gathering its pieces. */
+  char copy[256];
+  if (total <= sizeof copy)
+    {
+      char *end = copy;
+      if (skip == 0)
+        *end++ = '\n';
+      memcpy (end, text, length);
+      end[length] = '\n';
+      struct iovec whole = { copy, total };
+      write_line (fd, size, &whole, 1, total);
+    }
+  else
+    write_line (fd, size, parts + skip, 3 - skip, total);
   close (fd);
 }
 
