@@ -1,13 +1,16 @@
 # What `cmake --install` puts where. Every destination is relative to the
 # prefix, and the pkg-config and CMake package files find their prefix from
 # where they lie, so one build installs correctly under any prefix given at
-# install time.
+# install time. The library folder is GNUInstallDirs' own: lib, or the
+# multiarch folder that a Debian package build passes in.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS history LIBRARY DESTINATION ${quorl_plugin_dir})
 install(TARGETS quorl)
 install(TARGETS qlist qlist_static EXPORT qlist_targets)
 install(FILES src/list.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qlist)
+install(FILES man/quorl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES man/qlist.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 
 set(qlist_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/qlist)
 install(EXPORT qlist_targets
