@@ -127,6 +127,12 @@ cmake -S "$example" -B "$work/todo-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
 cmake --build "$work/todo-cmake" >/dev/null
 expect "todo built with find_package" "$todo_output" "$("$work/todo-cmake/todo")"
 
+# Under /usr, as a package installs it, pkg-config leaves out the system's
+# own folders.
+DESTDIR=$work/staged cmake --install "$build" --prefix /usr >/dev/null
+expect "pkg-config under /usr" "-lqlist" \
+  "$(PKG_CONFIG_PATH=$work/staged/usr/$libdir/pkgconfig pkg-config --cflags --libs qlist | sed 's/ *$//')"
+
 # The installed shell finds the installed plug-in, from any working folder.
 mkdir -p "$work/session/plugins"
 expect "installed quorl with its plug-in" "Plugin 'history' initialized...
