@@ -4,13 +4,14 @@
 # with the static library; the shell run with the installed plug-in; the
 # shared library's exports and SONAME.
 #
-# Usage: install_test.sh BUILD_DIR EXAMPLE_DIR VERSION C_COMPILER C_FLAGS LINK_FLAGS LIBDIR
+# Usage: install_test.sh BUILD_DIR EXAMPLE_DIR VERSION C_COMPILER C_FLAGS LINK_FLAGS
 # The flags are the project's own, so that a sanitized build links its example.
-# LIBDIR is the library folder under the prefix: lib, or the multiarch folder
-# of a Debian package build.
 set -euo pipefail
 build=$(cd "$1" && pwd) example=$(cd "$2" && pwd) version=$3 cc=$4 cflags=$5 ldflags=$6
-libdir=$7
+
+# The build's library folder under the prefix: lib, or the multiarch folder
+# that a Debian package build passes in.
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
