@@ -267,6 +267,9 @@ append_line (const char *text, size_t length)
      file's inode a second time, for an access time that tells nothing. Only
      the file's owner may ask for it, and only the owner's file is used. */
   int fd = open_history (O_RDWR | O_APPEND | O_CREAT | O_NOATIME);
+  /* Read access is only for the probe of the file's last byte: a file the
+     user made write-only still takes the line, and find_end then finds the
+     end without the probe. */
   if (fd < 0 && errno == EACCES)
     fd = open_history (O_WRONLY | O_APPEND | O_CREAT | O_NOATIME);
   if (fd < 0)
@@ -582,8 +585,14 @@ extern "C"
 {
   __attribute__ ((visibility ("default"))) constinit
   struct plugin_descriptor quorl_module = {
-    { nullptr, nullptr }, 10,
-    init_plugin, process_raw_cmdline, nullptr, history_builtin,
-    { nullptr, nullptr, nullptr },
+    .link = { nullptr, nullptr },
+    /* Not ours to interpret: 10 is what the quorl shell looks for in this
+       slot of every plug-in, and the plug-in never reads it. */
+    .host_value = 10,
+    .init_hook = init_plugin,
+    .raw_cmdline_hook = process_raw_cmdline,
+    .reserved_40 = nullptr,
+    .builtin_hook = history_builtin,
+    .reserved_56 = { nullptr, nullptr, nullptr },
   };
 }
