@@ -8,6 +8,7 @@ install(TARGETS history LIBRARY DESTINATION ${quorl_plugin_dir})
 install(TARGETS quorl)
 install(TARGETS qlist qlist_static EXPORT qlist_targets)
 install(FILES src/list.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qlist)
+install(FILES src/list.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qlist)
 
 set(qlist_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/qlist)
 install(EXPORT qlist_targets

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs a finished build into a fresh prefix and uses it as users would:
-# the to-do example built against it with pkg-config, with find_package and
-# with the static library; the shell run with the installed plug-in; the
-# shared library's exports and SONAME; and the Debian package's contents.
+# the to-do example, in C and in C++, built against it with pkg-config, with
+# find_package and with the static library; the shell run with the installed
+# plug-in; the shared library's exports and SONAME; and the Debian package's
+# contents.
 #
 # Usage: install_test.sh BUILD_DIR EXAMPLE_DIR VERSION C_COMPILER C_FLAGS LINK_FLAGS
+#                        CXX_COMPILER CXX_FLAGS
 # The flags are the project's own, so that a sanitized build links its example.
 set -euo pipefail
 build=$(cd "$1" && pwd) example=$(cd "$2" && pwd) version=$3 cc=$4 cflags=$5 ldflags=$6
+cxx=$7 cxxflags=$8
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -34,6 +37,7 @@ installed_files() {
 }
 expect "installed files" "bin/quorl
 include/qlist/list.h
+include/qlist/list.hpp
 lib/cmake/qlist/qlistConfig.cmake
 lib/cmake/qlist/qlistConfigVersion.cmake
 lib/cmake/qlist/qlistTargets-CONFIG.cmake
@@ -101,6 +105,14 @@ expect "todo built with pkg-config" "$todo_output" \
 expect "todo built with pkg-config links libqlist.so.1" "libqlist.so.1" \
   "$(readelf -d "$work/todo-pkgconfig" | sed -n 's/.*Shared library: \[\(libqlist[^]]*\)\]/\1/p')"
 
+# The C++ face, header-only, through the same pkg-config flags: C++17 without
+# a warning, and the same list as the C program's.
+read -r -a extra_cxxflags <<<"$cxxflags"
+"$cxx" -std=c++17 -Wall -Wextra -pedantic -Werror "${extra_cxxflags[@]}" "${extra_ldflags[@]}" \
+  -o "$work/todo-cpp-pkgconfig" "$example/todo.cpp" "${pc_flags[@]}"
+expect "C++ todo built with pkg-config" "$todo_output" \
+  "$(LD_LIBRARY_PATH=$prefix/lib "$work/todo-cpp-pkgconfig")"
+
 # The static library alone, with a C compiler and nothing from C++.
 "$cc" -std=c11 "${extra_cflags[@]}" "${extra_ldflags[@]}" -I"$prefix/include" \
   -o "$work/todo-static" "$example/todo.c" "$prefix/lib/libqlist.a"
@@ -109,9 +121,11 @@ expect "todo linked statically" "$todo_output" "$("$work/todo-static")"
 # find_package, in a CMake project of its own.
 cmake -S "$example" -B "$work/todo-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" \
   -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
 cmake --build "$work/todo-cmake" >/dev/null
 expect "todo built with find_package" "$todo_output" "$("$work/todo-cmake/todo")"
+expect "C++ todo built with find_package" "$todo_output" "$("$work/todo-cmake/todo_cpp")"
 
 # The installed shell finds the installed plug-in, from any working folder.
 mkdir -p "$work/session/plugins"
