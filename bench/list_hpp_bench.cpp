@@ -52,6 +52,17 @@ template <class Node> std::vector<Node> nodes_with(const std::vector<int> &keys)
   return nodes;
 }
 
+// The C calls and the C++ face work on the very same records, so that a
+// difference in where the allocator put them cannot pass for one between the
+// two faces.
+std::vector<node> &shared_nodes(size_t n) {
+  static std::map<size_t, std::vector<node>> by_size;
+  std::vector<node> &nodes = by_size[n];
+  if (nodes.empty())
+    nodes = nodes_with<node>(random_keys(n));
+  return nodes;
+}
+
 void finish(benchmark::State &state) {
   state.counters["elems"] = static_cast<double>(state.range(0));
 }
@@ -63,7 +74,7 @@ template <class F> double seconds(F &&f) {
 }
 
 void queue_c(benchmark::State &state) {
-  std::vector<node> nodes(state.range(0));
+  std::vector<node> &nodes = shared_nodes(state.range(0));
   list l;
   list_init(&l);
   for (auto _ : state) {
@@ -76,7 +87,7 @@ void queue_c(benchmark::State &state) {
 }
 
 void queue_face(benchmark::State &state) {
-  std::vector<node> nodes(state.range(0));
+  std::vector<node> &nodes = shared_nodes(state.range(0));
   face_list l;
   for (auto _ : state) {
     for (node &n : nodes)
@@ -115,7 +126,7 @@ void queue_boost(benchmark::State &state) {
 }
 
 void stack_c(benchmark::State &state) {
-  std::vector<node> nodes(state.range(0));
+  std::vector<node> &nodes = shared_nodes(state.range(0));
   list l;
   list_init(&l);
   for (auto _ : state) {
@@ -128,7 +139,7 @@ void stack_c(benchmark::State &state) {
 }
 
 void stack_face(benchmark::State &state) {
-  std::vector<node> nodes(state.range(0));
+  std::vector<node> &nodes = shared_nodes(state.range(0));
   face_list l;
   for (auto _ : state) {
     for (node &n : nodes)
@@ -167,7 +178,7 @@ void stack_boost(benchmark::State &state) {
 }
 
 void traverse_c(benchmark::State &state) {
-  std::vector<node> nodes = nodes_with<node>(random_keys(state.range(0)));
+  std::vector<node> &nodes = shared_nodes(state.range(0));
   list l;
   list_init(&l);
   for (node &n : nodes)
@@ -182,7 +193,7 @@ void traverse_c(benchmark::State &state) {
 }
 
 void traverse_face(benchmark::State &state) {
-  std::vector<node> nodes = nodes_with<node>(random_keys(state.range(0)));
+  std::vector<node> &nodes = shared_nodes(state.range(0));
   face_list l;
   for (node &n : nodes)
     l.push_back(n);
@@ -222,14 +233,13 @@ void traverse_boost(benchmark::State &state) {
   finish(state);
 }
 
-// Both sorts start from the same keys in the same memory layout: nodes in
-// list order, in address order.
+// Both sorts start from the same records linked in address order.
 bool c_less(const list_elem *a, const list_elem *b, void *) {
   return list_entry(a, const node, elem)->key < list_entry(b, const node, elem)->key;
 }
 
 void sort_c(benchmark::State &state) {
-  std::vector<node> nodes = nodes_with<node>(random_keys(state.range(0)));
+  std::vector<node> &nodes = shared_nodes(state.range(0));
   list l;
   for (auto _ : state) {
     list_init(&l);
@@ -241,7 +251,7 @@ void sort_c(benchmark::State &state) {
 }
 
 void sort_face(benchmark::State &state) {
-  std::vector<node> nodes = nodes_with<node>(random_keys(state.range(0)));
+  std::vector<node> &nodes = shared_nodes(state.range(0));
   for (auto _ : state) {
     face_list l;
     for (node &n : nodes)
@@ -310,7 +320,7 @@ int main(int argc, char **argv) {
   bool quick = argc > 1 && std::string(argv[1]) == "--quick";
   std::vector<std::string> flags = {
       argv[0], "--benchmark_enable_random_interleaving=true",
-      quick ? "--benchmark_repetitions=3" : "--benchmark_repetitions=9",
+      quick ? "--benchmark_repetitions=3" : "--benchmark_repetitions=15",
       quick ? "--benchmark_min_time=0.01" : "--benchmark_min_time=0.05"};
   std::vector<char *> cflags;
   for (std::string &f : flags)
