@@ -236,7 +236,7 @@ public:
     take (other);
   }
 
-  /* The records this list held stay as they are, no longer in any list. */
+  /* Takes OTHER's records and drops its own, leaving them as they are. */
   list &
   operator= (list &&other) noexcept
   {
