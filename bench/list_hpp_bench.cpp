@@ -320,7 +320,7 @@ int main(int argc, char **argv) {
   bool quick = argc > 1 && std::string(argv[1]) == "--quick";
   std::vector<std::string> flags = {
       argv[0], "--benchmark_enable_random_interleaving=true",
-      quick ? "--benchmark_repetitions=3" : "--benchmark_repetitions=15",
+      quick ? "--benchmark_repetitions=3" : "--benchmark_repetitions=25",
       quick ? "--benchmark_min_time=0.01" : "--benchmark_min_time=0.05"};
   std::vector<char *> cflags;
   for (std::string &f : flags)
