@@ -6,9 +6,30 @@
 #include "list.hpp"
 #include "list_records.h"
 
+#include <array>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <list>
+#include <new>
+
+// Every allocation of the program, counted, so that a test can show a span
+// of calls made none. Kept out of line, so that the compiler pairs each new
+// with its delete rather than with the malloc and free inside them.
+static size_t allocations;
+
+__attribute__((noinline)) void *operator new(size_t size) {
+  allocations++;
+  if (void *p = std::malloc(size ? size : 1))
+    return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void *operator new(size_t size, const std::nothrow_t &) noexcept {
+  allocations++;
+  return std::malloc(size ? size : 1);
+}
+__attribute__((noinline)) void operator delete(void *p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void *p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -288,6 +309,30 @@ TEST(ListHpp, TakesAnyCallable) {
   by_member.push_back(b);
   by_member.sort(&countdown::before);
   EXPECT_EQ(&by_member.front(), &b);
+}
+
+// A comparison too big for any small-object buffer still reaches the C
+// functions without a copy on the heap.
+TEST(ListHpp, ComparisonsAllocateNothing) {
+  records rs;
+  record_list l, dups;
+  for (int k : {3, 1, 2, 1, 3})
+    l.push_back(rs.make(k));
+  record &extra = rs.make(2);
+  std::array<int, 64> weights{};
+  weights.fill(1);
+  auto weighted = [weights](const record &a, const record &b) {
+    return weights[0] * a.key < weights[63] * b.key;
+  };
+  size_t before = allocations;
+  l.sort(weighted);
+  l.insert_ordered(extra, weighted);
+  l.unique(weighted, dups);
+  l.max(weighted);
+  l.min(weighted);
+  EXPECT_EQ(allocations, before);
+  EXPECT_EQ(keys(l.c_list()), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(keys(dups.c_list()), (std::vector<int>{1, 2, 3}));
 }
 
 TEST(ListHpp, EntryFindsTheRecordOfItsLink) {
