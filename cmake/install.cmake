@@ -9,6 +9,7 @@ install(TARGETS history LIBRARY DESTINATION ${quorl_plugin_dir})
 install(TARGETS quorl)
 install(TARGETS qlist qlist_static EXPORT qlist_targets)
 install(FILES src/list.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qlist)
+install(FILES src/list.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qlist)
 install(FILES man/quorl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES man/qlist.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs a finished build into a fresh prefix and uses it as users would:
-# the to-do example built against it with pkg-config, with find_package and
-# with the static library; the shell run with the installed plug-in; the
-# shared library's exports and SONAME.
+# the to-do example, in C and in C++, built against it with pkg-config, with
+# find_package and with the static library; the shell run with the installed
+# plug-in; the shared library's exports and SONAME.
 #
 # Usage: install_test.sh BUILD_DIR EXAMPLE_DIR VERSION C_COMPILER C_FLAGS LINK_FLAGS
+#                        CXX_COMPILER CXX_FLAGS
 # The flags are the project's own, so that a sanitized build links its example.
 set -euo pipefail
 build=$(cd "$1" && pwd) example=$(cd "$2" && pwd) version=$3 cc=$4 cflags=$5 ldflags=$6
+cxx=$7 cxxflags=$8
 
 # The build's library folder under the prefix: lib, or the multiarch folder
 # that a Debian package build passes in.
@@ -39,6 +41,7 @@ installed_files() {
 expect "installed files" "$(LC_ALL=C sort <<EOF
 bin/quorl
 include/qlist/list.h
+include/qlist/list.hpp
 $libdir/cmake/qlist/qlistConfig.cmake
 $libdir/cmake/qlist/qlistConfigVersion.cmake
 $libdir/cmake/qlist/qlistTargets-CONFIG.cmake
@@ -116,6 +119,14 @@ expect "todo built with pkg-config links libqlist.so.1" "libqlist.so.1" \
 expect "todo built with pkg-config and an rpath" "$todo_output" \
   "$(env -u LD_LIBRARY_PATH "$work/todo-rpath")"
 
+# The C++ face, header-only, through the same pkg-config flags: C++17 without
+# a warning, and the same list as the C program's.
+read -r -a extra_cxxflags <<<"$cxxflags"
+"$cxx" -std=c++17 -Wall -Wextra -pedantic -Werror "${extra_cxxflags[@]}" "${extra_ldflags[@]}" \
+  -o "$work/todo-cpp-pkgconfig" "$example/todo.cpp" "${pc_flags[@]}"
+expect "C++ todo built with pkg-config" "$todo_output" \
+  "$(LD_LIBRARY_PATH=$prefix/$libdir "$work/todo-cpp-pkgconfig")"
+
 # The static library alone, with a C compiler and nothing from C++.
 "$cc" -std=c11 "${extra_cflags[@]}" "${extra_ldflags[@]}" -I"$prefix/include" \
   -o "$work/todo-static" "$example/todo.c" "$prefix/$libdir/libqlist.a"
@@ -124,9 +135,11 @@ expect "todo linked statically" "$todo_output" "$("$work/todo-static")"
 # find_package, in a CMake project of its own.
 cmake -S "$example" -B "$work/todo-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" \
   -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
 cmake --build "$work/todo-cmake" >/dev/null
 expect "todo built with find_package" "$todo_output" "$("$work/todo-cmake/todo")"
+expect "C++ todo built with find_package" "$todo_output" "$("$work/todo-cmake/todo_cpp")"
 
 # Under /usr, as a package installs it, pkg-config leaves out the system's
 # own folders.
