@@ -9,6 +9,7 @@
 // state is in reach: init_plugin makes it new for each input, and the harness
 // frees the entries that the plug-in keeps, by design, until exit.
 #include "history.cpp"
+#include "plugin_output.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,28 +37,12 @@ void expect_equal(const char *what, const std::string &expected, const std::stri
 }
 
 std::vector<std::string> model_entries(const std::string &file) {
-  std::vector<std::string> entries;
-  size_t start = 0;
-  while (start < file.size()) {
-    size_t newline = file.find('\n', start);
-    size_t end = newline == std::string::npos ? file.size() : newline;
-    std::string line = file.substr(start, end - start);
-    entries.push_back(line.substr(0, line.find('\0')));
-    start = end + 1;
-  }
+  std::vector<std::string> entries = harness::split_lines(file);
+  for (std::string &e : entries) e = e.substr(0, e.find('\0'));
   return entries;
 }
 
-std::string expected_start(size_t count) {
-  return "Plugin 'history' initialized...\nLoaded " + std::to_string(count) + " history entries\n";
-}
-
-std::string expected_listing(const std::vector<std::string> &entries) {
-  std::string out;
-  for (size_t i = 0; i < entries.size(); i++)
-    out += std::to_string(i + 1) + "]\t" + entries[i] + " \n";
-  return out;
-}
+std::string expected_start(size_t count) { return harness::banner + harness::loaded(count); }
 
 std::string read_whole(const char *path) {
   std::string bytes;
@@ -158,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   write_whole(HISTORY_FILE, data, size);
 
   expect_equal("start-up messages", expected_start(entries.size()), start_plugin());
-  expect_equal("listing of the loaded file", expected_listing(entries), list_history());
+  expect_equal("listing of the loaded file", harness::listing(entries), list_history());
 
   std::string grown = file;
   if (!grown.empty() && grown.back() != '\n') grown += '\n';
@@ -171,12 +156,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   std::vector<std::string> twice = entries;
   twice.insert(twice.end(), entries.begin(), entries.end());
-  expect_equal("listing after recording", expected_listing(twice), list_history());
+  expect_equal("listing after recording", harness::listing(twice), list_history());
   expect_equal("file after recording", grown, read_whole(HISTORY_FILE));
   free_entries(entries.size());
 
   expect_equal("start-up messages after a restart", expected_start(twice.size()), start_plugin());
-  expect_equal("listing after a restart", expected_listing(twice), list_history());
+  expect_equal("listing after a restart", harness::listing(twice), list_history());
   free_entries(twice.size());
   if (fchdir(home_dir) != 0) std::abort();
   return 0;

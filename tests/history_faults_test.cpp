@@ -29,6 +29,7 @@
 
 using harness::banner;
 using harness::listing;
+using harness::loaded;
 using harness::plugin;
 using harness::read_file;
 using harness::run_in_child;
@@ -109,8 +110,7 @@ TEST(HistoryFaults, WriteCutShortLeavesNoTornLine) {
                       p.raw("next\n");
                       p.builtin({"history"});
                     }).out;
-  EXPECT_EQ(out, banner + "Loaded 1 history entries\n" +
-                     listing({"first", "0123456789abcdef", "next"}));
+  EXPECT_EQ(out, banner + loaded(1) + listing({"first", "0123456789abcdef", "next"}));
   EXPECT_EQ(read_file(s.history_path()), "first\nnext\n");
 }
 
@@ -186,7 +186,7 @@ TEST(HistoryFaults, FailedAppendTakesBackOnlyItsOwnBytes) {
                         write_faults.clear();
                         p.builtin({"history"});
                       }).out;
-    EXPECT_EQ(out, banner + harness::loaded(1) + listing({"first", "make"}));
+    EXPECT_EQ(out, banner + loaded(1) + listing({"first", "make"}));
     EXPECT_EQ(read_file(s.history_path()), c.file_after);
   }
 #else
@@ -384,11 +384,10 @@ TEST(HistoryFaults, OutOfMemoryAtEachAllocationWhileLoading) {
     walk_step step = load_with_allocations(allowed);
     EXPECT_EQ(step.file, "one\ntwo\nthree\nfour\n");
     if (!step.ran_out) {
-      EXPECT_EQ(step.out, banner + "Loaded 3 history entries\n" +
-                              listing({"one", "two", "three", "four"}));
+      EXPECT_EQ(step.out, banner + loaded(3) + listing({"one", "two", "three", "four"}));
       break;
     }
-    EXPECT_EQ(step.out, banner + "Loaded 0 history entries\n" + listing({"four"}));
+    EXPECT_EQ(step.out, banner + loaded(0) + listing({"four"}));
     ASSERT_LT(allowed, 16) << "loading should not need so many allocations";
   }
   EXPECT_GE(allowed, 2) << "the text and the records are two allocations";

@@ -16,6 +16,7 @@ using harness::plugin;
 using harness::read_file;
 using harness::run_in_child;
 using harness::scenario;
+using harness::split_lines;
 using harness::write_file;
 
 namespace {
@@ -266,15 +267,6 @@ TEST(HistoryFile, EntryStartsItsOwnLineAfterTheFileChangedUnderIt) {
     });
     EXPECT_EQ(read_file(path), c.after);
   }
-}
-
-std::vector<std::string> split_lines(const std::string &bytes) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = bytes.find('\n', start)) != std::string::npos; start = nl + 1)
-    lines.push_back(bytes.substr(start, nl - start));
-  if (start < bytes.size()) lines.push_back(bytes.substr(start));
-  return lines;
 }
 
 // Every line below is a multiple of 16 bytes with its newline, so that the

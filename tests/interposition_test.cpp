@@ -25,9 +25,5 @@ TEST(Interposition, PluginKeepsItsOwnListWhenTheShellHasOne) {
     p.check(p.builtin({"history"}), "history handled");
     p.check(!shell_list_called, "the shell's list functions were not called");
   });
-  EXPECT_EQ(r.out,
-            "Plugin 'history' initialized...\n"
-            "Loaded 1 history entries\n"
-            "1]\tloaded \n"
-            "2]\ttyped \n");
+  EXPECT_EQ(r.out, harness::banner + harness::loaded(1) + harness::listing({"loaded", "typed"}));
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "plugin_descriptor.h"
+#include "plugin_output.h"
 
 #include <gtest/gtest.h>
 
@@ -61,20 +62,6 @@ struct scenario {
   std::string plugins_dir() const { return work() + "/plugins"; }
   std::string history_path() const { return plugins_dir() + "/.history"; }
 };
-
-// What the plug-in prints: its banner, its count line and its listing.
-inline const std::string banner = "Plugin 'history' initialized...\n";
-
-inline std::string loaded(size_t count) {
-  return "Loaded " + std::to_string(count) + " history entries\n";
-}
-
-// The listing of TEXTS, numbered from 1.
-inline std::string listing(const std::vector<std::string> &texts) {
-  std::string out;
-  for (size_t i = 0; i < texts.size(); i++) out += std::to_string(i + 1) + "]\t" + texts[i] + " \n";
-  return out;
-}
 
 // The loaded plug-in as the child sees it. check() records a failure for the
 // parent to report, since an assertion in the child would go unseen.

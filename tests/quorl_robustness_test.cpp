@@ -7,22 +7,16 @@
 #include <csignal>
 
 using harness::banner;
+using harness::listing;
 using harness::loaded;
 using harness::quorl_result;
 using harness::read_file;
 using harness::run_quorl;
 using harness::scenario;
+using harness::split_lines;
 using harness::write_file;
 
 namespace {
-
-std::vector<std::string> split_lines(const std::string &bytes) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end; (end = bytes.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(bytes.substr(start, end - start));
-  return lines;
-}
 
 struct bad_input_case {
   const char *name;
@@ -121,13 +115,11 @@ void kill_after(int k) {
   EXPECT_EQ(bytes.back(), '\n');
   std::vector<std::string> lines = split_lines(bytes);
   ASSERT_GE(lines.size(), static_cast<size_t>(k));
-  std::string listing;
-  for (size_t i = 0; i < lines.size(); i++) {
+  for (size_t i = 0; i < lines.size(); i++)
     ASSERT_EQ(lines[i], marker_command(static_cast<int>(i) + 1)) << "line " << i + 1;
-    listing += std::to_string(i + 1) + "]\t" + lines[i] + " \n";
-  }
-  listing += std::to_string(lines.size() + 1) + "]\thistory \n";
-  EXPECT_EQ(run_quorl(s, "history\n").out, banner + loaded(lines.size()) + listing);
+  std::vector<std::string> listed = lines;
+  listed.push_back("history");
+  EXPECT_EQ(run_quorl(s, "history\n").out, banner + loaded(lines.size()) + listing(listed));
 }
 
 TEST(QuorlKilled, EveryCommandThatRanIsInTheFile) {

@@ -8,6 +8,8 @@
 #include <algorithm>
 
 using harness::banner;
+using harness::listing;
+using harness::loaded;
 using harness::quorl_result;
 using harness::read_file;
 using harness::run_quorl;
@@ -28,7 +30,7 @@ TEST(Quorl, WithoutInputPrintsTheBannerOnly) {
 TEST(Quorl, RunsProgramsAndListsTheHistoryEndingWithItsOwnLine) {
   scenario s;
   quorl_result r = run_quorl(s, "echo hi\n\nhistory\n");
-  EXPECT_EQ(r.out, banner + "hi\n" + "1]\techo hi \n2]\t \n3]\thistory \n");
+  EXPECT_EQ(r.out, banner + "hi\n" + listing({"echo hi", "", "history"}));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(s.history_path()), "echo hi\n\nhistory\n");
@@ -84,7 +86,7 @@ TEST(Quorl, HistoryFileFollowsCd) {
   mkdir(sub.c_str(), 0700);
   mkdir((sub + "/plugins").c_str(), 0700);
   quorl_result r = run_quorl(s, "cd sub\necho x\nhistory\n");
-  EXPECT_EQ(r.out, banner + "x\n" + "1]\tcd sub \n2]\techo x \n3]\thistory \n");
+  EXPECT_EQ(r.out, banner + "x\n" + listing({"cd sub", "echo x", "history"}));
   EXPECT_EQ(read_file(s.history_path()), "cd sub\n");
   EXPECT_EQ(read_file(sub + "/plugins/.history"), "echo x\nhistory\n");
 }
@@ -93,8 +95,7 @@ TEST(Quorl, SecondStartContinuesTheListing) {
   scenario s;
   run_quorl(s, "echo a\nexit\n");
   quorl_result r = run_quorl(s, "history\n");
-  EXPECT_EQ(r.out, banner + "Loaded 2 history entries\n" +
-                       "1]\techo a \n2]\texit \n3]\thistory \n");
+  EXPECT_EQ(r.out, banner + loaded(2) + listing({"echo a", "exit", "history"}));
   EXPECT_EQ(r.status, 0);
 }
 
