@@ -27,11 +27,20 @@
 #define WRITES_ARE_OURS 1
 #endif
 
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer's allocator must fail as malloc does for the plug-in to see
+// the shortage, instead of ending the process.
+extern "C" __attribute__((visibility("default"))) const char *__asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+#endif
+
 using harness::banner;
 using harness::listing;
 using harness::loaded;
 using harness::plugin;
 using harness::read_file;
+using harness::record;
 using harness::run_in_child;
 using harness::scenario;
 using harness::write_file;
@@ -249,25 +258,6 @@ TEST(HistoryFaults, LongWriteRestoresTheCallersSignalMask) {
   EXPECT_EQ(read_file(s.history_path()), std::string(3 * 4096, 'y') + "\n");
 }
 
-TEST(HistoryFaults, DirectoryWithoutPluginsAndBack) {
-  scenario s;
-  std::string away = s.root + "/away";
-  mkdir(away.c_str(), 0700);
-  std::string out = run_in_child(s, [&](plugin &p) {
-                      p.init();
-                      p.raw("cd ../away\n");
-                      p.check(chdir(away.c_str()) == 0, "chdir away");
-                      p.raw("touch nothing\n");
-                      p.raw("cd ../work\n");
-                      p.check(chdir(s.work().c_str()) == 0, "chdir back");
-                      p.raw("history\n");
-                      p.builtin({"history"});
-                    }).out;
-  EXPECT_EQ(out, banner + listing({"cd ../away", "touch nothing", "cd ../work", "history"}));
-  EXPECT_EQ(read_file(s.history_path()), "cd ../away\nhistory\n");
-  EXPECT_FALSE(harness::exists(away + "/plugins"));
-}
-
 #if ALLOCATOR_IS_OURS
 // Memory runs out from the armed allocation on: each call counts down, and
 // every allocation from the one that reaches zero fails.
@@ -309,43 +299,59 @@ void *realloc(void *block, size_t size) {
 
 namespace {
 
-// The result of recording one line when memory runs out after ALLOWED
-// allocations, and whether it did run out.
+// One walk over every allocation point in turn, with its set-up: STEP runs
+// with memory running out, the parts around it with memory to spare.
+struct allocation_walk {
+  const char *what;                                     // for the messages
+  std::string file;                                     // the history file before, if any
+  std::function<void(plugin &)> before = [](plugin &) {};
+  std::function<bool(plugin &)> step;                   // true when it answered as it must
+  const char *step_answer;                              // what that answer is
+  std::function<void(plugin &)> after = [](plugin &) {};
+  std::string file_after;
+  std::string out_with_memory, out_without;             // stdout, ending with the listing
+  const char *fewest;                                   // why it takes two allocations at least
+};
+
 struct walk_step {
   std::string out;
   std::string file;
   bool ran_out;
 };
 
-walk_step record_with_allocations(long allowed) {
+walk_step run_with_allocations(const allocation_walk &w, long allowed) {
   scenario s;
   std::string ran_out_path = s.root + "/ran-out";
+  if (!w.file.empty()) write_file(s.history_path(), w.file);
   std::string out = run_in_child(s, [&](plugin &p) {
-                      p.init();
+                      w.before(p);
                       run_out_after(allowed);
-                      bool consumed = p.raw("echo kept\n");
+                      bool answered = w.step(p);
                       memory_back();
-                      p.check(!consumed, "raw hook returns false");
+                      p.check(answered, w.step_answer);
                       if (allocation_failed) write_file(ran_out_path, "");
+                      w.after(p);
                       p.builtin({"history"});
                     }).out;
   return {out, read_file(s.history_path()), harness::exists(ran_out_path)};
 }
 
-walk_step load_with_allocations(long allowed) {
-  scenario s;
-  std::string ran_out_path = s.root + "/ran-out";
-  write_file(s.history_path(), "one\ntwo\nthree");
-  std::string out = run_in_child(s, [&](plugin &p) {
-                      run_out_after(allowed);
-                      bool ready = p.init();
-                      memory_back();
-                      p.check(ready, "init returns true");
-                      if (allocation_failed) write_file(ran_out_path, "");
-                      p.raw("four\n");
-                      p.builtin({"history"});
-                    }).out;
-  return {out, read_file(s.history_path()), harness::exists(ran_out_path)};
+// Raises the number of allocations allowed one at a time until the step
+// needs no more; every run before that must fail the clean way.
+void walk_allocations(const allocation_walk &w) {
+  long allowed = 0;
+  for (;; allowed++) {
+    SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
+    walk_step step = run_with_allocations(w, allowed);
+    EXPECT_EQ(step.file, w.file_after);
+    if (!step.ran_out) {
+      EXPECT_EQ(step.out, w.out_with_memory);
+      break;
+    }
+    EXPECT_EQ(step.out, w.out_without);
+    ASSERT_LT(allowed, 16) << w.what << " should not need so many allocations";
+  }
+  EXPECT_GE(allowed, 2) << w.fewest;
 }
 
 }  // namespace
@@ -357,19 +363,14 @@ namespace {
 // always reaches the file; only its entry in memory may be missing.
 TEST(HistoryFaults, OutOfMemoryAtEachAllocationWhileRecording) {
 #if ALLOCATOR_IS_OURS
-  long allowed = 0;
-  for (;; allowed++) {
-    SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
-    walk_step step = record_with_allocations(allowed);
-    EXPECT_EQ(step.file, "echo kept\n");
-    if (!step.ran_out) {
-      EXPECT_EQ(step.out, banner + listing({"echo kept"}));
-      break;
-    }
-    EXPECT_EQ(step.out, banner);
-    ASSERT_LT(allowed, 16) << "recording one line should not need so many allocations";
-  }
-  EXPECT_GE(allowed, 2) << "the record and its text are two allocations";
+  walk_allocations({.what = "recording one line",
+                    .before = [](plugin &p) { p.init(); },
+                    .step = [](plugin &p) { return !p.raw("echo kept\n"); },
+                    .step_answer = "raw hook returns false",
+                    .file_after = "echo kept\n",
+                    .out_with_memory = banner + listing({"echo kept"}),
+                    .out_without = banner,
+                    .fewest = "the record and its text are two allocations"});
 #else
   GTEST_SKIP() << "the sanitizer owns the allocator";
 #endif
@@ -378,22 +379,50 @@ TEST(HistoryFaults, OutOfMemoryAtEachAllocationWhileRecording) {
 // Loading without memory loads nothing, says so, and leaves the file alone.
 TEST(HistoryFaults, OutOfMemoryAtEachAllocationWhileLoading) {
 #if ALLOCATOR_IS_OURS
-  long allowed = 0;
-  for (;; allowed++) {
-    SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
-    walk_step step = load_with_allocations(allowed);
-    EXPECT_EQ(step.file, "one\ntwo\nthree\nfour\n");
-    if (!step.ran_out) {
-      EXPECT_EQ(step.out, banner + loaded(3) + listing({"one", "two", "three", "four"}));
-      break;
-    }
-    EXPECT_EQ(step.out, banner + loaded(0) + listing({"four"}));
-    ASSERT_LT(allowed, 16) << "loading should not need so many allocations";
-  }
-  EXPECT_GE(allowed, 2) << "the text and the records are two allocations";
+  walk_allocations({.what = "loading",
+                    .file = "one\ntwo\nthree",
+                    .step = [](plugin &p) { return p.init(); },
+                    .step_answer = "init returns true",
+                    .after = [](plugin &p) { p.raw("four\n"); },
+                    .file_after = "one\ntwo\nthree\nfour\n",
+                    .out_with_memory = banner + loaded(3) + listing({"one", "two", "three", "four"}),
+                    .out_without = banner + loaded(0) + listing({"four"}),
+                    .fewest = "the text and the records are two allocations"});
 #else
   GTEST_SKIP() << "the sanitizer owns the allocator";
 #endif
+}
+
+// Bytes of address space the process holds now.
+rlim_t address_space_in_use() {
+  std::ifstream statm("/proc/self/statm");
+  rlim_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(HistoryMemory, LineWithoutMemoryStillReachesTheFile) {
+  const std::string huge = std::string(64 << 20, 'h');
+  scenario s;
+  std::string out = run_in_child(s, [&](plugin &p) {
+                      p.init();
+                      record(p, {"before\n"});
+                      std::string line = huge + "\n";
+                      rlimit saved;
+                      getrlimit(RLIMIT_AS, &saved);
+                      rlimit tight = saved;
+                      tight.rlim_cur = address_space_in_use() + (16 << 20);
+                      p.check(setrlimit(RLIMIT_AS, &tight) == 0, "lower the limit");
+                      char *text = line.data();
+                      bool consumed = p.module->raw_cmdline_hook(&text);
+                      p.check(setrlimit(RLIMIT_AS, &saved) == 0, "restore the limit");
+                      p.check(!consumed, "raw hook returns false");
+                      record(p, {"after\n"});
+                      p.builtin({"history"});
+                    }).out;
+  EXPECT_EQ(out, banner + listing({"before", "after"}));
+  EXPECT_TRUE(read_file(s.history_path()) == "before\n" + huge + "\nafter\n")
+      << "the history file lacks the line or holds more";
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 // checked on the exact bytes it prints and the exact bytes of its file.
 #include "plugin_harness.h"
 
-#include <sys/resource.h>
-
 #include <map>
 #include <optional>
 
@@ -14,6 +12,7 @@ using harness::listing;
 using harness::loaded;
 using harness::plugin;
 using harness::read_file;
+using harness::record;
 using harness::run_in_child;
 using harness::scenario;
 using harness::split_lines;
@@ -27,17 +26,6 @@ std::string start_and_list(const scenario &s) {
            p.check(p.init(), "init returns true");
            p.check(p.builtin({"history"}), "history returns true");
          }).out;
-}
-
-// Records LINES through the raw-line hook, checking for each that the hook
-// returns false and leaves the shell's pointer and text alone.
-void record(plugin &p, const std::vector<std::string> &lines) {
-  for (const std::string &l : lines) {
-    std::string copy = l;
-    char *text = copy.data();
-    p.check(!p.module->raw_cmdline_hook(&text), "raw hook returns false for: " + l);
-    p.check(text == copy.data() && copy == l, "raw hook left the line alone: " + l);
-  }
 }
 
 struct start_case {
@@ -364,65 +352,58 @@ TEST(HistoryFile, SharedFileNeverMixesLines) {
     ASSERT_EQ(plain[i], plain_writer_line(static_cast<int>(i))) << "plain lines mixed or lost";
 }
 
+struct folder_file {
+  std::string folder;                // beside work/, or work itself
+  std::optional<std::string> file;   // its history file; none: no plugins/ there
+};
+
+struct cd_case {
+  const char *name;
+  std::vector<std::string> lines;    // typed from work/; "cd DIR" then moves there
+  std::vector<folder_file> folders;  // what each folder holds afterwards
+};
+
+// The file is the one under the working directory of the moment; a folder
+// without plugins/ gets nothing, not even the folder, and the entries made
+// there are still listed.
 TEST(HistoryFile, FollowsTheWorkingDirectory) {
-  scenario s;
-  std::string other = s.root + "/other", bare = s.root + "/bare";
-  mkdir(other.c_str(), 0700);
-  mkdir((other + "/plugins").c_str(), 0700);
-  mkdir(bare.c_str(), 0700);
-  std::string out = run_in_child(s, [](plugin &p) {
-                      p.init();
-                      record(p, {"cd ../other\n"});
-                      p.check(chdir("../other") == 0, "chdir other");
-                      record(p, {"cd ../bare\n"});
-                      p.check(chdir("../bare") == 0, "chdir bare");
-                      record(p, {"history\n"});
-                      p.builtin({"history"});
-                    }).out;
-  EXPECT_EQ(out, banner + listing({"cd ../other", "cd ../bare", "history"}));
-  EXPECT_EQ(read_file(s.history_path()), "cd ../other\n");
-  EXPECT_EQ(read_file(other + "/plugins/.history"), "cd ../bare\n");
-  EXPECT_TRUE(std::filesystem::is_empty(bare));
-}
-
-#ifdef __SANITIZE_ADDRESS__
-// The sanitizer's allocator must fail as malloc does for the plug-in to see
-// the shortage, instead of ending the process.
-extern "C" __attribute__((visibility("default"))) const char *__asan_default_options() {
-  return "allocator_may_return_null=1";
-}
-#endif
-
-// Bytes of address space the process holds now.
-rlim_t address_space_in_use() {
-  std::ifstream statm("/proc/self/statm");
-  rlim_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-}
-
-TEST(HistoryMemory, LineWithoutMemoryStillReachesTheFile) {
-  const std::string huge = std::string(64 << 20, 'h');
-  scenario s;
-  std::string out = run_in_child(s, [&](plugin &p) {
-                      p.init();
-                      record(p, {"before\n"});
-                      std::string line = huge + "\n";
-                      rlimit saved;
-                      getrlimit(RLIMIT_AS, &saved);
-                      rlimit tight = saved;
-                      tight.rlim_cur = address_space_in_use() + (16 << 20);
-                      p.check(setrlimit(RLIMIT_AS, &tight) == 0, "lower the limit");
-                      char *text = line.data();
-                      bool consumed = p.module->raw_cmdline_hook(&text);
-                      p.check(setrlimit(RLIMIT_AS, &saved) == 0, "restore the limit");
-                      p.check(!consumed, "raw hook returns false");
-                      record(p, {"after\n"});
-                      p.builtin({"history"});
-                    }).out;
-  EXPECT_EQ(out, banner + listing({"before", "after"}));
-  EXPECT_TRUE(read_file(s.history_path()) == "before\n" + huge + "\nafter\n")
-      << "the history file lacks the line or holds more";
+  const cd_case cases[] = {
+      {"into a folder with plugins/, then one without",
+       {"cd ../other", "cd ../bare", "history"},
+       {{"work", "cd ../other\n"}, {"other", "cd ../bare\n"}, {"bare", std::nullopt}}},
+      {"into a folder without plugins/ and back",
+       {"cd ../away", "touch nothing", "cd ../work", "history"},
+       {{"work", "cd ../away\nhistory\n"}, {"away", std::nullopt}}},
+  };
+  for (const cd_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario s;
+    for (const folder_file &f : c.folders) {
+      if (f.folder == "work") continue;
+      mkdir((s.root + "/" + f.folder).c_str(), 0700);
+      if (f.file) mkdir((s.root + "/" + f.folder + "/plugins").c_str(), 0700);
+    }
+    std::string out = run_in_child(s, [&](plugin &p) {
+                        p.init();
+                        for (const std::string &l : c.lines) {
+                          record(p, {l + "\n"});
+                          if (l.rfind("cd ", 0) == 0)
+                            p.check(chdir(l.c_str() + 3) == 0, "chdir for: " + l);
+                        }
+                        p.builtin({"history"});
+                      }).out;
+    EXPECT_EQ(out, banner + listing(c.lines));
+    for (const folder_file &f : c.folders) {
+      SCOPED_TRACE(f.folder);
+      std::string folder = s.root + "/" + f.folder;
+      if (f.file) {
+        EXPECT_EQ(read_file(folder + "/plugins/.history"), *f.file);
+      } else {
+        EXPECT_FALSE(harness::exists(folder + "/plugins"));
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -87,6 +87,17 @@ struct plugin {
   }
 };
 
+// Records LINES through the raw-line hook, checking for each that the hook
+// returns false and leaves the shell's pointer and text alone.
+inline void record(plugin &p, const std::vector<std::string> &lines) {
+  for (const std::string &l : lines) {
+    std::string copy = l;
+    char *text = copy.data();
+    p.check(!p.module->raw_cmdline_hook(&text), "raw hook returns false for: " + l);
+    p.check(text == copy.data() && copy == l, "raw hook left the line alone: " + l);
+  }
+}
+
 struct child_result {
   int status;       // as waitpid gives it
   std::string out;  // every byte the child wrote to stdout
