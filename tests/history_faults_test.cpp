@@ -47,11 +47,6 @@ using harness::write_file;
 
 namespace {
 
-bool is_directory(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 TEST(HistoryFaults, NoPluginsDirectoryKeepsHistoryInMemoryOnly) {
   scenario s(false);
   std::string out = run_in_child(s, [](plugin &p) {
@@ -303,7 +298,7 @@ namespace {
 // with memory running out, the parts around it with memory to spare.
 struct allocation_walk {
   const char *what;                                     // for the messages
-  std::string file;                                     // the history file before, if any
+  std::string file = "";                                // the history file before, if any
   std::function<void(plugin &)> before = [](plugin &) {};
   std::function<bool(plugin &)> step;                   // true when it answered as it must
   const char *step_answer;                              // what that answer is

@@ -145,7 +145,9 @@ TEST(HistoryOwnership, RefusesWhatAnotherAccountPlanted) {
 // every folder, even in a folder that another account owns.
 TEST(HistoryOwnership, FollowsTheUsersOwnLinkToACentralFile) {
   scenario s;
-  if (geteuid() == 0) ASSERT_TRUE(give_folders_away(s));
+  if (geteuid() == 0) {
+    ASSERT_TRUE(give_folders_away(s));
+  }
   write_file(s.root + "/central", "make\n");
   ASSERT_EQ(symlink("../../central", s.history_path().c_str()), 0);
   std::string out = run_in_child(s, [](plugin &p) {

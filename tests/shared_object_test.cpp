@@ -115,10 +115,11 @@ TEST(SharedObject, DescriptorIsAnExportedWritableObjectOf80Bytes) {
     EXPECT_STRNE(so.section_name(home), ".rodata");
     // Writable in the file but made read-only once relocated is not writable.
     for (const Elf64_Phdr &segment : so.segments())
-      if (segment.p_type == PT_GNU_RELRO)
+      if (segment.p_type == PT_GNU_RELRO) {
         EXPECT_FALSE(sym.st_value >= segment.p_vaddr &&
                      sym.st_value < segment.p_vaddr + segment.p_memsz)
             << "in the part made read-only after relocation";
+      }
   }
   EXPECT_EQ(found, 1);
 }
