@@ -60,7 +60,7 @@ line_reader *open_editor(line_reader *reader) {
   el_set(reader->editor, EL_EDITOR, "emacs");
   el_set(reader->editor, EL_PROMPT, prompt);
   el_set(reader->editor, EL_HIST, history, reader->recall);
-  el_set(reader->editor, EL_SETTY, "setty", "-d", "-isig", nullptr);
+  el_set(reader->editor, EL_SETTY, "-d", "-isig", nullptr);
   el_set(reader->editor, EL_ADDFN, "quorl-interrupt", "discard the line", interrupt_line);
   el_set(reader->editor, EL_ADDFN, "quorl-complete", "complete a file name", _el_fn_complete);
   bind_keys(reader->editor);
