@@ -70,7 +70,11 @@ line_reader *open_editor(line_reader *reader) {
 read_result read_edited(line_reader *reader, std::string &line) {
   reader->interrupted = false;
   int count = 0;
+  // libedit draws the prompt before it sets the terminal's mode: keys typed
+  // as soon as the prompt shows, Ctrl-D among them, must meet that mode.
+  el_set(reader->editor, EL_PREP_TERM, 1);
   const char *text = el_gets(reader->editor, &count);
+  el_set(reader->editor, EL_PREP_TERM, 0);
   if (reader->interrupted) {
     std::fputs("^C\n", stderr);
     return read_result::interrupted;

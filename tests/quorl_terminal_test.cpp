@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -114,6 +115,9 @@ TEST(QuorlTerminal, CtrlCAtThePromptDiscardsTheLineAndCtrlDEndsWithTheLastStatus
   ASSERT_TRUE(expect(t, prompt));
   type(t, "echo status-$?\r");
   EXPECT_TRUE(expect(t, "status-130"));
+  // Each line waits for its prompt: keys typed while a command runs meet the
+  // terminal in its plain mode, where Ctrl-D would be no key at all.
+  ASSERT_TRUE(expect(t, prompt));
   type(t, "false\r");
   ASSERT_TRUE(expect(t, prompt));
   type(t, ctrl_d);
@@ -133,6 +137,7 @@ TEST(QuorlTerminal, CtrlCEndsTheProgramAndNotTheShell) {
   ASSERT_TRUE(expect(t, prompt));
   type(t, "echo status-$?\r");
   EXPECT_TRUE(expect(t, "status-130"));
+  ASSERT_TRUE(expect(t, prompt));
   type(t, "exit\r");
   EXPECT_EQ(finish(t), 0);
 }
@@ -148,6 +153,7 @@ TEST(QuorlTerminal, CtrlZStopsTheProgramAndFgResumesItInTheForeground) {
   ASSERT_TRUE(expect(t, prompt));
   type(t, "echo status-$?\r");
   EXPECT_TRUE(expect(t, "status-148"));
+  ASSERT_TRUE(expect(t, prompt));
   type(t, "fg\r");
   // fg names the program before it gives it the terminal; what is typed from
   // then on is the program's.
@@ -201,7 +207,8 @@ TEST(QuorlTerminal, EditingKeysAndRecallGiveTheLineAsShown) {
   const edit_case cases[] = {
       {"plain", "true up", "true up"},
       {"Up recalls the line before", up, "true up"},
-      {"Up twice, then Down", "true mid\r" + up + up + "\x1b[B", "true mid"},
+      {"a line to recall", "true mid", "true mid"},
+      {"Up twice, then Down", up + up + "\x1b[B", "true mid"},
       {"Left, then insert", "true ac\x1b[Db", "true abc"},
       {"Ctrl-A, Ctrl-E", "rue x\x01t\x05 y", "true x y"},
       {"Home, End", "ue x\x1b[Htr\x1b[F y", "true x y"},
@@ -216,11 +223,11 @@ TEST(QuorlTerminal, EditingKeysAndRecallGiveTheLineAsShown) {
   std::string file;
   for (const edit_case &c : cases) {
     SCOPED_TRACE(c.name);
-    type(t, c.keys + "\r");
-    ASSERT_TRUE(expect(t, prompt));
-    if (c.keys.find('\r') != std::string::npos) {
+    // Each line waits for the prompt after the one before.
+    for (size_t start = 0, end; start <= c.keys.size(); start = end + 1) {
+      end = std::min(c.keys.find('\r', start), c.keys.size());
+      type(t, c.keys.substr(start, end - start) + "\r");
       ASSERT_TRUE(expect(t, prompt));
-      file += "true mid\n";
     }
     file += c.line + "\n";
   }
