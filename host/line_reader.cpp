@@ -61,8 +61,10 @@ line_reader *open_editor(line_reader *reader) {
   el_set(reader->editor, EL_PROMPT, prompt);
   el_set(reader->editor, EL_HIST, history, reader->recall);
   el_set(reader->editor, EL_SETTY, "-d", "-isig", nullptr);
-  el_set(reader->editor, EL_ADDFN, "quorl-interrupt", "discard the line", interrupt_line);
-  el_set(reader->editor, EL_ADDFN, "quorl-complete", "complete a file name", _el_fn_complete);
+  // Through the wide interface: the narrow one copies the names, and el_end
+  // never frees the copies.
+  el_wset(reader->editor, EL_ADDFN, L"quorl-interrupt", L"discard the line", interrupt_line);
+  el_wset(reader->editor, EL_ADDFN, L"quorl-complete", L"complete a file name", _el_fn_complete);
   bind_keys(reader->editor);
   return reader;
 }

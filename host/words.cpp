@@ -7,6 +7,7 @@
 
 #include <wordexp.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -135,6 +136,19 @@ std::string expansion_error(int code) {
   }
 }
 
+// Words of a line with nothing for wordexp to expand are its blank-separated
+// fields. Split here, since glibc's wordexp grows each word a few bytes at a
+// time, which is slow for a word of megabytes where realloc copies.
+bool plain_fields(const std::string &text, std::vector<std::string> &words) {
+  if (text.find_first_of("$`\\'\"~*?[") != std::string::npos) return false;
+  for (size_t start = 0; (start = text.find_first_not_of(" \t", start)) != std::string::npos;) {
+    size_t end = std::min(text.find_first_of(" \t", start), text.size());
+    words.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool make_words(const std::string &line, int last_status, std::vector<std::string> &words,
@@ -144,6 +158,7 @@ bool make_words(const std::string &line, int last_status, std::vector<std::strin
   if (!text.empty() && text.back() == '\n') text.pop_back();
   std::string prepared;
   if (!prepare(text, std::to_string(last_status), prepared, error)) return false;
+  if (plain_fields(prepared, words)) return true;
   wordexp_t expansion;
   int code = wordexp(prepared.c_str(), &expansion, WRDE_NOCMD);
   if (code == 0)
