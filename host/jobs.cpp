@@ -19,9 +19,12 @@ namespace {
 // gets them back at their defaults.
 const int job_control_signals[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU};
 
-void reset_signals() {
+// Every disposition back at its default, but for what the shell's own parent
+// ignored (nohup's SIGHUP), which programs inherit as in other shells.
+void reset_signals(const sigset_t &inherited_ignores) {
   for (int sig = 1; sig < NSIG; sig++)
-    if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+    if (sig != SIGKILL && sig != SIGSTOP && !sigismember(&inherited_ignores, sig))
+      signal(sig, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -112,8 +115,15 @@ int wait_for(shell &sh, pid_t pgid, const std::string &command) {
 }  // namespace
 
 void set_up_signals_and_terminal(shell &sh) {
+  sigemptyset(&sh.inherited_ignores);
+  for (int sig = 1; sig < NSIG; sig++) {
+    struct sigaction action;
+    if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+      sigaddset(&sh.inherited_ignores, sig);
+  }
   // A parent that ignores SIGCHLD would leave no status to wait for.
   signal(SIGCHLD, SIG_DFL);
+  sigdelset(&sh.inherited_ignores, SIGCHLD);
   sh.interactive = isatty(STDIN_FILENO) && isatty(STDERR_FILENO);
   if (!sh.interactive) return;
   // Started in the background, wait to be brought to the foreground, as
@@ -145,7 +155,7 @@ int run_program(shell &sh, std::vector<char *> &argv, const std::string &command
       setpgid(0, 0);
       tcsetpgrp(STDIN_FILENO, getpid());
     }
-    reset_signals();
+    reset_signals(sh.inherited_ignores);
     exec_command(argv);
   }
   if (sh.job_control) {

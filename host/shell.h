@@ -4,6 +4,7 @@
 
 #include "plugin_descriptor.h"
 
+#include <signal.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -28,6 +29,7 @@ struct shell {
   bool interactive = false;  // standard input and error are a terminal
   bool job_control = false;  // and that terminal is ours to hand to programs
   termios shell_modes{};     // the terminal as the shell wants it back
+  sigset_t inherited_ignores{};  // what the parent ignored, as nohup does
   std::vector<stopped_job> stopped;  // the most recently stopped last
   int status = 0;
   bool exiting = false;

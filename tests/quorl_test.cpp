@@ -339,8 +339,9 @@ TEST(QuorlPrograms, AnUnsearchableFolderOnPathStillMeansCommandNotFound) {
   EXPECT_EQ(r.err, "quorl: no-such-command-here: command not found\n");
 }
 
-// What quorl's parent left set or ignored does not reach the programs, nor
-// keep quorl from their statuses.
+// What quorl's parent blocked does not reach the programs, nor does its
+// ignored SIGCHLD keep quorl from their statuses; a signal it ignored stays
+// ignored in them, as nohup relies on in every shell.
 TEST(QuorlPrograms, StartFromCleanSignalsWhateverTheParentLeft) {
   const in_child careless_parent = [] {
     signal(SIGCHLD, SIG_IGN);
@@ -352,7 +353,7 @@ TEST(QuorlPrograms, StartFromCleanSignalsWhateverTheParentLeft) {
   };
   const program_case cases[] = {
       {"false, its status waited for", "false\n", 1, "", ""},
-      {"SIGINT at its default", "sh -c 'kill -INT $$'\n", 130, "", ""},
+      {"SIGINT left ignored, as the parent had it", "sh -c 'kill -INT $$'\n", 0, "", ""},
       {"SIGTERM not blocked", "sh -c 'kill -TERM $$'\n", 143, "", ""},
   };
   for (const program_case &c : cases) {
