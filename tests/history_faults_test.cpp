@@ -5,7 +5,9 @@
 // holds no torn line, and the next line tries the file again.
 #include "plugin_harness.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <csignal>
@@ -162,6 +164,15 @@ void *calloc(size_t count, size_t size) {
 }
 void *realloc(void *block, size_t size) {
   return out_of_memory() ? nullptr : __libc_realloc(block, size);
+}
+// The loader takes its large blocks from mmap: exported (see CMakeLists.txt),
+// this one sees the plug-in's calls and counts them as allocations too.
+__attribute__((visibility("default"))) void *mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset) {
+  if (out_of_memory()) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return reinterpret_cast<void *>(syscall(SYS_mmap, address, length, protection, flags, fd, offset));
 }
 }
 
