@@ -267,3 +267,47 @@ TEST(HistoryFaults, OutOfMemoryAtEachAllocationWhileLoading) {
 }
 
 }  // namespace
+
+// A file that grows while it is read: the first read the plug-in makes
+// appends GROWTH to the history first, far beyond what its size promised.
+namespace {
+std::string growth_path;
+std::string growth;
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) ssize_t read(int fd, void *buffer, size_t size) {
+  if (!growth_path.empty()) {
+    std::string path = growth_path;
+    growth_path.clear();
+    int out = open(path.c_str(), O_WRONLY | O_APPEND);
+    if (out < 0 || write(out, growth.data(), growth.size()) != static_cast<ssize_t>(growth.size()))
+      std::abort();
+    close(out);
+  }
+  return syscall(SYS_read, fd, buffer, size);
+}
+
+namespace {
+
+// Several times the first block, with a line split across each block edge.
+TEST(HistoryFaults, FileThatGrowsWhileReadLoadsWhole) {
+  std::vector<std::string> texts = {"one", "two", "three"};
+  growth = "ee\n";
+  for (int i = 0; growth.size() < (6u << 20); i++) {
+    texts.push_back(std::string(static_cast<size_t>(i % 97), static_cast<char>('a' + i % 26)));
+    growth += texts.back() + "\n";
+  }
+  growth += "last";
+  texts.push_back("last");
+  scenario s;
+  write_file(s.history_path(), "one\ntwo\nthr");
+  std::string out = run_in_child(s, [&](plugin &p) {
+                      growth_path = s.history_path();
+                      p.init();
+                      p.check(growth_path.empty(), "the file grew during the load");
+                      p.builtin({"history"});
+                    }).out;
+  EXPECT_EQ(out, banner + harness::loaded(texts.size()) + listing(texts));
+}
+
+}  // namespace
