@@ -170,9 +170,9 @@ advise_huge_pages (char *start, size_t size)
     (void) madvise ((void *) from, to - from, MADV_HUGEPAGE);
 }
 
-/* Makes the first SIZE bytes at START resident in one call instead of a fault
-   a page. Kernels before 5.14 refuse, and the pages then come one fault at a
-   time as before. */
+/* Makes the SIZE bytes at START resident in one call instead of a fault a
+   page. Kernels before 5.14 refuse, and the pages then come one fault at a
+   time. */
 static void
 populate (char *start, size_t size)
 {
@@ -350,6 +350,7 @@ grow_text (struct loader *l)
 static void
 read_lines (int fd, struct loader *l)
 {
+  /* Small enough to stay in the cache until it is split. */
   const size_t piece = (size_t) 1 << 18;
   for (;;)
     {
@@ -395,8 +396,12 @@ load_lines (int fd)
   l.text = (char *) allocate_block (&l.capacity);
   if (l.text == nullptr)
     return 0;
+  /* A huge page comes in one fault, zeroed just before the read fills it,
+     while it is still in the cache; the small pages after the last whole
+     one come in a single call. */
   advise_huge_pages (l.text, expected + 2);
-  populate (l.text, expected + 2);
+  size_t whole = (expected + 2) & ~(HUGE_PAGE - 1);
+  populate (l.text + whole, expected + 2 - whole);
   l.line = l.text;
   l.records_size = (expected / 16 + 1) * sizeof *l.entry;
   if (new_records (&l))
