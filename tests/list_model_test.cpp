@@ -11,43 +11,6 @@
 
 namespace {
 
-using keyed = std::pair<int, int>;  // key, tag
-
-std::vector<keyed> contents(list *l) {
-  std::vector<keyed> out;
-  for (record *r : walk(l))
-    out.emplace_back(r->key, r->tag);
-  return out;
-}
-
-bool key_less(const keyed &a, const keyed &b) { return a.first < b.first; }
-bool key_equal(const keyed &a, const keyed &b) { return a.first == b.first; }
-
-enum class shape { random, sorted, reversed, organ_pipe };
-
-// Few distinct keys, so that ties are the rule rather than the exception.
-std::vector<int> make_keys(std::mt19937 &rng, shape s) {
-  std::vector<int> ks(std::uniform_int_distribution<size_t>(0, 300)(rng));
-  int distinct = std::uniform_int_distribution<int>(1, 6)(rng);
-  for (int &k : ks)
-    k = std::uniform_int_distribution<int>(0, distinct - 1)(rng);
-  switch (s) {
-  case shape::random:
-    break;
-  case shape::sorted:
-    std::sort(ks.begin(), ks.end());
-    break;
-  case shape::reversed:
-    std::sort(ks.rbegin(), ks.rend());
-    break;
-  case shape::organ_pipe:
-    std::sort(ks.begin(), ks.end());
-    std::reverse(ks.begin() + ks.size() / 2, ks.end());
-    break;
-  }
-  return ks;
-}
-
 struct keyed_list {
   list l;
   records rs;
@@ -56,9 +19,6 @@ struct keyed_list {
     rs.fill(&l, ks);
   }
 };
-
-constexpr shape all_shapes[] = {shape::random, shape::sorted, shape::reversed,
-                                shape::organ_pipe};
 
 TEST(ListModel, SortIsStableSortAndOnlyComparesRecords) {
   std::mt19937 rng(20261);

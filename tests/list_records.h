@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,4 +112,47 @@ class ContractTest : public testing::TestWithParam<contract_case> {};
 inline std::string contract_case_name(
     const testing::TestParamInfo<contract_case> &info) {
   return info.param.name;
+}
+
+// Random inputs and their models, shared by the tests of the C functions and
+// of the C++ face.
+
+using keyed = std::pair<int, int>;  // key, tag
+
+inline std::vector<keyed> contents(list *l) {
+  std::vector<keyed> out;
+  for (record *r : walk(l))
+    out.emplace_back(r->key, r->tag);
+  return out;
+}
+
+inline bool key_less(const keyed &a, const keyed &b) { return a.first < b.first; }
+inline bool key_equal(const keyed &a, const keyed &b) { return a.first == b.first; }
+
+enum class shape { random, sorted, reversed, organ_pipe };
+
+constexpr shape all_shapes[] = {shape::random, shape::sorted, shape::reversed,
+                                shape::organ_pipe};
+
+// Few distinct keys, so that ties are the rule rather than the exception.
+inline std::vector<int> make_keys(std::mt19937 &rng, shape s) {
+  std::vector<int> ks(std::uniform_int_distribution<size_t>(0, 300)(rng));
+  int distinct = std::uniform_int_distribution<int>(1, 6)(rng);
+  for (int &k : ks)
+    k = std::uniform_int_distribution<int>(0, distinct - 1)(rng);
+  switch (s) {
+  case shape::random:
+    break;
+  case shape::sorted:
+    std::sort(ks.begin(), ks.end());
+    break;
+  case shape::reversed:
+    std::sort(ks.rbegin(), ks.rend());
+    break;
+  case shape::organ_pipe:
+    std::sort(ks.begin(), ks.end());
+    std::reverse(ks.begin() + ks.size() / 2, ks.end());
+    break;
+  }
+  return ks;
 }
