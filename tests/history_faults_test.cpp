@@ -18,14 +18,16 @@
 #include <cstring>
 #include <deque>
 
-// The sanitizer owns malloc, write and writev; elsewhere the test program's
-// own definitions see every call that history.so makes.
+// The sanitizer owns malloc, read, write and writev; elsewhere the test
+// program's own definitions see every call that history.so makes.
 #if defined(__SANITIZE_ADDRESS__)
 #define ALLOCATOR_IS_OURS 0
 #define WRITES_ARE_OURS 0
+#define READS_ARE_OURS 0
 #else
 #define ALLOCATOR_IS_OURS 1
 #define WRITES_ARE_OURS 1
+#define READS_ARE_OURS 1
 #endif
 
 using harness::banner;
@@ -420,6 +422,7 @@ __attribute__((visibility("default"))) ssize_t write(int fd, const void *data, s
 }
 #endif
 
+#if READS_ARE_OURS
 // A file that grows while it is read: the first read the plug-in makes
 // appends GROWTH to the history first, far beyond what its size promised.
 namespace {
@@ -464,3 +467,4 @@ TEST(HistoryFaults, FileThatGrowsWhileReadLoadsWhole) {
 }
 
 }  // namespace
+#endif
