@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
 
 namespace bench {
 
@@ -31,5 +34,22 @@ inline long long now_ns() {
 
 // The parent reads each timed figure from descriptor 3.
 inline void report(long long ns) { dprintf(3, "%lld\n", ns); }
+
+using reference = std::pair<const char *, int (*)()>;
+
+// The command line every child takes: "ours DIR HISTORY_SO" runs OURS with
+// the plug-in's path, "NAME DIR" the reference of that name, both inside DIR.
+// Anything else is a usage error, 2.
+inline int run_child(int argc, char **argv, int (*ours)(const char *so),
+                     std::initializer_list<reference> references) {
+  if (argc < 3 || chdir(argv[2]) != 0)
+    return 2;
+  if (std::strcmp(argv[1], "ours") == 0)
+    return argc == 4 ? ours(argv[3]) : 2;
+  for (const reference &r : references)
+    if (std::strcmp(argv[1], r.first) == 0)
+      return r.second();
+  return 2;
+}
 
 }  // namespace bench

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 namespace {
@@ -59,12 +58,5 @@ int list_stdio() {
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 3 || chdir(argv[2]) != 0)
-    return 2;
-  std::string mode = argv[1];
-  if (mode == "ours" && argc == 4)
-    return list_ours(argv[3]);
-  if (mode == "stdio")
-    return list_stdio();
-  return 2;
+  return bench::run_child(argc, argv, list_ours, {{"stdio", list_stdio}});
 }

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -77,14 +76,6 @@ int getline_two_blocks() {
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 3 || chdir(argv[2]) != 0)
-    return 2;
-  std::string mode = argv[1];
-  if (mode == "ours" && argc == 4)
-    return load_ours(argv[3]);
-  if (mode == "read")
-    return read_bytes();
-  if (mode == "getline")
-    return getline_two_blocks();
-  return 2;
+  return bench::run_child(argc, argv, load_ours,
+                          {{"read", read_bytes}, {"getline", getline_two_blocks}});
 }
