@@ -197,82 +197,72 @@ void sort_floor(benchmark::State &state, std::string pattern) {
 
 // Basic operations, each contender doing the same steps on N elements.
 
-void queue_ours(benchmark::State &state) {
-  std::vector<our_node> nodes(state.range(0));
+// The ends of each contender's list, for the queue and the stack: element I
+// of N goes in at either end, and the list is emptied from either end.
+struct our_ends {
+  std::vector<our_node> nodes;
   list l;
-  list_init(&l);
-  for (auto _ : state) {
-    for (our_node &n : nodes)
-      list_push_back(&l, &n.elem);
-    while (!list_empty(&l))
-      benchmark::DoNotOptimize(list_pop_front(&l));
-  }
-  finish(state, false);
-}
+  explicit our_ends(size_t n) : nodes(n) { list_init(&l); }
+  void push_back(size_t i) { list_push_back(&l, &nodes[i].elem); }
+  void push_front(size_t i) { list_push_front(&l, &nodes[i].elem); }
+  bool empty() { return list_empty(&l); }
+  void pop_front() { benchmark::DoNotOptimize(list_pop_front(&l)); }
+  void pop_back() { benchmark::DoNotOptimize(list_pop_back(&l)); }
+};
 
-void queue_std(benchmark::State &state) {
+struct std_ends {
   std::list<int> l;
-  for (auto _ : state) {
-    for (int i = 0; i < state.range(0); i++)
-      l.push_back(i);
-    while (!l.empty()) {
-      benchmark::DoNotOptimize(l.front());
-      l.pop_front();
-    }
+  explicit std_ends(size_t) {}
+  void push_back(size_t i) { l.push_back(static_cast<int>(i)); }
+  void push_front(size_t i) { l.push_front(static_cast<int>(i)); }
+  bool empty() { return l.empty(); }
+  void pop_front() {
+    benchmark::DoNotOptimize(l.front());
+    l.pop_front();
   }
-  finish(state, false);
-}
+  void pop_back() {
+    benchmark::DoNotOptimize(l.back());
+    l.pop_back();
+  }
+};
 
-void queue_boost(benchmark::State &state) {
-  std::vector<boost_node> nodes(state.range(0));
+struct boost_ends {
+  std::vector<boost_node> nodes;
   boost_list l;
+  explicit boost_ends(size_t n) : nodes(n) {}
+  void push_back(size_t i) { l.push_back(nodes[i]); }
+  void push_front(size_t i) { l.push_front(nodes[i]); }
+  bool empty() { return l.empty(); }
+  void pop_front() {
+    benchmark::DoNotOptimize(&l.front());
+    l.pop_front();
+  }
+  void pop_back() {
+    benchmark::DoNotOptimize(&l.back());
+    l.pop_back();
+  }
+};
+
+template <class Ends> void queue(benchmark::State &state) {
+  size_t n = static_cast<size_t>(state.range(0));
+  Ends ends(n);
   for (auto _ : state) {
-    for (boost_node &n : nodes)
-      l.push_back(n);
-    while (!l.empty()) {
-      benchmark::DoNotOptimize(&l.front());
-      l.pop_front();
-    }
+    for (size_t i = 0; i < n; i++)
+      ends.push_back(i);
+    while (!ends.empty())
+      ends.pop_front();
   }
   finish(state, false);
 }
 
-void stack_ours(benchmark::State &state) {
-  std::vector<our_node> nodes(state.range(0));
-  list l;
-  list_init(&l);
+template <class Ends> void stack(benchmark::State &state) {
+  size_t n = static_cast<size_t>(state.range(0));
+  Ends ends(n);
   for (auto _ : state) {
-    for (our_node &n : nodes)
-      list_push_front(&l, &n.elem);
-    while (!list_empty(&l))
-      benchmark::DoNotOptimize(list_pop_back(&l));
-  }
-  finish(state, false);
-}
-
-void stack_std(benchmark::State &state) {
-  std::list<int> l;
-  for (auto _ : state) {
-    for (int i = 0; i < state.range(0); i++)
-      l.push_front(i);
-    while (!l.empty()) {
-      benchmark::DoNotOptimize(l.back());
-      l.pop_back();
-    }
-  }
-  finish(state, false);
-}
-
-void stack_boost(benchmark::State &state) {
-  std::vector<boost_node> nodes(state.range(0));
-  boost_list l;
-  for (auto _ : state) {
-    for (boost_node &n : nodes)
-      l.push_front(n);
-    while (!l.empty()) {
-      benchmark::DoNotOptimize(&l.back());
-      l.pop_back();
-    }
+    for (size_t i = 0; i < n; i++)
+      ends.push_front(i);
+    while (!ends.empty())
+      ends.pop_back();
   }
   finish(state, false);
 }
@@ -475,8 +465,8 @@ void register_ops(int64_t n) {
     op ours, std_list, boost;
     bool manual;
   } families[] = {
-      {"push_back+pop_front", queue_ours, queue_std, queue_boost, false},
-      {"push_front+pop_back", stack_ours, stack_std, stack_boost, false},
+      {"push_back+pop_front", queue<our_ends>, queue<std_ends>, queue<boost_ends>, false},
+      {"push_front+pop_back", stack<our_ends>, stack<std_ends>, stack<boost_ends>, false},
       {"traverse", traverse_ours, traverse_std, traverse_boost, false},
       {"remove from middle", remove_ours, remove_std, remove_boost, true},
       {"splice half", splice_ours, splice_std, splice_boost, false},
