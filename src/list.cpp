@@ -105,6 +105,9 @@ list_insert (struct list_elem *before, struct list_elem *elem)
 {
   CHECK (is_interior (before) || is_tail (before));
   CHECK (elem != ((void *)0));
+  CHECK (elem != before);
+  CHECK (elem != before->prev);
+  CHECK (before->prev->next == before);
   elem->prev = before->prev;
   elem->next = before;
   before->prev->next = elem;
@@ -121,6 +124,11 @@ list_splice (struct list_elem *before, struct list_elem *first,
   last = list_prev (last);
   CHECK (is_interior (first));
   CHECK (is_interior (last));
+  CHECK (before != first);
+  CHECK (before != last);
+  CHECK (first->prev->next == first);
+  CHECK (last->next->prev == last);
+  CHECK (before->prev->next == before);
 
   first->prev->next = last->next;
   last->next->prev = first->prev;
@@ -147,6 +155,8 @@ struct list_elem *
 list_remove (struct list_elem *elem)
 {
   CHECK (is_interior (elem));
+  CHECK (elem->prev->next == elem);
+  CHECK (elem->next->prev == elem);
   elem->prev->next = elem->next;
   elem->next->prev = elem->prev;
   return elem->next;
@@ -172,6 +182,7 @@ struct list_elem *
 list_front (struct list *list)
 {
   CHECK (!list_empty (list));
+  CHECK (list->head.next->prev == &list->head);
   return list->head.next;
 }
 
@@ -179,6 +190,7 @@ struct list_elem *
 list_back (struct list *list)
 {
   CHECK (!list_empty (list));
+  CHECK (list->tail.prev->next == &list->tail);
   return list->tail.prev;
 }
 
@@ -332,6 +344,7 @@ list_unique (struct list *list, struct list *duplicates,
 {
   CHECK (list != ((void *)0));
   CHECK (less != ((void *)0));
+  CHECK (duplicates != list);
   if (list_empty (list))
     return;
 

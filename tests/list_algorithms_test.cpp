@@ -6,39 +6,6 @@
 
 namespace {
 
-// A list of records, each labelled by one character that stands for it in
-// the expected results.
-struct labelled {
-  list l;
-  records rs;
-  less_log log;
-
-  explicit labelled(const std::vector<std::pair<int, char>> &items) {
-    list_init(&l);
-    for (auto [key, label] : items)
-      list_push_back(&l, &rs.make(key, label).elem);
-  }
-
-  std::string order() {
-    std::string out;
-    for (int tag : tags(&l))
-      out += static_cast<char>(tag);
-    return out;
-  }
-
-  // "ab cd": less was called with a, b and then with c, d.
-  std::string calls() const {
-    std::string out;
-    for (auto [a, b] : log.calls) {
-      if (!out.empty())
-        out += ' ';
-      out += static_cast<char>(a->tag);
-      out += static_cast<char>(b->tag);
-    }
-    return out;
-  }
-};
-
 std::vector<std::pair<int, char>> digits(const std::string &keys) {
   std::vector<std::pair<int, char>> items;
   for (char c : keys)
@@ -74,7 +41,7 @@ const sort_case sort_cases[] = {
 TEST(ListSort, MakesExactlyTheCallsItsStepsDescribe) {
   for (const sort_case &c : sort_cases) {
     SCOPED_TRACE(c.what);
-    labelled t(c.items);
+    record_list t(c.items);
     list_sort(&t.l, by_key, &t.log);
     EXPECT_EQ(t.calls(), c.calls);
     EXPECT_EQ(t.order(), c.order);
@@ -85,28 +52,20 @@ TEST(ListSort, SortedInputCostsOnePassAndTheFinalCheck) {
   for (size_t n : {1u, 2u, 3u, 17u, 300u})
     for (bool all_equal : {false, true}) {
       SCOPED_TRACE(testing::Message() << n << " elements, equal " << all_equal);
-      list l;
-      list_init(&l);
-      records rs;
       std::vector<int> ks;
       for (size_t i = 0; i < n; i++)
         ks.push_back(all_equal ? 4 : static_cast<int>(i));
-      rs.fill(&l, ks);
-      less_log log;
-      list_sort(&l, by_key, &log);
-      EXPECT_EQ(log.calls.size(), 2 * (n - 1));
-      EXPECT_EQ(keys(&l), ks);
+      record_list t(ks);
+      list_sort(&t.l, by_key, &t.log);
+      EXPECT_EQ(t.log.calls.size(), 2 * (n - 1));
+      EXPECT_EQ(keys(&t.l), ks);
     }
 }
 
 TEST(ListSort, DecreasingInputEndsSorted) {
-  list l;
-  list_init(&l);
-  records rs;
-  rs.fill(&l, {9, 8, 7, 6, 5, 4, 3, 2, 1, 0});
-  less_log log;
-  list_sort(&l, by_key, &log);
-  EXPECT_EQ(keys(&l), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  record_list t({9, 8, 7, 6, 5, 4, 3, 2, 1, 0});
+  list_sort(&t.l, by_key, &t.log);
+  EXPECT_EQ(keys(&t.l), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
 TEST(ListReverse, EmptyOneAndSeveral) {
@@ -117,7 +76,7 @@ TEST(ListReverse, EmptyOneAndSeveral) {
     std::vector<std::pair<int, char>> items;
     for (char c : in)
       items.emplace_back(0, c);
-    labelled t(items);
+    record_list t(items);
     list_reverse(&t.l);
     EXPECT_EQ(t.order(), out);  // walks the prev links back as well
     if (in.empty()) {
@@ -128,7 +87,7 @@ TEST(ListReverse, EmptyOneAndSeveral) {
 }
 
 TEST(ListInsertOrdered, GoesAfterItsEquals) {
-  labelled t({{1, 'a'}, {2, 'b'}, {2, 'c'}, {3, 'd'}});
+  record_list t({{1, 'a'}, {2, 'b'}, {2, 'c'}, {3, 'd'}});
   record &e = t.rs.make(2, 'e');
   list_insert_ordered(&t.l, &e.elem, by_key, &t.log);
   EXPECT_EQ(t.order(), "abced");
@@ -136,7 +95,7 @@ TEST(ListInsertOrdered, GoesAfterItsEquals) {
 }
 
 TEST(ListInsertOrdered, AtTheEndsAndIntoAnEmptyList) {
-  labelled t({});
+  record_list t;
   list_insert_ordered(&t.l, &t.rs.make(5, 'm').elem, by_key, &t.log);
   EXPECT_EQ(t.calls(), "");
   list_insert_ordered(&t.l, &t.rs.make(9, 'z').elem, by_key, &t.log);
@@ -146,7 +105,7 @@ TEST(ListInsertOrdered, AtTheEndsAndIntoAnEmptyList) {
 }
 
 TEST(ListUnique, DropsAdjacentEqualsIntoDuplicatesInOrder) {
-  labelled t({{1, 'a'}, {1, 'b'}, {2, '2'}, {1, 'c'}, {1, 'd'}, {1, 'e'}});
+  record_list t({{1, 'a'}, {1, 'b'}, {2, '2'}, {1, 'c'}, {1, 'd'}, {1, 'e'}});
   list dups;
   list_init(&dups);
   record &earlier = t.rs.make(9, 'z');
@@ -160,7 +119,7 @@ TEST(ListUnique, DropsAdjacentEqualsIntoDuplicatesInOrder) {
 }
 
 TEST(ListUnique, WithoutDuplicatesOnlyUnlinks) {
-  labelled t({{1, 'a'}, {1, 'b'}, {2, '2'}, {1, 'c'}});
+  record_list t({{1, 'a'}, {1, 'b'}, {2, '2'}, {1, 'c'}});
   list_elem *second = list_next(list_begin(&t.l));
   list_unique(&t.l, nullptr, by_key, &t.log);
   EXPECT_EQ(t.order(), "a2c");
@@ -170,7 +129,7 @@ TEST(ListUnique, WithoutDuplicatesOnlyUnlinks) {
 }
 
 TEST(ListUnique, EmptyListAsksNothing) {
-  labelled t({});
+  record_list t;
   list dups;
   list_init(&dups);
   list_unique(&t.l, &dups, by_key, &t.log);
@@ -180,21 +139,21 @@ TEST(ListUnique, EmptyListAsksNothing) {
 }
 
 TEST(ListMaxMin, EarliestOfEqualExtremes) {
-  labelled hi({{3, 'a'}, {5, 'b'}, {5, 'c'}});
+  record_list hi({{3, 'a'}, {5, 'b'}, {5, 'c'}});
   EXPECT_EQ(rec(list_max(&hi.l, by_key, &hi.log))->tag, 'b');
   EXPECT_EQ(hi.calls(), "ab bc");
 
-  labelled lo({{2, 'a'}, {1, 'b'}, {1, 'c'}});
+  record_list lo({{2, 'a'}, {1, 'b'}, {1, 'c'}});
   EXPECT_EQ(rec(list_min(&lo.l, by_key, &lo.log))->tag, 'b');
   EXPECT_EQ(lo.calls(), "ba cb");
 }
 
 TEST(ListMaxMin, ShortListsNeverCallLess) {
-  labelled empty({});
+  record_list empty;
   EXPECT_EQ(list_max(&empty.l, nullptr, nullptr), list_end(&empty.l));
   EXPECT_EQ(list_min(&empty.l, nullptr, nullptr), list_end(&empty.l));
 
-  labelled one({{7, 'a'}});
+  record_list one({{7, 'a'}});
   EXPECT_EQ(list_max(&one.l, nullptr, nullptr), list_begin(&one.l));
   EXPECT_EQ(list_min(&one.l, nullptr, nullptr), list_begin(&one.l));
 }
@@ -209,11 +168,8 @@ bool scripted(const list_elem *, const list_elem *, void *aux) {
 }
 
 void sort_with_answers(std::vector<int> ks, std::vector<bool> answers) {
-  list l;
-  list_init(&l);
-  records rs;
-  rs.fill(&l, ks);
-  list_sort(&l, scripted, &answers);
+  record_list t(ks);
+  list_sort(&t.l, scripted, &answers);
 }
 
 constexpr const char *null_list = "list != ((void *)0)";
@@ -243,14 +199,18 @@ const contract_case algorithm_contracts[] = {
      [] { list_unique(nullptr, nullptr, nullptr, nullptr); }},
     {"unique_null_less", "list_unique", null_less,
      [] { list l; list_init(&l); list_unique(&l, nullptr, nullptr, nullptr); }},
+    {"unique_into_itself", "list_unique", "duplicates != list",
+     [] { record_list t({1, 1}); list_unique(&t.l, &t.l, by_key, &t.log); }},
+    {"unique_of_an_empty_list_into_itself", "list_unique", "duplicates != list",
+     [] { record_list t; list_unique(&t.l, &t.l, by_key, &t.log); }},
     {"max_null_list", "list_begin", null_list,
      [] { list_max(nullptr, nullptr, nullptr); }},
     {"min_null_list", "list_begin", null_list,
      [] { list_min(nullptr, nullptr, nullptr); }},
     {"max_null_less", "list_max", null_less,
-     [] { list l; list_init(&l); records rs; rs.fill(&l, {1, 2}); list_max(&l, nullptr, nullptr); }},
+     [] { record_list t({1, 2}); list_max(&t.l, nullptr, nullptr); }},
     {"min_null_less", "list_min", null_less,
-     [] { list l; list_init(&l); records rs; rs.fill(&l, {1, 2}); list_min(&l, nullptr, nullptr); }},
+     [] { record_list t({1, 2}); list_min(&t.l, nullptr, nullptr); }},
 };
 
 TEST_P(ContractTest, AbortsWithTheExactReport) {
