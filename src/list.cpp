@@ -240,6 +240,13 @@ list_reverse (struct list *list)
   swap (&list->head.next->prev, &list->tail.prev->next);
 }
 
+/* The sort's walks follow the raw links: every element they visit lies
+   between a run's first element and a later element of the same list, so the
+   checks of list_next and list_prev hold by the list's own invariants, and
+   the checks would only double the work of the sort's tightest loops. Each
+   walk still asks LESS exactly what the plain walk through list_next and
+   list_prev would ask, in the same order. */
+
 /* Whether A up to but not including B is in non-decreasing order: one call of
    LESS per adjacent pair, asking whether the later is less than the earlier. */
 static bool
@@ -247,8 +254,8 @@ is_sorted (struct list_elem *a, struct list_elem *b, list_less_func *less,
            void *aux)
 {
   if (a != b)
-    while ((a = list_next (a)) != b)
-      if (less (a, list_prev (a), aux))
+    for (struct list_elem *prev = a; (a = a->next) != b; prev = a)
+      if (less (a, prev, aux))
         return false;
   return true;
 }
@@ -263,14 +270,34 @@ find_end_of_run (struct list_elem *a, struct list_elem *b,
   CHECK (b != ((void *)0));
   CHECK (less != ((void *)0));
   CHECK (a != b);
+  struct list_elem *prev;
   do
-    a = list_next (a);
-  while (a != b && !less (a, list_prev (a), aux));
+    {
+      prev = a;
+      a = a->next;
+    }
+  while (a != b && !less (a, prev, aux));
   return a;
 }
 
+/* Moves FIRST through LAST, a block that directly follows the element before
+   it, to just before BEFORE. */
+static inline void
+move_block (struct list_elem *before, struct list_elem *first,
+            struct list_elem *last)
+{
+  first->prev->next = last->next;
+  last->next->prev = first->prev;
+  first->prev = before->prev;
+  last->next = before;
+  before->prev->next = first;
+  before->prev = last;
+}
+
 /* Merges the sorted runs A0..A1B0 and A1B0..B1 in place. An element of the
-   second run moves only when strictly less, which keeps the merge stable. */
+   second run moves only when strictly less, which keeps the merge stable.
+   Elements of the second run that all go before the same A0 move as one
+   block: the calls of LESS are those of moving them one at a time. */
 static void
 inplace_merge (struct list_elem *a0, struct list_elem *a1b0,
                struct list_elem *b1, list_less_func *less, void *aux)
@@ -282,14 +309,29 @@ inplace_merge (struct list_elem *a0, struct list_elem *a1b0,
   CHECK (is_sorted (a0, a1b0, less, aux));
   CHECK (is_sorted (a1b0, b1, less, aux));
 
-  while (a0 != a1b0 && a1b0 != b1)
-    if (!less (a1b0, a0, aux))
-      a0 = list_next (a0);
-    else
-      {
-        a1b0 = list_next (a1b0);
-        list_splice (a0, list_prev (a1b0), a1b0);
-      }
+  if (a0 == a1b0 || a1b0 == b1)
+    return;
+  for (;;)
+    {
+      if (less (a1b0, a0, aux))
+        {
+          struct list_elem *first = a1b0;
+          struct list_elem *last;
+          do
+            {
+              last = a1b0;
+              a1b0 = a1b0->next;
+            }
+          while (a1b0 != b1 && less (a1b0, a0, aux));
+          move_block (a0, first, last);
+          if (a1b0 == b1)
+            return;
+        }
+      /* Here LESS has just said that A1B0 does not go before A0. */
+      a0 = a0->next;
+      if (a0 == a1b0)
+        return;
+    }
 }
 
 void
@@ -300,6 +342,7 @@ list_sort (struct list *list, list_less_func *less, void *aux)
   CHECK (list != ((void *)0));
   CHECK (less != ((void *)0));
 
+  struct list_elem *end = &list->tail;
   /* Each pass merges neighbouring pairs of runs, until one run is left. */
   do
     {
@@ -308,13 +351,13 @@ list_sort (struct list *list, list_less_func *less, void *aux)
       struct list_elem *b1;
 
       output_run_cnt = 0;
-      for (a0 = list_begin (list); a0 != list_end (list); a0 = b1)
+      for (a0 = list->head.next; a0 != end; a0 = b1)
         {
           output_run_cnt++;
-          a1b0 = find_end_of_run (a0, list_end (list), less, aux);
-          if (a1b0 == list_end (list))
+          a1b0 = find_end_of_run (a0, end, less, aux);
+          if (a1b0 == end)
             break;
-          b1 = find_end_of_run (a1b0, list_end (list), less, aux);
+          b1 = find_end_of_run (a1b0, end, less, aux);
           inplace_merge (a0, a1b0, b1, less, aux);
         }
     }

@@ -2,6 +2,8 @@
 // what order and on which elements, as well as by the order they leave.
 #include "list_records.h"
 
+#include <algorithm>
+#include <random>
 #include <string>
 
 namespace {
@@ -66,6 +68,102 @@ TEST(ListSort, DecreasingInputEndsSorted) {
   record_list t({9, 8, 7, 6, 5, 4, 3, 2, 1, 0});
   list_sort(&t.l, by_key, &t.log);
   EXPECT_EQ(keys(&t.l), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+// The sort's steps walked plainly through the public functions, logging the
+// tags of every (a, b) that less is asked about: runs found, both runs
+// checked, merged one element at a time, and the final check.
+std::vector<std::pair<int, int>> reference_sort_calls(list *l) {
+  std::vector<std::pair<int, int>> calls;
+  auto less = [&](list_elem *a, list_elem *b) {
+    calls.emplace_back(rec(a)->tag, rec(b)->tag);
+    return rec(a)->key < rec(b)->key;
+  };
+  auto sorted = [&](list_elem *a, list_elem *b) {
+    if (a != b)
+      while ((a = list_next(a)) != b)
+        if (less(a, list_prev(a)))
+          return false;
+    return true;
+  };
+  auto end_of_run = [&](list_elem *a) {
+    do
+      a = list_next(a);
+    while (a != list_end(l) && !less(a, list_prev(a)));
+    return a;
+  };
+  size_t runs;
+  do {
+    runs = 0;
+    for (list_elem *a0 = list_begin(l), *b1; a0 != list_end(l); a0 = b1) {
+      runs++;
+      list_elem *a1b0 = end_of_run(a0);
+      if (a1b0 == list_end(l))
+        break;
+      b1 = end_of_run(a1b0);
+      EXPECT_TRUE(sorted(a0, a1b0));
+      EXPECT_TRUE(sorted(a1b0, b1));
+      while (a0 != a1b0 && a1b0 != b1)
+        if (!less(a1b0, a0))
+          a0 = list_next(a0);
+        else {
+          a1b0 = list_next(a1b0);
+          list_splice(a0, list_prev(a1b0), a1b0);
+        }
+    }
+  } while (runs > 1);
+  EXPECT_TRUE(sorted(list_begin(l), list_end(l)));
+  return calls;
+}
+
+// Keys made of runs: LONGEST bounds the length of each ascending run, and
+// ties come from a key range of DISTINCT values.
+std::vector<int> runs_of_keys(std::mt19937 &rng, size_t n, size_t longest, int distinct) {
+  std::vector<int> ks;
+  while (ks.size() < n) {
+    size_t len = std::min(n - ks.size(), std::uniform_int_distribution<size_t>(1, longest)(rng));
+    std::vector<int> run(len);
+    for (int &k : run)
+      k = std::uniform_int_distribution<int>(0, distinct - 1)(rng);
+    std::sort(run.begin(), run.end());
+    ks.insert(ks.end(), run.begin(), run.end());
+  }
+  return ks;
+}
+
+TEST(ListSort, CallsLessExactlyAsThePlainWalkDoes) {
+  struct shape {
+    const char *what;
+    size_t n, longest;
+    int distinct;
+  };
+  // Long runs take the walks that look ahead; the longest runs and the
+  // largest lists overflow what those walks can note down at once.
+  const shape shapes[] = {
+      {"empty", 0, 1, 1},           {"one", 1, 1, 1},
+      {"two", 2, 1, 2},             {"three", 3, 1, 3},
+      {"small, ties", 40, 3, 3},    {"random", 5000, 1, 1 << 30},
+      {"random, ties", 20000, 1, 4}, {"runs to 3000", 60000, 3000, 1 << 30},
+      {"runs to 40000", 200000, 40000, 50}, {"all equal", 70000, 70000, 1},
+      {"few long runs", 300000, 150000, 1 << 30}, {"sorted", 1 << 18, 1 << 18, 1 << 30},
+  };
+  std::mt19937 rng(20265);
+  for (const shape &sh : shapes)
+    for (int round = 0; round < 2; round++) {
+      SCOPED_TRACE(testing::Message() << sh.what << ", round " << round);
+      std::vector<int> ks = runs_of_keys(rng, sh.n, sh.longest, sh.distinct);
+      if (round == 1 && sh.longest > 1 && sh.n <= 60000)
+        std::reverse(ks.begin(), ks.end());  // runs that go the other way
+      record_list ours(ks), plain(ks);
+      list_sort(&ours.l, by_key, &ours.log);
+      std::vector<std::pair<int, int>> expected = reference_sort_calls(&plain.l);
+      ASSERT_EQ(ours.log.calls.size(), expected.size());
+      for (size_t i = 0; i < expected.size(); i++) {
+        auto [a, b] = ours.log.calls[i];
+        ASSERT_EQ(std::make_pair(a->tag, b->tag), expected[i]) << "call " << i;
+      }
+      ASSERT_EQ(tags(&ours.l), tags(&plain.l));
+    }
 }
 
 TEST(ListReverse, EmptyOneAndSeveral) {
