@@ -184,6 +184,28 @@ void listing(const setup &s, size_t lines) {
                     {"peer", "bash", bench::summarize(bash)}});
 }
 
+// What each system call that recording may make costs alone, against the
+// open+write+close floor FLOOR of the same run: the ratio is its share of
+// the floor.
+void recording_calls(const setup &s, const std::string &lines_file, const std::string &dir,
+                     bench::summary floor) {
+  const std::vector<std::string> calls = {
+      "open+close", "open+flock+close", "write", "writev of 3",     "fstat",
+      "geteuid",    "pread of 2",       "lseek", "sigprocmask pair"};
+  std::map<std::string, std::vector<double>> us;
+  for (int r = 0; r < s.rounds; r++)
+    for (size_t k = 0; k < calls.size(); k++) {
+      const std::string &call = calls[(k + static_cast<size_t>(r)) % calls.size()];
+      unlink((dir + "/plugins/.history").c_str());
+      outcome o = run({s.bin + "/record_child", "call", dir, lines_file, call});
+      us[call].push_back(1e-3 * o.reported_ns / static_cast<double>(s.record_lines));
+    }
+  for (const std::string &call : calls)
+    bench::print_row("recording: " + call, s.record_lines, "us",
+                     {{"ours", call, bench::summarize(us[call])},
+                      {"floor", "open+write+close", floor}});
+}
+
 void recording(const setup &s) {
   std::string lines_file = s.work + "/record-" + std::to_string(s.record_lines);
   if (access(lines_file.c_str(), R_OK) != 0)
@@ -207,6 +229,7 @@ void recording(const setup &s) {
                    {{"ours", "ours", bench::summarize(us["ours"])},
                     {"floor", "open+write+close", bench::summarize(us["open_write_close"])},
                     {"peer", "kept-open fd", bench::summarize(us["kept_open"])}});
+  recording_calls(s, lines_file, dir, bench::summarize(us["open_write_close"]));
 }
 
 std::vector<size_t> parse_sizes(const std::string &list) {

@@ -5,9 +5,15 @@
 //   record_child ours DIR LINES HISTORY_SO   the plug-in's raw-line hook
 //   record_child open_write_close DIR LINES  open, one write, close per line
 //   record_child kept_open DIR LINES         one open, one write per line
+//   record_child call DIR LINES NAME         one system call of recording,
+//                                            alone, once per line
 #include "child.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <cstdio>
 #include <fstream>
@@ -17,6 +23,8 @@
 namespace {
 
 constexpr int append_flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+// As the plug-in opens the file.
+constexpr int plugin_flags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 
 int record_ours(const std::vector<std::string> &lines, const char *so) {
   plugin_descriptor *module = bench::start_plugin(so);
@@ -66,6 +74,61 @@ int record_kept_open(const std::vector<std::string> &lines) {
   return 0;
 }
 
+// What one call of NAME costs with everything else kept out of the loop: the
+// pieces recording is made of, on the history file of DIR. Each runs once per
+// line, so that the parent divides the total as for the other modes.
+int record_call(const std::vector<std::string> &lines, const std::string &name) {
+  std::vector<std::string> texts = terminated(lines);
+  int fd = open("plugins/.history", plugin_flags, 0600);
+  if (fd < 0 || write(fd, "x\n", 2) != 2)
+    return 1;
+  off_t end = 2;
+  struct stat st;
+  char probe[2];
+  sigset_t fatal, saved;
+  sigemptyset(&fatal);
+  sigaddset(&fatal, SIGINT);
+  bool ok = true;
+  long long start = bench::now_ns();
+  for (const std::string &text : texts) {
+    if (name == "open+close") {
+      int other = open("plugins/.history", plugin_flags, 0600);
+      ok &= other >= 0 && close(other) == 0;
+    } else if (name == "write") {
+      ssize_t n = write(fd, text.data(), text.size());
+      ok &= n > 0;
+      end += n;
+    } else if (name == "writev of 3") {
+      iovec parts[] = {{const_cast<char *>("\n"), 1},
+                       {const_cast<char *>(text.data()), text.size() - 1},
+                       {const_cast<char *>("\n"), 1}};
+      ssize_t n = writev(fd, parts + 1, 2);
+      ok &= n > 0;
+      end += n;
+    } else if (name == "fstat") {
+      ok &= fstat(fd, &st) == 0;
+    } else if (name == "geteuid") {
+      ok &= geteuid() != static_cast<uid_t>(-1);
+    } else if (name == "open+flock+close") {
+      // A lock is taken on each fresh descriptor, and the close releases it.
+      int other = open("plugins/.history", plugin_flags, 0600);
+      ok &= other >= 0 && flock(other, LOCK_EX | LOCK_NB) == 0 && close(other) == 0;
+    } else if (name == "pread of 2") {
+      ok &= pread(fd, probe, 2, end - 1) == 1;
+    } else if (name == "lseek") {
+      ok &= lseek(fd, 0, SEEK_END) == end;
+    } else if (name == "sigprocmask pair") {
+      ok &= sigprocmask(SIG_BLOCK, &fatal, &saved) == 0 &&
+            sigprocmask(SIG_SETMASK, &saved, nullptr) == 0;
+    } else {
+      return 2;
+    }
+  }
+  bench::report(bench::now_ns() - start);
+  close(fd);
+  return ok ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -84,5 +147,7 @@ int main(int argc, char **argv) {
     return record_open_write_close(lines);
   if (mode == "kept_open")
     return record_kept_open(lines);
+  if (mode == "call" && argc == 5)
+    return record_call(lines, argv[4]);
   return 2;
 }

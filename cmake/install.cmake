@@ -1,13 +1,17 @@
 # What `cmake --install` puts where. Every destination is relative to the
 # prefix, and the pkg-config and CMake package files find their prefix from
 # where they lie, so one build installs correctly under any prefix given at
-# install time.
+# install time. The library folder is GNUInstallDirs' own: lib, or the
+# multiarch folder that a Debian package build passes in.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS history LIBRARY DESTINATION ${quorl_plugin_dir})
 install(TARGETS quorl)
 install(TARGETS qlist qlist_static EXPORT qlist_targets)
 install(FILES src/list.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qlist)
+install(FILES src/list.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qlist)
+install(FILES man/quorl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES man/qlist.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 
 set(qlist_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/qlist)
 install(EXPORT qlist_targets
@@ -26,5 +30,17 @@ install(FILES
 set(qlist_pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH qlist_pkgconfig_to_prefix /${qlist_pkgconfig_dir} /)
 string(REGEX REPLACE "/$" "" qlist_pkgconfig_to_prefix ${qlist_pkgconfig_to_prefix})
+set(qlist_pc_prefix "\${pcfiledir}/${qlist_pkgconfig_to_prefix}")
 configure_file(cmake/qlist.pc.in qlist.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qlist.pc DESTINATION ${qlist_pkgconfig_dir})
+
+# Installed under /usr, as a Debian package is, the file names /usr itself:
+# pkg-config then knows the system's own folders and leaves them out of the
+# flags it prints, where a path through the file's folder would put them in.
+set(qlist_pc_prefix /usr)
+configure_file(cmake/qlist.pc.in qlist-usr.pc @ONLY)
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    file(COPY_FILE \"${PROJECT_BINARY_DIR}/qlist-usr.pc\"
+      \"\$ENV{DESTDIR}/usr/${qlist_pkgconfig_dir}/qlist.pc\")
+  endif()")

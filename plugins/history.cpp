@@ -4,12 +4,16 @@
 
    Entries are never freed: they live as long as the shell. Nothing here
    reports a failure; a history file that cannot be read or written only means
-   history kept in memory. */
+   history kept in memory, and so does one that is not the user's own: the
+   path is found from wherever the shell stands, so whoever controls that
+   folder must not choose where typed lines go. */
 #include "plugin_descriptor.h"
 
 #include <emmintrin.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +22,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 struct history_entry
@@ -58,18 +63,117 @@ history_entry_create (const char *text)
   return entry;
 }
 
-/* Gives up on an error other than an interruption: history on disk is best
-   effort. False when it gave up. */
-static bool
-write_all (int fd, struct iovec *parts, int count)
+/* Anyone who can read the history file can take its lock and keep it, and
+   some file systems have no locks at all: the wait is bounded, and without
+   the lock the file is read or appended all the same, since a typed line
+   must never be lost to someone else's lock. */
+static void
+lock_history (int fd, int operation)
 {
+  const long long wait_ns = 2000000000LL;
+  long long deadline = -1;
+  struct timespec pause = { 0, 1000000 };
+  while (flock (fd, operation | LOCK_NB) != 0)
+    {
+      if (errno == EINTR)
+        continue;
+      if (errno != EWOULDBLOCK)
+        return;
+      struct timespec now;
+      clock_gettime (CLOCK_MONOTONIC, &now);
+      long long now_ns = now.tv_sec * 1000000000LL + now.tv_nsec;
+      if (deadline < 0)
+        deadline = now_ns + wait_ns;
+      else if (now_ns >= deadline)
+        return;
+      /* A signal cuts the pause short; the deadline still holds. */
+      nanosleep (&pause, nullptr);
+      if (pause.tv_nsec < 64000000)
+        pause.tv_nsec *= 2;
+    }
+}
+
+/* Only a regular file of the effective user's with no other name may be the
+   history: whoever controls the working directory must not be able to make
+   it another account's file, a FIFO or device, or a hard link to one of the
+   user's other files such as a login script. */
+static bool
+is_own_file (int fd)
+{
+  struct stat st;
+  return fstat (fd, &st) == 0 && S_ISREG (st.st_mode)
+         && st.st_uid == geteuid () && st.st_nlink == 1;
+}
+
+/* HISTORY_FILE opened through the symbolic link in its place, when the
+   effective user made that link; -1 otherwise. The link is checked and read
+   through a descriptor of its own and its target resolved from the same
+   folder, so that nothing can be swapped in between. A target that is itself
+   a link is not followed. */
+static int
+open_through_own_link (int flags)
+{
+  const char *name = strrchr (HISTORY_FILE, '/') + 1;
+  char folder_path[PATH_MAX];
+  snprintf (folder_path, sizeof folder_path, "%.*s",
+            (int) (name - HISTORY_FILE), HISTORY_FILE);
+  int folder = open (folder_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0)
+    return -1;
+  int link = openat (folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  char target[PATH_MAX];
+  ssize_t length = -1;
+  if (link >= 0 && fstatat (link, "", &st, AT_EMPTY_PATH) == 0
+      && S_ISLNK (st.st_mode) && st.st_uid == geteuid ())
+    length = readlinkat (link, "", target, sizeof target);
+  int fd = -1;
+  if (length > 0 && (size_t) length < sizeof target)
+    {
+      target[length] = '\0';
+      fd = openat (folder, target, flags, 0600);
+    }
+  if (link >= 0)
+    close (link);
+  close (folder);
+  return fd;
+}
+
+/* HISTORY_FILE opened with FLAGS when it passes is_own_file, else -1. Nothing
+   here can block: a FIFO opens at once and is then refused. */
+static int
+open_history (int flags)
+{
+  flags |= O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  int fd = open (HISTORY_FILE, flags, 0600);
+  if (fd < 0 && errno == ELOOP)
+    fd = open_through_own_link (flags);
+  if (fd >= 0 && !is_own_file (fd))
+    {
+      close (fd);
+      errno = EPERM;
+      return -1;
+    }
+  return fd;
+}
+
+/* Gives up on an error other than an interruption: history on disk is best
+   effort. False when it gave up; *DONE counts the bytes written either
+   way. */
+static bool
+write_all (int fd, struct iovec *parts, int count, size_t *done)
+{
+  *done = 0;
   while (count > 0)
     {
-      ssize_t written = writev (fd, parts, count);
+      ssize_t written = count == 1
+                            ? write (fd, parts->iov_base, parts->iov_len)
+                            : writev (fd, parts, count);
       if (written < 0 && errno == EINTR)
         continue;
       if (written <= 0)
         return false;
+      *done += (size_t) written;
       for (; count > 0 && (size_t) written >= parts->iov_len; parts++, count--)
         written -= (ssize_t) parts->iov_len;
       if (count > 0)
@@ -81,14 +185,76 @@ write_all (int fd, struct iovec *parts, int count)
   return true;
 }
 
-/* An empty file, or one that cannot be probed, counts as ending in one. */
+/* Where this shell's last append ended the file, or -1. Only a hint: after
+   a cd, or another shell's line, the file open now may end elsewhere, and
+   the probe in find_end says so. */
+static off_t last_end = -1;
+
+/* Sets *SIZE to where FD ends and tells whether it ends in a newline; an
+   empty file, or one that cannot be probed, counts as ending in one. Two
+   bytes asked for at the remembered end less one give exactly one back only
+   when the file ends there, and that byte is its last: one call instead of
+   an lseek and a pread. */
 static bool
-ends_in_newline (int fd, off_t size)
+find_end (int fd, off_t *size)
 {
+  char probe[2];
+  if (last_end > 0 && pread (fd, probe, 2, last_end - 1) == 1)
+    {
+      *size = last_end;
+      return probe[0] == '\n';
+    }
   char last;
-  if (size <= 0)
-    return true;
-  return pread (fd, &last, 1, size - 1) != 1 || last == '\n';
+  *size = lseek (fd, 0, SEEK_END);
+  return *size <= 0 || pread (fd, &last, 1, *size - 1) != 1 || last == '\n';
+}
+
+/* The kernel copies a write to a regular file a page at a time and lets a
+   fatal signal cut it short between two pages; within one page it is whole
+   or absent. An unknown offset counts as crossing. */
+static bool
+crosses_page (off_t start, size_t length)
+{
+  const off_t page = (off_t) sysconf (_SC_PAGESIZE);
+  return start < 0 || start / page != (start + (off_t) length - 1) / page;
+}
+
+/* The signals whose default action ends or stops the shell, held back so that
+   one arriving mid-write waits until the line is whole. */
+static void
+hold_fatal_signals (sigset_t *saved)
+{
+  sigset_t fatal;
+  sigemptyset (&fatal);
+  sigaddset (&fatal, SIGINT);
+  sigaddset (&fatal, SIGTERM);
+  sigaddset (&fatal, SIGHUP);
+  sigaddset (&fatal, SIGQUIT);
+  sigaddset (&fatal, SIGTSTP);
+  sigprocmask (SIG_BLOCK, &fatal, saved);
+}
+
+/* Writes the COUNT PARTS, LENGTH bytes in all, at the end of FD, which was
+   at SIZE. A write cut short, by a full disk or a size limit, would leave the
+   front of a line that was never typed: it is taken back, but only when some
+   of it was written and nobody has changed the file's end since, so that no
+   one else's bytes are cut off and a file emptied meanwhile is not refilled
+   with zeros. */
+static void
+write_line (int fd, off_t size, struct iovec *parts, int count, size_t length)
+{
+  bool hold = crosses_page (size, length);
+  sigset_t saved;
+  if (hold)
+    hold_fatal_signals (&saved);
+  size_t done;
+  bool whole = write_all (fd, parts, count, &done);
+  if (!whole && done > 0 && size >= 0
+      && lseek (fd, 0, SEEK_END) == size + (off_t) done)
+    (void) ftruncate (fd, size);
+  if (hold)
+    sigprocmask (SIG_SETMASK, &saved, nullptr);
+  last_end = whole && size >= 0 ? size + (off_t) length : -1;
 }
 
 /* One write of the text and its newline, so that shells sharing the file
@@ -97,27 +263,43 @@ ends_in_newline (int fd, off_t size)
 static void
 append_line (const char *text, size_t length)
 {
-  int fd = open (HISTORY_FILE, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0)
-    fd = open (HISTORY_FILE, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  /* Without O_NOATIME the probe's read would make every line write the
+     file's inode a second time, for an access time that tells nothing. Only
+     the file's owner may ask for it, and only the owner's file is used. */
+  int fd = open_history (O_RDWR | O_APPEND | O_CREAT | O_NOATIME);
+  /* Read access is only for the probe of the file's last byte: a file the
+     user made write-only still takes the line, and find_end then finds the
+     end without the probe. */
+  if (fd < 0 && errno == EACCES)
+    fd = open_history (O_WRONLY | O_APPEND | O_CREAT | O_NOATIME);
   if (fd < 0)
     return;
 
   /* Held across the probe and the write: another shell's long write, half
-     done, must not look like a line that lacks its newline. */
-  flock (fd, LOCK_EX);
-  /* The end found by lseek, which costs a fraction of an fstat; -1 for a
-     pipe or the like, which is neither probed nor taken back. */
-  off_t size = lseek (fd, 0, SEEK_END);
+     done, must not look like a line that lacks its newline. The close
+     releases it. */
+  lock_history (fd, LOCK_EX);
+  off_t size;
+  int skip = find_end (fd, &size) ? 1 : 0;
   struct iovec parts[] = { { (void *) "\n", 1 },
                            { (void *) text, length },
                            { (void *) "\n", 1 } };
-  int skip = ends_in_newline (fd, size) ? 1 : 0;
-  /* A write cut short, by a full disk or a size limit, would leave the front
-     of a line that was never typed: take it back while the lock is held. A
-     file that cannot be truncated, such as a device, refuses harmlessly. */
-  if (!write_all (fd, parts + skip, 3 - skip) && size >= 0)
-    (void) ftruncate (fd, size);
+  size_t total = length + 2 - (size_t) skip;
+  /* A short line goes as one plain write from a copy, which costs less than
+     gathering its pieces. */
+  char copy[256];
+  if (total <= sizeof copy)
+    {
+      char *end = copy;
+      if (skip == 0)
+        *end++ = '\n';
+      memcpy (end, text, length);
+      end[length] = '\n';
+      struct iovec whole = { copy, total };
+      write_line (fd, size, &whole, 1, total);
+    }
+  else
+    write_line (fd, size, parts + skip, 3 - skip, total);
   close (fd);
 }
 
@@ -291,12 +473,12 @@ link_lines (char *text, size_t size, size_t newlines)
 static void
 load_history (void)
 {
-  int fd = open (HISTORY_FILE, O_RDONLY | O_CLOEXEC);
+  int fd = open_history (O_RDONLY);
   if (fd < 0)
     return;
   /* Waits out another shell's append, which holds the lock exclusively, so
      that the front of its line is not loaded as a command never typed. */
-  flock (fd, LOCK_SH);
+  lock_history (fd, LOCK_SH);
   size_t size;
   size_t newlines;
   char *text = read_all (fd, &size, &newlines);
@@ -403,8 +585,14 @@ extern "C"
 {
   __attribute__ ((visibility ("default"))) constinit
   struct plugin_descriptor quorl_module = {
-    { nullptr, nullptr }, 10,
-    init_plugin, process_raw_cmdline, nullptr, history_builtin,
-    { nullptr, nullptr, nullptr },
+    .link = { nullptr, nullptr },
+    /* Not ours to interpret: 10 is what the quorl shell looks for in this
+       slot of every plug-in, and the plug-in never reads it. */
+    .host_value = 10,
+    .init_hook = init_plugin,
+    .raw_cmdline_hook = process_raw_cmdline,
+    .reserved_40 = nullptr,
+    .builtin_hook = history_builtin,
+    .reserved_56 = { nullptr, nullptr, nullptr },
   };
 }

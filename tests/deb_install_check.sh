@@ -1,40 +1,127 @@
 #!/usr/bin/env bash
-# Installs the Debian package of a finished build with dpkg for real, runs the
-# installed shell with the installed plug-in, and removes the package again.
-# It touches /usr, so it runs only as root and only when nothing the package
-# holds is on the machine already: anything found there is left alone.
+# Builds the Debian packages with dpkg-buildpackage, checks them with lintian,
+# installs all three with dpkg and uses them as a user would: the installed
+# shell with its installed plug-in, the manual pages, and the library found by
+# pkg-config and by find_package. Then it purges them and checks that no file
+# is left behind.
 #
-# Usage: deb_install_check.sh BUILD_DIR
+# The build runs in a copy of the source tree in a temporary folder, since
+# dpkg-buildpackage writes its packages beside the tree it builds. Installing
+# touches /usr, so it needs root, and it is skipped, saying so, when any file
+# of the packages is on the machine already: those files are left alone.
+# DEB_BUILD_OPTIONS passes through to the build (nocheck skips the tests).
+#
+# Usage: deb_install_check.sh
 set -euo pipefail
-build=$(cd "$1" && pwd)
+root=$(cd "$(dirname "$0")/.." && pwd)
+packages=(libqlist1 libqlist-dev quorl-history)
 
-package_is_absent() {
-  dpkg-query -W quorl-history >/dev/null 2>&1 && return 1
-  local path
-  for path in /usr/bin/quorl /usr/include/qlist /usr/lib/libqlist.so.1 \
-      /usr/lib/quorl /usr/lib/cmake/qlist /usr/lib/pkgconfig/qlist.pc; do
-    [ -e "$path" ] && return 1
-  done
-  return 0
-}
-
-if [ "$(id -u)" -ne 0 ] || ! package_is_absent; then
-  echo "Debian package not tried: not root, or its files are present already"
-  exit 0
+if [ "$(id -u)" -ne 0 ]; then
+  echo "FAIL: the Debian package check installs packages, so it must run as root"
+  exit 1
 fi
 
 work=$(mktemp -d)
-trap 'dpkg -P quorl-history >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null)
-dpkg -i "$work"/deb/quorl-history_*.deb >/dev/null
+installed=no
+cleanup() {
+  [ "$installed" = yes ] && dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
 
-mkdir -p "$work/session/plugins"
-expected="Plugin 'history' initialized...
-1]	history "
-actual=$(cd "$work/session" && printf 'history\n' | /usr/bin/quorl)
-if [ "$actual" != "$expected" ]; then
-  echo "FAIL: the installed quorl printed:"
-  printf '%s\n' "$actual"
+# Compares ACTUAL with EXPECTED and shows the difference when they differ.
+expect() {
+  local what=$1 expected=$2 actual=$3
+  if [ "$expected" != "$actual" ]; then
+    echo "FAIL: $what"
+    diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") || true
+    failures=$((failures + 1))
+  fi
+}
+
+# The paths of standard input that exist, as files, links or folders.
+existing() {
+  local path
+  while read -r path; do
+    if [ -e "$path" ] || [ -L "$path" ]; then echo "$path"; fi
+  done
+}
+
+# The files of the working tree that git knows or would add, as they are now.
+mkdir "$work/src"
+git -C "$root" ls-files -z --cached --others --exclude-standard |
+  tar -C "$root" --null --no-recursion --ignore-failed-read --warning=no-failed-read -T - -cf - |
+  tar -C "$work/src" -xf -
+(cd "$work/src" && dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1 || {
+  tail -n 40 "$work/build.log"
+  echo "FAIL: dpkg-buildpackage"
   exit 1
+}
+
+version=$(cd "$work/src" && dpkg-parsechangelog -S Version)
+debs=()
+for p in "${packages[@]}"; do debs+=("$work/${p}_${version}_$(dpkg --print-architecture).deb"); done
+
+lintian --fail-on error,warning "$work"/*.changes || {
+  echo "FAIL: lintian reports errors or warnings"
+  exit 1
+}
+
+# Every path the packages hold, directories included.
+for deb in "${debs[@]}"; do dpkg-deb -c "$deb"; done |
+  awk '{print $6}' | sed -e 's|^\.||' -e 's|/$||' | grep . | LC_ALL=C sort -u >"$work/paths"
+present=$(for p in "${packages[@]}"; do dpkg-query -W "$p" 2>/dev/null || true; done
+  existing <"$work/paths" | while read -r path; do [ -d "$path" ] || echo "$path"; done)
+if [ -n "$present" ]; then
+  echo "Debian packages built and lintian-clean; not installed, since these are on the machine already:"
+  printf '  %s\n' $present
+  exit 0
 fi
-echo "Debian package installed, used and removed"
+existing <"$work/paths" >"$work/before"
+
+installed=yes
+dpkg -i "${debs[@]}" >/dev/null
+
+expect "installed quorl --version" "quorl $version" "$(/usr/bin/quorl --version)"
+mkdir -p "$work/session/plugins"
+expect "installed quorl with its installed plug-in" "Plugin 'history' initialized...
+hi
+1]	echo hi 
+2]	history " "$(cd "$work/session" && printf 'echo hi\nhistory\n' | /usr/bin/quorl)"
+expect "history file" "echo hi
+history" "$(cat "$work/session/plugins/.history")"
+expect "history loaded again" "Plugin 'history' initialized...
+Loaded 2 history entries
+1]	echo hi 
+2]	history 
+3]	history " "$(cd "$work/session" && printf 'history\n' | /usr/bin/quorl)"
+
+expect "manual pages" "/usr/share/man/man1/quorl.1.gz
+/usr/share/man/man3/qlist.3.gz" "$(man -w quorl; man -w 3 qlist)"
+
+todo_output="1 book the dentist
+1 pay the rent
+2 call the plumber
+3 buy milk
+3 water the plants
+2 written down twice:
+1 pay the rent
+2 call the plumber"
+read -r -a pc_flags <<<"$(pkg-config --cflags --libs qlist)"
+expect "pkg-config flags" "-lqlist" "${pc_flags[*]}"
+cc -std=c11 -Wall -Wextra -pedantic -Werror -o "$work/todo-pkgconfig" "$root/examples/todo.c" \
+  "${pc_flags[@]}"
+expect "todo built with pkg-config" "$todo_output" "$("$work/todo-pkgconfig")"
+cmake -S "$root/examples" -B "$work/todo-cmake" >/dev/null
+cmake --build "$work/todo-cmake" >/dev/null
+expect "todo built with find_package" "$todo_output" "$("$work/todo-cmake/todo")"
+
+dpkg --purge "${packages[@]}" >/dev/null
+installed=no
+left=$(existing <"$work/paths" | LC_ALL=C comm -23 - "$work/before")
+expect "files left after dpkg --purge" "" "$left"
+expect "libqlist in the loader cache after dpkg --purge" "" "$(ldconfig -p | grep libqlist || true)"
+
+[ "$failures" -eq 0 ] && echo "Debian packages built, lintian-clean, installed, used and purged"
+exit $((failures > 0))

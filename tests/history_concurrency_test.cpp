@@ -2,10 +2,16 @@
 // to one history file at once, with lines from empty up to 1 MiB. Every line
 // must arrive whole, once, in its shell's order, and never interleaved with
 // another; a file that started without its last newline keeps that line
-// whole too, and gains no stray empty line.
+// whole too, and gains no stray empty line. A lock that another process
+// keeps, or a wait cut short by a signal, neither hangs the shell nor lets
+// it write into another shell's line.
 #include "plugin_harness.h"
 
 #include <sys/file.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <csignal>
 
 #include <cstdio>
 #include <map>
@@ -174,6 +180,87 @@ TEST(HistoryLoad, StartDuringAnotherShellsWriteLoadsItsLineWhole) {
   waitpid(writer, &status, 0);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(r.out, banner + loaded(2) + listing({"ls", "make install"}));
+}
+
+// Another process takes the history's lock and writes FIRST under it; it
+// writes SECOND after PAUSE_MS, or never when PAUSE_MS is negative, and keeps
+// the lock until it ends. Returns once the lock is taken; -1 when it could
+// not be.
+pid_t hold_lock(const scenario &s, const char *first, const char *second, int pause_ms) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  std::fflush(stdout);
+  pid_t holder = fork();
+  if (holder == 0) {
+    int fd = open(s.history_path().c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+    if (write(fd, first, strlen(first)) < 0 || write(ready[1], "x", 1) != 1) _exit(1);
+    if (pause_ms < 0) pause();
+    usleep(static_cast<useconds_t>(pause_ms) * 1000);
+    if (write(fd, second, strlen(second)) < 0) _exit(1);
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte;
+  bool locked = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  return locked ? holder : -1;
+}
+
+// Anyone who can read the file can take its lock and keep it: start-up and
+// each line then wait about two seconds for it, and go on without it.
+TEST(HistoryLock, LockKeptByAnotherProcessDelaysButNeverHangs) {
+  scenario s;
+  write_file(s.history_path(), "ls\n");
+  pid_t holder = hold_lock(s, "", "", -1);
+  ASSERT_GT(holder, 0);
+  auto seconds = [](auto start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto r = harness::run_in_child(s, [&](harness::plugin &p) {
+    alarm(20);  // a wait for ever ends the shell here
+    auto start = std::chrono::steady_clock::now();
+    p.init();
+    double load_wait = seconds(start);
+    start = std::chrono::steady_clock::now();
+    p.raw("make\n");
+    double append_wait = seconds(start);
+    p.check(load_wait > 1.5 && load_wait < 5, "start-up waited " + std::to_string(load_wait) + " s");
+    p.check(append_wait > 1.5 && append_wait < 5, "the line waited " + std::to_string(append_wait) + " s");
+    p.builtin({"history"});
+  });
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(r.out, banner + loaded(1) + listing({"ls", "make"}));
+  EXPECT_EQ(read_file(s.history_path()), "ls\nmake\n");
+}
+
+void on_alarm(int) {}
+
+// A shell whose signal handler is installed without SA_RESTART interrupts
+// the lock wait again and again: the line still waits for the other shell's
+// line to be whole instead of landing inside it.
+TEST(HistoryLock, InterruptedWaitStillWaitsForTheLock) {
+  scenario s;
+  write_file(s.history_path(), "ls\n");
+  auto r = harness::run_in_child(s, [&](harness::plugin &p) {
+    p.init();
+    pid_t holder = hold_lock(s, "make ", "install\n", 300);
+    p.check(holder > 0, "the other shell took the lock");
+    struct sigaction action = {};
+    action.sa_handler = on_alarm;
+    sigaction(SIGALRM, &action, nullptr);
+    itimerval every_5ms = {{0, 5000}, {0, 5000}};
+    setitimer(ITIMER_REAL, &every_5ms, nullptr);
+    p.raw("pwd\n");
+    itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    int status = -1;
+    waitpid(holder, &status, 0);
+    p.check(status == 0, "the other shell wrote its line");
+  });
+  EXPECT_EQ(r.out, banner + loaded(1));
+  EXPECT_EQ(read_file(s.history_path()), "ls\nmake install\npwd\n");
 }
 
 }  // namespace

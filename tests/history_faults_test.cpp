@@ -1,20 +1,30 @@
 // The history plug-in when its world goes wrong: no directory for the file, a
-// directory in its place, a full disk, a file size limit that cuts a write
-// short, and memory that runs out at each allocation in turn. Nothing may
+// directory in its place, writes that fail or are cut short, a file changed
+// by someone else while a write fails, a fatal signal in the middle of a long
+// write, and memory that runs out at each allocation in turn. Nothing may
 // crash or print a word about it; the history stays whole in memory, the file
-// holds no torn line, and the next line tries the file again.
+// holds no torn line and loses no one else's bytes, and the next line tries
+// the file again.
 #include "plugin_harness.h"
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstring>
+#include <deque>
 
+// The sanitizer owns malloc, write and writev; elsewhere the test program's
+// own definitions see every call that history.so makes.
 #if defined(__SANITIZE_ADDRESS__)
 #define ALLOCATOR_IS_OURS 0
+#define WRITES_ARE_OURS 0
 #else
 #define ALLOCATOR_IS_OURS 1
+#define WRITES_ARE_OURS 1
 #endif
 
 using harness::banner;
@@ -44,8 +54,8 @@ TEST(HistoryFaults, NoPluginsDirectoryKeepsHistoryInMemoryOnly) {
   EXPECT_FALSE(harness::exists(s.plugins_dir()));
 }
 
-// A directory opens for reading but reads fail: that is an empty load, as for
-// any read that fails at once. Appends cannot open it at all.
+// A directory is not a history file: nothing is loaded or counted, and
+// appends cannot open it.
 TEST(HistoryFaults, DirectoryInPlaceOfTheFile) {
   scenario s;
   mkdir(s.history_path().c_str(), 0700);
@@ -56,27 +66,31 @@ TEST(HistoryFaults, DirectoryInPlaceOfTheFile) {
                       p.raw("pwd\n");
                       p.builtin({"history"});
                     }).out;
-  EXPECT_EQ(out, banner + "Loaded 0 history entries\n" + listing({"ls", "pwd"}));
+  EXPECT_EQ(out, banner + listing({"ls", "pwd"}));
   EXPECT_EQ(read_file(s.history_path()), "pwd\n");
 }
 
-// /dev/full fails every write with ENOSPC. The link is made after start-up:
-// read, /dev/full never ends.
-TEST(HistoryFaults, FullDiskLosesNoLineInMemoryAndRetries) {
-  int full = open("/dev/full", O_WRONLY);
-  if (full < 0) GTEST_SKIP() << "no /dev/full";
-  errno = 0;
-  ASSERT_EQ(write(full, "x", 1), -1);
-  ASSERT_EQ(errno, ENOSPC);
-  close(full);
+// Runs BODY with the file size limit at BYTES and SIGXFSZ ignored, so that
+// a write beyond the limit fails with EFBIG, as on a full disk.
+void with_size_limit(plugin &p, rlim_t bytes, const std::function<void()> &body) {
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit saved;
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit tight = saved;
+  tight.rlim_cur = bytes;
+  p.check(setrlimit(RLIMIT_FSIZE, &tight) == 0, "lower the limit");
+  body();
+  p.check(setrlimit(RLIMIT_FSIZE, &saved) == 0, "restore the limit");
+}
 
+TEST(HistoryFaults, FailingWritesLoseNoLineInMemoryAndRetry) {
   scenario s;
   std::string out = run_in_child(s, [&](plugin &p) {
                       p.init();
-                      p.check(symlink("/dev/full", s.history_path().c_str()) == 0, "link");
-                      p.check(!p.raw("make\n"), "raw hook returns false");
-                      p.check(!p.raw(std::string(100000, 'm').c_str()), "raw hook returns false");
-                      p.check(unlink(s.history_path().c_str()) == 0, "fault removed");
+                      with_size_limit(p, 0, [&] {
+                        p.check(!p.raw("make\n"), "raw hook returns false");
+                        p.check(!p.raw(std::string(100000, 'm').c_str()), "raw hook returns false");
+                      });
                       p.raw("make test\n");
                       p.builtin({"history"});
                     }).out;
@@ -91,20 +105,148 @@ TEST(HistoryFaults, WriteCutShortLeavesNoTornLine) {
   write_file(s.history_path(), "first\n");
   std::string out = run_in_child(s, [&](plugin &p) {
                       p.init();
-                      signal(SIGXFSZ, SIG_IGN);
-                      rlimit saved;
-                      getrlimit(RLIMIT_FSIZE, &saved);
-                      rlimit tight = saved;
-                      tight.rlim_cur = 16;
-                      p.check(setrlimit(RLIMIT_FSIZE, &tight) == 0, "lower the limit");
-                      p.raw("0123456789abcdef\n");
-                      p.check(setrlimit(RLIMIT_FSIZE, &saved) == 0, "restore the limit");
+                      with_size_limit(p, 16, [&] { p.raw("0123456789abcdef\n"); });
                       p.raw("next\n");
                       p.builtin({"history"});
                     }).out;
   EXPECT_EQ(out, banner + "Loaded 1 history entries\n" +
                      listing({"first", "0123456789abcdef", "next"}));
   EXPECT_EQ(read_file(s.history_path()), "first\nnext\n");
+}
+
+#if WRITES_ARE_OURS
+// Stand-ins for the plug-in's next writes, each taking one write or writev
+// call in turn; once they are used up, writes are real again.
+std::deque<std::function<ssize_t(int, const iovec *, int)>> write_faults;
+
+ssize_t next_write(int fd, const iovec *parts, int count) {
+  if (write_faults.empty()) return syscall(SYS_writev, fd, parts, count);
+  auto fault = std::move(write_faults.front());
+  write_faults.pop_front();
+  return fault(fd, parts, count);
+}
+#endif
+
+// A failed append is taken back only when it wrote some bytes and the file
+// still ends where they end: never someone else's bytes, and never a
+// truncate that would refill a file emptied meanwhile with zeros.
+TEST(HistoryFaults, FailedAppendTakesBackOnlyItsOwnBytes) {
+#if WRITES_ARE_OURS
+  struct take_back_case {
+    const char *what;
+    std::function<void(const scenario &)> arm;
+    std::string file_after;
+  };
+  auto fail = [](int, const iovec *, int) -> ssize_t {
+    errno = EFBIG;
+    return -1;
+  };
+  // Writes the first two bytes of the line for real, as a short write.
+  auto write_two = [](int fd, const iovec *parts, int) -> ssize_t {
+    return syscall(SYS_write, fd, parts[0].iov_base, 2);
+  };
+  std::vector<take_back_case> cases = {
+      {"nothing written, file emptied meanwhile",
+       [&](const scenario &s) {
+         write_faults.push_back([&s](int, const iovec *, int) -> ssize_t {
+           if (truncate(s.history_path().c_str(), 0) != 0) return 0;
+           errno = ENOSPC;
+           return -1;
+         });
+       },
+       ""},
+      {"part written, then another writer appended",
+       [&](const scenario &s) {
+         write_faults.push_back([&s, write_two](int fd, const iovec *parts, int count) {
+           ssize_t written = write_two(fd, parts, count);
+           int other = open(s.history_path().c_str(), O_WRONLY | O_APPEND);
+           if (syscall(SYS_write, other, "other\n", 6) != 6) written = 0;
+           close(other);
+           return written;
+         });
+         write_faults.push_back(fail);
+       },
+       "first\nmaother\n"},
+      {"part written, the end still this append's",
+       [&](const scenario &) {
+         write_faults.push_back(write_two);
+         write_faults.push_back(fail);
+       },
+       "first\n"},
+  };
+  for (const take_back_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    scenario s;
+    write_file(s.history_path(), "first\n");
+    std::string out = run_in_child(s, [&](plugin &p) {
+                        p.init();
+                        c.arm(s);
+                        p.raw("make\n");
+                        p.check(write_faults.empty(), "every planted fault was met");
+                        write_faults.clear();
+                        p.builtin({"history"});
+                      }).out;
+    EXPECT_EQ(out, banner + harness::loaded(1) + listing({"first", "make"}));
+    EXPECT_EQ(read_file(s.history_path()), c.file_after);
+  }
+#else
+  GTEST_SKIP() << "the sanitizer owns write and writev";
+#endif
+}
+
+// A fatal signal cuts a long write short between pages. Arriving while a
+// line of many pages is written, it ends the shell only once the line is
+// whole in the file.
+TEST(HistoryFaults, FatalSignalMidWriteLeavesTheLineWhole) {
+  scenario s;
+  write_file(s.history_path(), "first\n");
+  const std::string line(64 << 20, 'x');
+  std::fflush(stdout);
+  pid_t shell = fork();
+  if (shell == 0) {
+    if (chdir(s.work().c_str()) != 0) _exit(3);
+    void *handle = dlopen(HISTORY_SO, RTLD_NOW | RTLD_LOCAL);
+    auto *module = handle ? static_cast<plugin_descriptor *>(dlsym(handle, "quorl_module")) : nullptr;
+    if (module == nullptr || !module->init_hook(nullptr)) _exit(4);
+    char *text = const_cast<char *>(line.c_str());
+    module->raw_cmdline_hook(&text);
+    sleep(10);  // the signal, held until now, ends the shell here
+    _exit(5);
+  }
+  pid_t watcher = fork();
+  if (watcher == 0) {
+    struct stat st;
+    while (stat(s.history_path().c_str(), &st) == 0 && st.st_size == 6) continue;
+    kill(shell, SIGINT);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(shell, &status, 0);
+  waitpid(watcher, nullptr, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
+  std::string bytes = read_file(s.history_path());
+  EXPECT_EQ(bytes.size(), 6 + line.size() + 1);
+  EXPECT_TRUE(bytes == "first\n" + line + "\n") << "the line was torn";
+}
+
+// Signals held for a long write are given back as the caller had them: one it
+// blocked itself stays blocked, the others are free again.
+TEST(HistoryFaults, LongWriteRestoresTheCallersSignalMask) {
+  scenario s;
+  run_in_child(s, [&](plugin &p) {
+    p.init();
+    sigset_t before, after;
+    sigemptyset(&before);
+    sigaddset(&before, SIGINT);
+    sigaddset(&before, SIGUSR1);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    p.raw(std::string(3 * 4096, 'y').c_str());
+    sigprocmask(SIG_SETMASK, nullptr, &after);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGUSR1})
+      p.check(sigismember(&after, signo) == sigismember(&before, signo),
+              std::string("mask of ") + strsignal(signo));
+  });
+  EXPECT_EQ(read_file(s.history_path()), std::string(3 * 4096, 'y') + "\n");
 }
 
 TEST(HistoryFaults, DirectoryWithoutPluginsAndBack) {
@@ -256,3 +398,14 @@ TEST(HistoryFaults, OutOfMemoryAtEachAllocationWhileLoading) {
 }
 
 }  // namespace
+
+#if WRITES_ARE_OURS
+// Marked for export, or the compiler leaves them hidden from history.so.
+extern "C" {
+__attribute__((visibility("default"))) ssize_t writev(int fd, const iovec *parts, int count) { return next_write(fd, parts, count); }
+__attribute__((visibility("default"))) ssize_t write(int fd, const void *data, size_t size) {
+  iovec part{const_cast<void *>(data), size};
+  return next_write(fd, &part, 1);
+}
+}
+#endif

@@ -245,6 +245,29 @@ TEST(HistoryFile, AppendsAfterWhatAnotherWriterAdded) {
   EXPECT_EQ(read_file(path), "a\nfrom another shell\npartial\nb\n");
 }
 
+// The plug-in remembers where its last line ended; the file may have been
+// changed under it since, to any size and any last byte.
+TEST(HistoryFile, EntryStartsItsOwnLineAfterTheFileChangedUnderIt) {
+  const append_case cases[] = {
+      {"same size, last newline gone", "xy"s, "xy\nb\n"},
+      {"emptied", ""s, "b\n"},
+      {"shorter, without its last newline", "x"s, "x\nb\n"},
+      {"longer, ending in a newline", "a\nc\n"s, "a\nc\nb\n"},
+  };
+  for (const append_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario s;
+    std::string path = s.history_path();
+    run_in_child(s, [&](plugin &p) {
+      p.init();
+      record(p, {"a\n"});
+      write_file(path, *c.before);
+      record(p, {"b\n"});
+    });
+    EXPECT_EQ(read_file(path), c.after);
+  }
+}
+
 std::vector<std::string> split_lines(const std::string &bytes) {
   std::vector<std::string> lines;
   size_t start = 0;

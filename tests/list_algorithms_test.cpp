@@ -43,7 +43,7 @@ const sort_case sort_cases[] = {
 TEST(ListSort, MakesExactlyTheCallsItsStepsDescribe) {
   for (const sort_case &c : sort_cases) {
     SCOPED_TRACE(c.what);
-    record_list t(c.items);
+    test_list t(c.items);
     list_sort(&t.l, by_key, &t.log);
     EXPECT_EQ(t.calls(), c.calls);
     EXPECT_EQ(t.order(), c.order);
@@ -57,7 +57,7 @@ TEST(ListSort, SortedInputCostsOnePassAndTheFinalCheck) {
       std::vector<int> ks;
       for (size_t i = 0; i < n; i++)
         ks.push_back(all_equal ? 4 : static_cast<int>(i));
-      record_list t(ks);
+      test_list t(ks);
       list_sort(&t.l, by_key, &t.log);
       EXPECT_EQ(t.log.calls.size(), 2 * (n - 1));
       EXPECT_EQ(keys(&t.l), ks);
@@ -65,7 +65,7 @@ TEST(ListSort, SortedInputCostsOnePassAndTheFinalCheck) {
 }
 
 TEST(ListSort, DecreasingInputEndsSorted) {
-  record_list t({9, 8, 7, 6, 5, 4, 3, 2, 1, 0});
+  test_list t({9, 8, 7, 6, 5, 4, 3, 2, 1, 0});
   list_sort(&t.l, by_key, &t.log);
   EXPECT_EQ(keys(&t.l), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
@@ -154,7 +154,7 @@ TEST(ListSort, CallsLessExactlyAsThePlainWalkDoes) {
       std::vector<int> ks = runs_of_keys(rng, sh.n, sh.longest, sh.distinct);
       if (round == 1 && sh.longest > 1 && sh.n <= 60000)
         std::reverse(ks.begin(), ks.end());  // runs that go the other way
-      record_list ours(ks), plain(ks);
+      test_list ours(ks), plain(ks);
       list_sort(&ours.l, by_key, &ours.log);
       std::vector<std::pair<int, int>> expected = reference_sort_calls(&plain.l);
       ASSERT_EQ(ours.log.calls.size(), expected.size());
@@ -174,7 +174,7 @@ TEST(ListReverse, EmptyOneAndSeveral) {
     std::vector<std::pair<int, char>> items;
     for (char c : in)
       items.emplace_back(0, c);
-    record_list t(items);
+    test_list t(items);
     list_reverse(&t.l);
     EXPECT_EQ(t.order(), out);  // walks the prev links back as well
     if (in.empty()) {
@@ -185,7 +185,7 @@ TEST(ListReverse, EmptyOneAndSeveral) {
 }
 
 TEST(ListInsertOrdered, GoesAfterItsEquals) {
-  record_list t({{1, 'a'}, {2, 'b'}, {2, 'c'}, {3, 'd'}});
+  test_list t({{1, 'a'}, {2, 'b'}, {2, 'c'}, {3, 'd'}});
   record &e = t.rs.make(2, 'e');
   list_insert_ordered(&t.l, &e.elem, by_key, &t.log);
   EXPECT_EQ(t.order(), "abced");
@@ -193,7 +193,7 @@ TEST(ListInsertOrdered, GoesAfterItsEquals) {
 }
 
 TEST(ListInsertOrdered, AtTheEndsAndIntoAnEmptyList) {
-  record_list t;
+  test_list t;
   list_insert_ordered(&t.l, &t.rs.make(5, 'm').elem, by_key, &t.log);
   EXPECT_EQ(t.calls(), "");
   list_insert_ordered(&t.l, &t.rs.make(9, 'z').elem, by_key, &t.log);
@@ -203,7 +203,7 @@ TEST(ListInsertOrdered, AtTheEndsAndIntoAnEmptyList) {
 }
 
 TEST(ListUnique, DropsAdjacentEqualsIntoDuplicatesInOrder) {
-  record_list t({{1, 'a'}, {1, 'b'}, {2, '2'}, {1, 'c'}, {1, 'd'}, {1, 'e'}});
+  test_list t({{1, 'a'}, {1, 'b'}, {2, '2'}, {1, 'c'}, {1, 'd'}, {1, 'e'}});
   list dups;
   list_init(&dups);
   record &earlier = t.rs.make(9, 'z');
@@ -217,7 +217,7 @@ TEST(ListUnique, DropsAdjacentEqualsIntoDuplicatesInOrder) {
 }
 
 TEST(ListUnique, WithoutDuplicatesOnlyUnlinks) {
-  record_list t({{1, 'a'}, {1, 'b'}, {2, '2'}, {1, 'c'}});
+  test_list t({{1, 'a'}, {1, 'b'}, {2, '2'}, {1, 'c'}});
   list_elem *second = list_next(list_begin(&t.l));
   list_unique(&t.l, nullptr, by_key, &t.log);
   EXPECT_EQ(t.order(), "a2c");
@@ -227,7 +227,7 @@ TEST(ListUnique, WithoutDuplicatesOnlyUnlinks) {
 }
 
 TEST(ListUnique, EmptyListAsksNothing) {
-  record_list t;
+  test_list t;
   list dups;
   list_init(&dups);
   list_unique(&t.l, &dups, by_key, &t.log);
@@ -237,21 +237,21 @@ TEST(ListUnique, EmptyListAsksNothing) {
 }
 
 TEST(ListMaxMin, EarliestOfEqualExtremes) {
-  record_list hi({{3, 'a'}, {5, 'b'}, {5, 'c'}});
+  test_list hi({{3, 'a'}, {5, 'b'}, {5, 'c'}});
   EXPECT_EQ(rec(list_max(&hi.l, by_key, &hi.log))->tag, 'b');
   EXPECT_EQ(hi.calls(), "ab bc");
 
-  record_list lo({{2, 'a'}, {1, 'b'}, {1, 'c'}});
+  test_list lo({{2, 'a'}, {1, 'b'}, {1, 'c'}});
   EXPECT_EQ(rec(list_min(&lo.l, by_key, &lo.log))->tag, 'b');
   EXPECT_EQ(lo.calls(), "ba cb");
 }
 
 TEST(ListMaxMin, ShortListsNeverCallLess) {
-  record_list empty;
+  test_list empty;
   EXPECT_EQ(list_max(&empty.l, nullptr, nullptr), list_end(&empty.l));
   EXPECT_EQ(list_min(&empty.l, nullptr, nullptr), list_end(&empty.l));
 
-  record_list one({{7, 'a'}});
+  test_list one({{7, 'a'}});
   EXPECT_EQ(list_max(&one.l, nullptr, nullptr), list_begin(&one.l));
   EXPECT_EQ(list_min(&one.l, nullptr, nullptr), list_begin(&one.l));
 }
@@ -266,7 +266,7 @@ bool scripted(const list_elem *, const list_elem *, void *aux) {
 }
 
 void sort_with_answers(std::vector<int> ks, std::vector<bool> answers) {
-  record_list t(ks);
+  test_list t(ks);
   list_sort(&t.l, scripted, &answers);
 }
 
@@ -298,17 +298,17 @@ const contract_case algorithm_contracts[] = {
     {"unique_null_less", "list_unique", null_less,
      [] { list l; list_init(&l); list_unique(&l, nullptr, nullptr, nullptr); }},
     {"unique_into_itself", "list_unique", "duplicates != list",
-     [] { record_list t({1, 1}); list_unique(&t.l, &t.l, by_key, &t.log); }},
+     [] { test_list t({1, 1}); list_unique(&t.l, &t.l, by_key, &t.log); }},
     {"unique_of_an_empty_list_into_itself", "list_unique", "duplicates != list",
-     [] { record_list t; list_unique(&t.l, &t.l, by_key, &t.log); }},
+     [] { test_list t; list_unique(&t.l, &t.l, by_key, &t.log); }},
     {"max_null_list", "list_begin", null_list,
      [] { list_max(nullptr, nullptr, nullptr); }},
     {"min_null_list", "list_begin", null_list,
      [] { list_min(nullptr, nullptr, nullptr); }},
     {"max_null_less", "list_max", null_less,
-     [] { record_list t({1, 2}); list_max(&t.l, nullptr, nullptr); }},
+     [] { test_list t({1, 2}); list_max(&t.l, nullptr, nullptr); }},
     {"min_null_less", "list_min", null_less,
-     [] { record_list t({1, 2}); list_min(&t.l, nullptr, nullptr); }},
+     [] { test_list t({1, 2}); list_min(&t.l, nullptr, nullptr); }},
 };
 
 TEST_P(ContractTest, AbortsWithTheExactReport) {

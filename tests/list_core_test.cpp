@@ -30,7 +30,7 @@ TEST(ListCore, NewListIsEmptyWithClosedSentinels) {
 }
 
 TEST(ListCore, StepsAtTheEndsReachTheSentinels) {
-  record_list t({1, 2, 3});
+  test_list t({1, 2, 3});
   list &l = t.l;
   list_elem *first = list_begin(&l);
   list_elem *last = list_rbegin(&l);
@@ -47,7 +47,7 @@ TEST(ListCore, StepsAtTheEndsReachTheSentinels) {
 }
 
 TEST(ListCore, PushAndPopAtBothEnds) {
-  record_list t;
+  test_list t;
   list &l = t.l;
   record &a = t.rs.make(1), &b = t.rs.make(2), &c = t.rs.make(0);
   list_push_front(&l, &a.elem);
@@ -64,7 +64,7 @@ TEST(ListCore, PushAndPopAtBothEnds) {
 }
 
 TEST(ListCore, InsertLinksJustBeforeItsTarget) {
-  record_list t({1, 3});
+  test_list t({1, 3});
   list &l = t.l;
   record &two = t.rs.make(2), &four = t.rs.make(4), &zero = t.rs.make(0);
   list_insert(list_rbegin(&l), &two.elem);
@@ -74,7 +74,7 @@ TEST(ListCore, InsertLinksJustBeforeItsTarget) {
 }
 
 TEST(ListCore, RemoveReturnsTheFollowerAndLeavesStaleLinks) {
-  record_list t({1, 2, 3});
+  test_list t({1, 2, 3});
   list &l = t.l;
   list_elem *first = list_begin(&l);
   list_elem *middle = list_next(first);
@@ -95,7 +95,7 @@ TEST(ListCore, RemoveReturnsTheFollowerAndLeavesStaleLinks) {
 }
 
 TEST(ListCore, RemoveWhileWalking) {
-  record_list t({1, 2, 3, 4, 5, 6});
+  test_list t({1, 2, 3, 4, 5, 6});
   list &l = t.l;
   for (list_elem *e = list_begin(&l); e != list_end(&l);)
     e = rec(e)->key % 2 == 0 ? list_remove(e) : list_next(e);
@@ -113,7 +113,7 @@ TEST(ListCore, InListNeverFollowsANullLink) {
 }
 
 TEST(ListCore, InListSeesARemovedElementComeBack) {
-  record_list t({1, 2});
+  test_list t({1, 2});
   list &l = t.l;
   list_elem *e = list_pop_front(&l);
   EXPECT_FALSE(in_list(e));
@@ -123,7 +123,7 @@ TEST(ListCore, InListSeesARemovedElementComeBack) {
 }
 
 TEST(ListCore, SpliceOfAnEmptyRunChangesNothing) {
-  record_list t({1, 2, 3});
+  test_list t({1, 2, 3});
   list &l = t.l;
   list before_copy = l;
   record &loose = t.rs.make(9);
@@ -140,7 +140,7 @@ TEST(ListCore, SpliceOfAnEmptyRunChangesNothing) {
 }
 
 TEST(ListCore, SpliceWholeListOntoAnother) {
-  record_list a({1, 2, 3}), b({7, 8});
+  test_list a({1, 2, 3}), b({7, 8});
   list_splice(list_end(&b.l), list_begin(&a.l), list_end(&a.l));
   EXPECT_TRUE(list_empty(&a.l));
   EXPECT_EQ(keys(&a.l), std::vector<int>{});
@@ -162,7 +162,7 @@ TEST(ListCore, SpliceRunsWithinOneList) {
   };
   for (const splice_case &c : cases) {
     SCOPED_TRACE(c.what);
-    record_list t({0, 1, 2, 3, 4, 5});
+    test_list t({0, 1, 2, 3, 4, 5});
     auto at = [&](int i) { return i < 0 ? list_end(&t.l) : t.elem(i); };
     list_splice(at(c.before), at(c.first), at(c.last));
     EXPECT_EQ(keys(&t.l), c.expected);
@@ -170,7 +170,7 @@ TEST(ListCore, SpliceRunsWithinOneList) {
 }
 
 TEST(ListCore, InitOfAFullListLeavesItsElementsAlone) {
-  record_list t({1, 2, 3});
+  test_list t({1, 2, 3});
   list &l = t.l;
   list_elem *first = list_begin(&l);
   list_elem *second = list_next(first);
@@ -199,7 +199,7 @@ TEST(ListCore, EntryFindsTheEnclosingRecord) {
 // The canaries prove themselves: a write just past either end of a link is
 // reported by the walk that every list test reads its results through.
 TEST(ListRecords, WalkCatchesAStrayWriteNextToALink) {
-  record_list t({1, 2, 3});
+  test_list t({1, 2, 3});
   t.rs.all[1].canary_after = 0;
   EXPECT_NONFATAL_FAILURE(walk(&t.l), "canary after the link of element 1");
   t.rs.all[1].canary_after = canary_after_link;
@@ -283,66 +283,66 @@ const contract_case core_contracts[] = {
     // The integrity checks, after the ones above: each catches in constant
     // time an edit that would otherwise leave a cyclic or torn list.
     {"insert_before_itself", "list_insert", "elem != before",
-     [] { record_list t({1, 2}); list_insert(t.elem(1), t.elem(1)); }},
+     [] { test_list t({1, 2}); list_insert(t.elem(1), t.elem(1)); }},
     {"push_front_of_the_first", "list_insert", "elem != before",
-     [] { record_list t({1, 2}); list_push_front(&t.l, t.elem(0)); }},
+     [] { test_list t({1, 2}); list_push_front(&t.l, t.elem(0)); }},
     {"insert_after_itself", "list_insert", "elem != before->prev",
-     [] { record_list t({1, 2}); list_insert(t.elem(1), t.elem(0)); }},
+     [] { test_list t({1, 2}); list_insert(t.elem(1), t.elem(0)); }},
     {"push_back_of_the_last", "list_insert", "elem != before->prev",
-     [] { record_list t({1, 2}); list_push_back(&t.l, t.elem(1)); }},
+     [] { test_list t({1, 2}); list_push_back(&t.l, t.elem(1)); }},
     {"insert_before_a_removed_element", "list_insert", "before->prev->next == before",
      [] {
-       record_list t({1, 2, 3});
+       test_list t({1, 2, 3});
        list_remove(t.elem(1));
        list_insert(t.elem(1), &t.rs.make(9).elem);
      }},
     {"splice_before_its_first", "list_splice", "before != first",
-     [] { record_list t({1, 2, 3}); list_splice(t.elem(0), t.elem(0), t.elem(2)); }},
+     [] { test_list t({1, 2, 3}); list_splice(t.elem(0), t.elem(0), t.elem(2)); }},
     {"splice_one_before_itself", "list_splice", "before != first",
-     [] { record_list t({1, 2, 3}); list_splice(t.elem(1), t.elem(1), t.elem(2)); }},
+     [] { test_list t({1, 2, 3}); list_splice(t.elem(1), t.elem(1), t.elem(2)); }},
     {"splice_before_its_final", "list_splice", "before != last",
-     [] { record_list t({1, 2, 3}); list_splice(t.elem(1), t.elem(0), t.elem(2)); }},
+     [] { test_list t({1, 2, 3}); list_splice(t.elem(1), t.elem(0), t.elem(2)); }},
     {"splice_a_removed_first", "list_splice", "first->prev->next == first",
      [] {
-       record_list t({1, 2, 3}), other;
+       test_list t({1, 2, 3}), other;
        list_remove(t.elem(1));
        list_splice(list_end(&other.l), t.elem(1), t.elem(2));
      }},
     {"splice_after_a_stray_write", "list_splice", "last->next->prev == last",
      [] {
-       record_list t({1, 2, 3}), other;
+       test_list t({1, 2, 3}), other;
        t.elem(1)->next = t.elem(0);  // the link of 2 overwritten
        list_splice(list_end(&other.l), t.elem(0), t.elem(2));
      }},
     {"splice_before_a_removed_element", "list_splice", "before->prev->next == before",
      [] {
-       record_list t({1, 2, 3}), other({7});
+       test_list t({1, 2, 3}), other({7});
        list_remove(t.elem(1));
        list_splice(t.elem(1), list_begin(&other.l), list_end(&other.l));
      }},
     {"remove_twice", "list_remove", "elem->prev->next == elem",
      [] {
-       record_list t({1, 2, 3});
+       test_list t({1, 2, 3});
        list_remove(t.elem(1));
        list_remove(t.elem(1));
      }},
     {"pop_front_then_remove", "list_remove", "elem->prev->next == elem",
-     [] { record_list t({1, 2}); list_remove(list_pop_front(&t.l)); }},
+     [] { test_list t({1, 2}); list_remove(list_pop_front(&t.l)); }},
     {"remove_after_a_stray_write", "list_remove", "elem->next->prev == elem",
      [] {
-       record_list t({1, 2, 3});
+       test_list t({1, 2, 3});
        t.elem(2)->prev = t.elem(0);  // the link of 3 overwritten
        list_remove(t.elem(1));
      }},
     {"front_of_a_copied_list", "list_front", "list->head.next->prev == &list->head",
      [] {
-       record_list t({1, 2});
+       test_list t({1, 2});
        list copy = t.l;
        list_pop_front(&copy);
      }},
     {"back_of_a_copied_list", "list_back", "list->tail.prev->next == &list->tail",
      [] {
-       record_list t({1, 2});
+       test_list t({1, 2});
        list copy = t.l;
        list_pop_back(&copy);
      }},

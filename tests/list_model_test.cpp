@@ -11,51 +11,11 @@
 
 namespace {
 
-using keyed = std::pair<int, int>;  // key, tag
-
-std::vector<keyed> contents(list *l) {
-  std::vector<keyed> out;
-  for (record *r : walk(l))
-    out.emplace_back(r->key, r->tag);
-  return out;
-}
-
-bool key_less(const keyed &a, const keyed &b) { return a.first < b.first; }
-bool key_equal(const keyed &a, const keyed &b) { return a.first == b.first; }
-
-enum class shape { random, sorted, reversed, organ_pipe };
-
-// Few distinct keys, so that ties are the rule rather than the exception.
-std::vector<int> make_keys(std::mt19937 &rng, shape s) {
-  std::vector<int> ks(std::uniform_int_distribution<size_t>(0, 300)(rng));
-  int distinct = std::uniform_int_distribution<int>(1, 6)(rng);
-  for (int &k : ks)
-    k = std::uniform_int_distribution<int>(0, distinct - 1)(rng);
-  switch (s) {
-  case shape::random:
-    break;
-  case shape::sorted:
-    std::sort(ks.begin(), ks.end());
-    break;
-  case shape::reversed:
-    std::sort(ks.rbegin(), ks.rend());
-    break;
-  case shape::organ_pipe:
-    std::sort(ks.begin(), ks.end());
-    std::reverse(ks.begin() + ks.size() / 2, ks.end());
-    break;
-  }
-  return ks;
-}
-
-constexpr shape all_shapes[] = {shape::random, shape::sorted, shape::reversed,
-                                shape::organ_pipe};
-
 TEST(ListModel, SortIsStableSortAndOnlyComparesRecords) {
   std::mt19937 rng(20261);
   for (int round = 0; round < 300; round++)
     for (shape s : all_shapes) {
-      record_list t(make_keys(rng, s));
+      test_list t(make_keys(rng, s));
       std::vector<keyed> expected = contents(&t.l);
       std::stable_sort(expected.begin(), expected.end(), key_less);
       less_log log;
@@ -74,7 +34,7 @@ TEST(ListModel, UniqueIsStdUniqueWithDuplicatesInOrder) {
   std::mt19937 rng(20262);
   for (int round = 0; round < 300; round++)
     for (shape s : all_shapes) {
-      record_list t(make_keys(rng, s));
+      test_list t(make_keys(rng, s));
       std::vector<keyed> before = contents(&t.l);
       std::vector<keyed> kept, dropped;
       for (const keyed &k : before)
@@ -100,7 +60,7 @@ TEST(ListModel, InsertOrderedGoesAfterItsEquals) {
   std::mt19937 rng(20263);
   for (int round = 0; round < 300; round++) {
     std::vector<int> ks = make_keys(rng, shape::sorted);
-    record_list t(ks);
+    test_list t(ks);
     std::vector<keyed> model = contents(&t.l);
     for (int i = 0; i < 5; i++) {
       int key = std::uniform_int_distribution<int>(-1, 6)(rng);
@@ -118,7 +78,7 @@ TEST(ListModel, ReverseMaxAndMinAgreeWithTheStandardOnes) {
   std::mt19937 rng(20264);
   for (int round = 0; round < 300; round++)
     for (shape s : all_shapes) {
-      record_list t(make_keys(rng, s));
+      test_list t(make_keys(rng, s));
       std::vector<keyed> model = contents(&t.l);
 
       less_log log;

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,23 +104,23 @@ inline std::vector<int> tags(list *l) {
 // A list that owns its records, made from keys (tagged by position) or from
 // (key, label) pairs whose one-character labels stand for the records in the
 // expected results. It must not move: its records point into it.
-struct record_list {
+struct test_list {
   list l;
   records rs;
   less_log log;
 
-  record_list() { list_init(&l); }
-  explicit record_list(const std::vector<int> &ks) : record_list() { rs.fill(&l, ks); }
-  explicit record_list(const std::vector<std::pair<int, char>> &labelled) : record_list() {
+  test_list() { list_init(&l); }
+  explicit test_list(const std::vector<int> &ks) : test_list() { rs.fill(&l, ks); }
+  explicit test_list(const std::vector<std::pair<int, char>> &labelled) : test_list() {
     for (auto [key, label] : labelled)
       list_push_back(&l, &rs.make(key, label).elem);
   }
   // So that a braced literal of either kind picks its constructor.
-  explicit record_list(std::initializer_list<int> ks) : record_list(std::vector<int>(ks)) {}
-  explicit record_list(std::initializer_list<std::pair<int, char>> labelled)
-      : record_list(std::vector<std::pair<int, char>>(labelled)) {}
-  record_list(const record_list &) = delete;
-  record_list &operator=(const record_list &) = delete;
+  explicit test_list(std::initializer_list<int> ks) : test_list(std::vector<int>(ks)) {}
+  explicit test_list(std::initializer_list<std::pair<int, char>> labelled)
+      : test_list(std::vector<std::pair<int, char>>(labelled)) {}
+  test_list(const test_list &) = delete;
+  test_list &operator=(const test_list &) = delete;
 
   // The link of the record made I-th.
   list_elem *elem(size_t i) { return &rs.all.at(i).elem; }
@@ -172,4 +174,47 @@ class ContractTest : public testing::TestWithParam<contract_case> {};
 inline std::string contract_case_name(
     const testing::TestParamInfo<contract_case> &info) {
   return info.param.name;
+}
+
+// Random inputs and their models, shared by the tests of the C functions and
+// of the C++ face.
+
+using keyed = std::pair<int, int>;  // key, tag
+
+inline std::vector<keyed> contents(list *l) {
+  std::vector<keyed> out;
+  for (record *r : walk(l))
+    out.emplace_back(r->key, r->tag);
+  return out;
+}
+
+inline bool key_less(const keyed &a, const keyed &b) { return a.first < b.first; }
+inline bool key_equal(const keyed &a, const keyed &b) { return a.first == b.first; }
+
+enum class shape { random, sorted, reversed, organ_pipe };
+
+constexpr shape all_shapes[] = {shape::random, shape::sorted, shape::reversed,
+                                shape::organ_pipe};
+
+// Few distinct keys, so that ties are the rule rather than the exception.
+inline std::vector<int> make_keys(std::mt19937 &rng, shape s) {
+  std::vector<int> ks(std::uniform_int_distribution<size_t>(0, 300)(rng));
+  int distinct = std::uniform_int_distribution<int>(1, 6)(rng);
+  for (int &k : ks)
+    k = std::uniform_int_distribution<int>(0, distinct - 1)(rng);
+  switch (s) {
+  case shape::random:
+    break;
+  case shape::sorted:
+    std::sort(ks.begin(), ks.end());
+    break;
+  case shape::reversed:
+    std::sort(ks.rbegin(), ks.rend());
+    break;
+  case shape::organ_pipe:
+    std::sort(ks.begin(), ks.end());
+    std::reverse(ks.begin() + ks.size() / 2, ks.end());
+    break;
+  }
+  return ks;
 }
