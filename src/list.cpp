@@ -369,6 +369,19 @@ lookahead_at (struct lookahead *la, struct list_elem *e)
     fetch_segments (la);
 }
 
+/* The same, for the tightest loops: TRIGGER is the walk's copy of
+   LA->trigger, kept in a register across the calls of LESS. */
+static inline void
+lookahead_fast (struct lookahead *la, struct list_elem *e,
+                struct list_elem **trigger)
+{
+  if (e == *trigger)
+    {
+      fetch_segments (la);
+      *trigger = la->trigger;
+    }
+}
+
 /* The sort's walks follow the raw links: every element they visit lies
    between a run's first element and a later element of the same list, so the
    checks of list_next and list_prev hold by the list's own invariants, and
@@ -385,12 +398,13 @@ is_sorted (struct list_elem *a, struct list_elem *b, list_less_func *less,
 {
   struct lookahead la;
   lookahead_start (&la, cp);
+  struct list_elem *trigger = la.trigger;
   if (a != b)
     {
-      lookahead_at (&la, a);
+      lookahead_fast (&la, a, &trigger);
       for (struct list_elem *prev = a; (a = a->next) != b; prev = a)
         {
-          lookahead_at (&la, a);
+          lookahead_fast (&la, a, &trigger);
           if (less (a, prev, aux))
             return false;
         }
@@ -416,6 +430,7 @@ find_end_of_run (struct list_elem *a, struct list_elem *b,
   cp->count = 0;
   cp->shift = FIRST_SHIFT;
   size_t mask = ((size_t) 1 << FIRST_SHIFT) - 1;
+  struct list_elem *trigger = ahead->trigger;
   do
     {
       if ((pos & mask) == 0)
@@ -426,7 +441,7 @@ find_end_of_run (struct list_elem *a, struct list_elem *b,
       prev = a;
       a = a->next;
       pos++;
-      lookahead_at (ahead, a);
+      lookahead_fast (ahead, a, &trigger);
     }
   while (a != b && !less (a, prev, aux));
   cp->length = pos;
