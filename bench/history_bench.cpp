@@ -1,11 +1,11 @@
 // The plug-in's workloads, each contender in its own fresh process and all of
 // them interleaved round by round, printed as result rows (see stats.h):
 // start-up and memory against reading the bytes, the getline way, bash and
-// zsh; listing against printf and bash; recording against the bare system
-// calls.
+// zsh, and start-up once more after the machine sat idle; listing against
+// printf and bash; recording against the bare system calls.
 //
 //   history_bench BIN_DIR HISTORY_SO WORK_DIR [--quick]
-//                 [--only startup,memory,listing,recording] [--sizes N,N,...]
+//                 [--only startup,memory,idle,listing,recording] [--sizes N,N,...]
 #include "stats.h"
 
 #include <fcntl.h>
@@ -93,6 +93,8 @@ bool on_path(const std::string &program) {
 struct setup {
   std::string bin, so, work;
   int rounds = 11;
+  int startup_rounds = 21;  // p90 and max want more samples than a median
+  int idle_rounds = 5;
   size_t record_lines = 100000;
 };
 
@@ -132,29 +134,42 @@ std::vector<contender> loaders(const setup &s) {
 
 // Round by round, each contender's run on N lines paired with its run on an
 // empty file: the difference is the load itself, without process start-up.
+// IDLE_S seconds of sleep before each run on N lines let the machine take its
+// free memory back first.
+using samples = std::map<std::string, std::vector<double>>;
+
+void time_loads(const setup &s, const std::vector<contender> &all, size_t lines,
+                int rounds, unsigned idle_s, samples &ms, samples &bytes) {
+  std::string empty = history_dir(s, 0);
+  std::string dir = history_dir(s, lines);
+  for (int r = 0; r < rounds; r++)
+    for (size_t k = 0; k < all.size(); k++) {
+      const contender &c = all[(k + static_cast<size_t>(r)) % all.size()];
+      if (idle_s > 0)
+        sleep(idle_s);
+      outcome full = run(c.command(dir));
+      outcome base = run(c.command(empty));
+      ms[c.name].push_back(1e3 * (full.seconds - base.seconds));
+      bytes[c.name].push_back(1024 * (full.peak_kib - base.peak_kib) /
+                              static_cast<double>(lines));
+    }
+}
+
 void startup_and_memory(const setup &s, const std::vector<size_t> &sizes,
                         bool startup, bool memory) {
   std::vector<contender> all = loaders(s);
-  std::string empty = history_dir(s, 0);
   for (size_t lines : sizes) {
-    std::string dir = history_dir(s, lines);
-    std::map<std::string, std::vector<double>> ms, bytes;
-    for (int r = 0; r < s.rounds; r++)
-      for (size_t k = 0; k < all.size(); k++) {
-        const contender &c = all[(k + static_cast<size_t>(r)) % all.size()];
-        outcome full = run(c.command(dir));
-        outcome base = run(c.command(empty));
-        ms[c.name].push_back(1e3 * (full.seconds - base.seconds));
-        bytes[c.name].push_back(1024 * (full.peak_kib - base.peak_kib) /
-                                static_cast<double>(lines));
-      }
+    samples ms, bytes;
+    // Bash needs seconds a run at ten million lines.
+    int rounds = lines >= 10000000 ? std::min(s.startup_rounds, 5) : s.startup_rounds;
+    time_loads(s, all, lines, rounds, 0, ms, bytes);
     if (startup) {
       std::vector<bench::figure> row;
       for (const contender &c : all)
         row.push_back({c.role, c.name, bench::summarize(ms[c.name])});
       bench::print_row("start-up", lines, "ms", row);
     }
-    if (memory && lines == sizes.back()) {
+    if (memory) {
       std::vector<bench::figure> row;
       for (const contender &c : all)
         if (c.name != "read(2)")
@@ -163,6 +178,21 @@ void startup_and_memory(const setup &s, const std::vector<size_t> &sizes,
       bench::print_row("memory per entry", lines, "bytes", row);
     }
   }
+}
+
+// For information: on a virtual machine that hands freed memory back to its
+// host, every page touched after a pause is a slow one.
+void startup_after_idle(const setup &s, size_t lines) {
+  std::vector<contender> all;
+  for (const contender &c : loaders(s))
+    if (c.name == "ours" || c.name == "read(2)")
+      all.push_back(c);
+  samples ms, bytes;
+  time_loads(s, all, lines, s.idle_rounds, 3, ms, bytes);
+  std::vector<bench::figure> row;
+  for (const contender &c : all)
+    row.push_back({c.role, c.name, bench::summarize(ms[c.name])});
+  bench::print_row("start-up after 3 s idle", lines, "ms", row);
 }
 
 void listing(const setup &s, size_t lines) {
@@ -245,18 +275,20 @@ std::vector<size_t> parse_sizes(const std::string &list) {
 int main(int argc, char **argv) {
   if (argc < 4) {
     std::fprintf(stderr, "usage: history_bench BIN_DIR HISTORY_SO WORK_DIR [--quick] "
-                         "[--only startup,memory,listing,recording] [--sizes N,...]\n");
+                         "[--only startup,memory,idle,listing,recording] [--sizes N,...]\n");
     return 2;
   }
   setup s{argv[1], argv[2], argv[3]};
   mkdir(s.work.c_str(), 0755);
-  std::vector<size_t> sizes = {10000, 100000, 1000000};
-  std::set<std::string> only = {"startup", "memory", "listing", "recording"};
+  std::vector<size_t> sizes = {10000, 100000, 1000000, 10000000};
+  std::set<std::string> only = {"startup", "memory", "idle", "listing", "recording"};
   for (int i = 4; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--quick") {
       sizes = {10000, 100000};
       s.rounds = 5;
+      s.startup_rounds = 5;
+      s.idle_rounds = 3;
       s.record_lines = 10000;
     } else if (a == "--only" && i + 1 < argc) {
       std::istringstream in(argv[++i]);
@@ -272,8 +304,10 @@ int main(int argc, char **argv) {
   }
   if (only.count("startup") || only.count("memory"))
     startup_and_memory(s, sizes, only.count("startup") > 0, only.count("memory") > 0);
+  if (only.count("idle"))
+    startup_after_idle(s, std::min<size_t>(sizes.back(), 1000000));
   if (only.count("listing"))
-    listing(s, sizes.back());
+    listing(s, std::min<size_t>(sizes.back(), 1000000));
   if (only.count("recording"))
     recording(s);
   return 0;

@@ -1,21 +1,22 @@
 # Result rows (see stats.h) as a JSON array: per workload and size, ours, each
-# peer and the floor with median, spread and the ratio ours ÷ theirs.
+# peer and the floor with median, spread, 90th percentile, largest sample and
+# the ratio ours ÷ theirs.
 BEGIN { FS = "\t"; print "[" }
-function figure(name, median, spread, ratio) {
-  return sprintf("{\"name\": \"%s\", \"median\": %s, \"spread_pct\": %s%s}", name, median, spread,
-                 ratio == "" ? "" : ", \"ratio\": " ratio)
+function figure(name, median, spread, p90, max, ratio) {
+  return sprintf("{\"name\": \"%s\", \"median\": %s, \"spread_pct\": %s, \"p90\": %s, \"max\": %s%s}",
+                 name, median, spread, p90, max, ratio == "" ? "" : ", \"ratio\": " ratio)
 }
 {
   ours = ""; peers = ""; floor = "null"; ratios = ""
   for (i = 4; i <= NF; i++) {
     split($i, f, "|")
-    if (f[1] == "ours") { median = f[3]; ours = figure("ours", f[3], f[4], "") }
+    if (f[1] == "ours") { median = f[3]; ours = figure("ours", f[3], f[4], f[5], f[6], "") }
   }
   for (i = 4; i <= NF; i++) {
     split($i, f, "|")
     if (f[1] == "ours") continue
     ratio = f[3] > 0 ? sprintf("%.4g", median / f[3]) : "null"
-    text = figure(f[2], f[3], f[4], ratio)
+    text = figure(f[2], f[3], f[4], f[5], f[6], ratio)
     ratios = ratios (ratios == "" ? "" : ", ") "\"" f[2] "\": " ratio
     if (f[1] == "floor") floor = text
     else peers = peers (peers == "" ? "" : ", ") text

@@ -1,9 +1,10 @@
 // Medians, spreads and the result rows that bench/run turns into its table.
 //
 // A row is one workload at one size: tab-separated, first the workload, size
-// and unit, then one field per contender, "role|name|median|spread", where the
-// role is ours, peer or floor and the spread is the interquartile range in
-// percent of the median.
+// and unit, then one field per contender, "role|name|median|spread|p90|max",
+// where the role is ours, peer or floor, the spread is the interquartile range
+// in percent of the median, and the 90th percentile and the largest sample
+// show how bad the bad runs are.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +17,8 @@ namespace bench {
 struct summary {
   double median = 0;
   double spread = 0;
+  double p90 = 0;
+  double max = 0;
 };
 
 inline double quantile(const std::vector<double> &sorted, double q) {
@@ -33,6 +36,8 @@ inline summary summarize(std::vector<double> samples) {
   s.median = quantile(samples, 0.5);
   double iqr = quantile(samples, 0.75) - quantile(samples, 0.25);
   s.spread = s.median != 0 ? 100 * iqr / s.median : 0;
+  s.p90 = quantile(samples, 0.9);
+  s.max = samples.back();
   return s;
 }
 
@@ -46,8 +51,8 @@ inline void print_row(const std::string &workload, size_t size,
                       const std::string &unit, const std::vector<figure> &figures) {
   std::printf("%s\t%zu\t%s", workload.c_str(), size, unit.c_str());
   for (const figure &f : figures)
-    std::printf("\t%s|%s|%.6g|%.3g", f.role.c_str(), f.name.c_str(),
-                f.value.median, f.value.spread);
+    std::printf("\t%s|%s|%.6g|%.3g|%.6g|%.6g", f.role.c_str(), f.name.c_str(),
+                f.value.median, f.value.spread, f.value.p90, f.value.max);
   std::printf("\n");
   std::fflush(stdout);
 }

@@ -104,15 +104,17 @@ std::string start_plugin() {
   return take_stdout();
 }
 
-// Loaded entries share one block of records and one of text; recorded ones
-// have a record and a text each.
-void free_entries(size_t loaded) {
+// Loaded entries share one block of records and one of text, mapped as the
+// loader maps them for a file of FILE_SIZE bytes (-max_len keeps every input
+// far below what one block of records holds); recorded ones have a record
+// and a text each.
+void free_entries(size_t loaded, size_t file_size) {
   struct list_elem *e = list_begin(&cmdlist);
   if (loaded > 0) {
     struct history_entry *block = list_entry(e, struct history_entry, elem);
     for (size_t i = 0; i < loaded; i++) e = list_next(e);
-    free(block->command);
-    free(block);
+    munmap(block->command, huge_page_ceil(file_size + 2));
+    munmap(block, huge_page_ceil((file_size / 16 + 1) * sizeof *block));
   }
   while (e != list_end(&cmdlist)) {
     struct history_entry *entry = list_entry(e, struct history_entry, elem);
@@ -173,11 +175,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   twice.insert(twice.end(), entries.begin(), entries.end());
   expect_equal("listing after recording", expected_listing(twice), list_history());
   expect_equal("file after recording", grown, read_whole(HISTORY_FILE));
-  free_entries(entries.size());
+  free_entries(entries.size(), file.size());
 
   expect_equal("start-up messages after a restart", expected_start(twice.size()), start_plugin());
   expect_equal("listing after a restart", expected_listing(twice), list_history());
-  free_entries(twice.size());
+  free_entries(twice.size(), grown.size());
   if (fchdir(home_dir) != 0) std::abort();
   return 0;
 }

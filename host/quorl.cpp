@@ -1,186 +1,76 @@
 // A stand-in for the quorl shell, which is not available here: it loads
 // plug-ins and calls their hooks the way the real shell does, and runs the
 // remaining commands itself, so that a plug-in can be used as a user would.
-#include "plugin_descriptor.h"
+#include "shell.h"
 
-#include <dlfcn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace {
 
-struct plugin {
-  std::string path;
-  plugin_descriptor *descriptor;
-};
+const char usage[] = "Usage: quorl [OPTION]... [--] [PLUGIN.so]...\n";
 
-// What `quorl` with no argument loads: history.so beside this program, as in
-// the build tree, or else the one in the installed plug-in folder.
-std::string default_plugin_path() {
-  std::string self(4096, '\0');
-  ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
-  if (n <= 0) return "history.so";
-  self.resize(static_cast<size_t>(n));
-  std::string folder = self.substr(0, self.rfind('/') + 1);
-  std::string beside = folder + "history.so";
-  std::string installed = folder + PLUGIN_DIR_FROM_BIN "/history.so";
-  struct stat st;
-  if (stat(beside.c_str(), &st) != 0 && stat(installed.c_str(), &st) == 0) return installed;
-  return beside;
+const char help[] =
+    "A stand-in for the quorl shell: loads each plug-in (by default history.so),\n"
+    "then reads command lines from standard input and runs them.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     print this help and exit\n"
+    "      --version  print the version and exit\n"
+    "  --             end the options: every later argument is a plug-in\n"
+    "\n"
+    "Builtins: cd [DIR | -], exit [N], fg; plug-ins add their own, such as history.\n"
+    "Words are made as a POSIX shell makes them: quotes, backslashes, $NAME,\n"
+    "${NAME}, $?, ~, globs; # starts a comment. At a terminal: line editing,\n"
+    "recall of the lines typed, Ctrl-C, Ctrl-Z and fg.\n"
+    "Not supported: pipes, redirections, command lists, background jobs,\n"
+    "subshells, command substitution, variable assignments, scripts.\n";
+
+enum class parsed { run, done, usage_error };
+
+// Arguments that start with '-' are options until "--"; the rest name
+// plug-ins.
+parsed parse_arguments(int argc, char **argv, std::vector<std::string> &paths) {
+  bool options = true;
+  for (int i = 1; i < argc; i++) {
+    std::string arg = argv[i];
+    if (!options || arg.empty() || arg[0] != '-') paths.push_back(arg);
+    else if (arg == "--") options = false;
+    else if (arg == "-h" || arg == "--help") {
+      std::printf("%s%s", usage, help);
+      return parsed::done;
+    } else if (arg == "--version") {
+      std::puts("quorl " QUORL_VERSION);
+      return parsed::done;
+    } else {
+      std::fprintf(stderr, "quorl: unknown option: %s\n%s", arg.c_str(), usage);
+      return parsed::usage_error;
+    }
+  }
+  return parsed::run;
 }
 
-// --help and --version, answered without loading anything.
-bool answered_option(const std::string &option) {
-  if (option == "--help")
-    std::fputs("Usage: quorl [PLUGIN.so ...]\n"
-               "A stand-in for the quorl shell: loads each plug-in (by default history.so),\n"
-               "then reads command lines from standard input and runs them.\n",
-               stdout);
-  else if (option == "--version")
-    std::fputs("quorl " QUORL_VERSION "\n", stdout);
-  else
-    return false;
+bool load_plugins(shell &sh, std::vector<std::string> paths) {
+  if (paths.empty()) {
+    std::optional<std::string> path = default_plugin_path();
+    if (!path) return false;
+    paths.push_back(*path);
+  }
+  for (const std::string &path : paths) {
+    std::optional<plugin> p = load_plugin(path);
+    if (!p) return false;
+    sh.plugins.push_back(*p);
+  }
   return true;
 }
 
-// dlopen searches the library path for a name without a slash; a plug-in
-// named on the command line is a file.
-std::string as_file_path(const std::string &path) {
-  return path.find('/') == std::string::npos ? "./" + path : path;
-}
-
-// The text of dlerror() without the file name it usually starts with.
-std::string loader_reason(const std::string &path) {
-  std::string reason = dlerror();
-  std::string prefix = path + ": ";
-  if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
-  return reason;
-}
-
-std::optional<plugin> load_plugin(const std::string &path) {
-  std::string file = as_file_path(path);
-  struct stat st;
-  if (stat(file.c_str(), &st) != 0) {
-    std::fprintf(stderr, "quorl: %s: %s\n", path.c_str(), std::strerror(errno));
-    return std::nullopt;
-  }
-  void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    std::fprintf(stderr, "quorl: %s: not a loadable plug-in: %s\n", path.c_str(),
-                 loader_reason(file).c_str());
-    return std::nullopt;
-  }
-  auto *descriptor = static_cast<plugin_descriptor *>(dlsym(handle, "quorl_module"));
-  if (descriptor == nullptr) {
-    std::fprintf(stderr, "quorl: %s: no quorl_module in it\n", path.c_str());
-    return std::nullopt;
-  }
-  return plugin{path, descriptor};
-}
-
-enum class split_result { ok, unmatched_quote };
-
-// Words at blanks; single and double quotes group blanks into a word.
-split_result split_words(const std::string &line, std::vector<std::string> &words) {
-  std::string word;
-  bool in_word = false;
-  char quote = 0;
-  for (char c : line) {
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-      else word += c;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-      in_word = true;
-    } else if (c == ' ' || c == '\t' || c == '\n') {
-      if (in_word) words.push_back(word);
-      word.clear();
-      in_word = false;
-    } else {
-      word += c;
-      in_word = true;
-    }
-  }
-  if (quote != 0) return split_result::unmatched_quote;
-  if (in_word) words.push_back(word);
-  return split_result::ok;
-}
-
-int change_directory(const std::vector<std::string> &words) {
-  const char *home = std::getenv("HOME");
-  const char *target = words.size() > 1 ? words[1].c_str() : home;
-  if (target == nullptr) {
-    std::fprintf(stderr, "quorl: cd: HOME not set\n");
-    return 1;
-  }
-  if (chdir(target) != 0) {
-    std::fprintf(stderr, "quorl: cd: %s: %s\n", target, std::strerror(errno));
-    return 1;
-  }
-  return 0;
-}
-
-int run_program(std::vector<char *> &argv) {
-  // Output buffered by the shell or its plug-ins must come before the
-  // program's own.
-  std::fflush(stdout);
-  pid_t child = fork();
-  if (child < 0) {
-    std::fprintf(stderr, "quorl: fork: %s\n", std::strerror(errno));
-    return 1;
-  }
-  if (child == 0) {
-    execvp(argv[0], argv.data());
-    if (errno == ENOENT) {
-      std::fprintf(stderr, "quorl: %s: command not found\n", argv[0]);
-      _exit(127);
-    }
-    std::fprintf(stderr, "quorl: %s: %s\n", argv[0], std::strerror(errno));
-    _exit(126);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
-}
-
-bool consumed_by_plugin(const std::vector<plugin> &plugins, char *line) {
-  for (const plugin &p : plugins) {
-    char *raw = line;
-    if (p.descriptor->raw_cmdline_hook != nullptr && p.descriptor->raw_cmdline_hook(&raw))
-      return true;
-  }
-  return false;
-}
-
-bool handled_by_plugin(const std::vector<plugin> &plugins, std::vector<char *> &argv) {
-  plugin_command command{argv.data()};
-  for (const plugin &p : plugins)
-    if (p.descriptor->builtin_hook != nullptr && p.descriptor->builtin_hook(&command))
-      return true;
-  return false;
-}
-
-struct shell {
-  std::vector<plugin> plugins;
-  int status = 0;
-  bool exiting = false;
-};
-
-void run_line(shell &sh, char *line) {
-  if (consumed_by_plugin(sh.plugins, line)) return;
+void run_line(shell &sh, std::string &line) {
+  if (consumed_by_plugin(sh.plugins, line.data())) return;
   std::vector<std::string> words;
-  if (split_words(line, words) == split_result::unmatched_quote) {
-    std::fprintf(stderr, "quorl: unmatched quote\n");
+  std::string error;
+  // The hooks take C strings: a NUL byte ends the line for the words too.
+  if (!make_words(line.c_str(), sh.status, words, error)) {
+    std::fputs(error.c_str(), stderr);
     sh.status = 2;
     return;
   }
@@ -189,42 +79,41 @@ void run_line(shell &sh, char *line) {
   for (std::string &w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   if (handled_by_plugin(sh.plugins, argv)) sh.status = 0;
-  else if (words[0] == "cd") sh.status = change_directory(words);
-  else if (words[0] == "exit") {
-    if (words.size() > 1) sh.status = std::atoi(words[1].c_str());
-    sh.exiting = true;
-  } else sh.status = run_program(argv);
+  else if (!run_builtin(sh, words)) {
+    std::string command(line.c_str());
+    if (!command.empty() && command.back() == '\n') command.pop_back();
+    sh.status = run_program(sh, argv, command);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 2 && answered_option(argv[1])) return 0;
-  shell sh;
-  std::vector<std::string> paths(argv + 1, argv + argc);
-  if (paths.empty()) paths.push_back(default_plugin_path());
-  for (const std::string &path : paths) {
-    std::optional<plugin> p = load_plugin(path);
-    if (!p) return 1;
-    sh.plugins.push_back(*p);
+  std::vector<std::string> paths;
+  switch (parse_arguments(argc, argv, paths)) {
+    case parsed::done: return 0;
+    case parsed::usage_error: return 2;
+    case parsed::run: break;
   }
+  shell sh;
+  if (!load_plugins(sh, paths)) return 1;
+  set_up_signals_and_terminal(sh);
+  sync_pwd();
   for (const plugin &p : sh.plugins)
     if (p.descriptor->init_hook != nullptr) p.descriptor->init_hook(nullptr);
 
-  bool interactive = isatty(STDIN_FILENO);
-  char *line = nullptr;
-  size_t capacity = 0;
+  line_reader *reader = open_line_reader(sh.interactive);
+  std::string line;
   while (!sh.exiting) {
-    if (interactive) {
-      std::fputs("quorl> ", stdout);
-      std::fflush(stdout);
-    }
-    if (getline(&line, &capacity, stdin) < 0) {
-      if (interactive) std::fputc('\n', stdout);
-      break;
-    }
-    run_line(sh, line);
+    // The plug-ins' output, buffered when standard output is a file, comes
+    // before the next prompt.
+    std::fflush(stdout);
+    read_result got = read_line(reader, line);
+    if (got == read_result::end) break;
+    if (got == read_result::interrupted) sh.status = 130;
+    else run_line(sh, line);
   }
-  std::free(line);
+  close_line_reader(reader);
+  release_stopped(sh);
   return sh.status;
 }

@@ -309,28 +309,62 @@ save_entry (struct history_entry entry)
   append_line (entry.command, strlen (entry.command));
 }
 
-static size_t
-end_of_last_line (const char *text, size_t size)
+/* Blocks come straight from the kernel in whole huge pages, 2 MiB each: a
+   history is megabytes of text kept for good, and on a virtual machine every
+   4 KiB page fault costs several microseconds. */
+static const size_t HUGE_PAGE = (size_t) 2 << 20;
+
+static uintptr_t
+huge_page_ceil (uintptr_t address)
 {
-  while (size > 0 && text[size - 1] != '\n')
-    size--;
-  return size;
+  return (address + HUGE_PAGE - 1) & ~(uintptr_t) (HUGE_PAGE - 1);
 }
 
-/* A history is megabytes of text that is kept for good: in huge pages it
-   costs a few page faults instead of one per 4 KiB. Only the whole huge pages
-   inside the block are asked for, so that nothing outside it turns
-   resident. */
+/* A block of at least *SIZE bytes that starts on a huge page boundary; *SIZE
+   becomes its whole length, a multiple of HUGE_PAGE. The pages are only
+   reserved: none is resident until it is touched. Null when memory is
+   short. */
 static void *
-allocate_block (size_t size)
+allocate_block (size_t *size)
 {
-  void *block = malloc (size);
-  const uintptr_t huge = (uintptr_t) 2 << 20;
-  uintptr_t start = ((uintptr_t) block + huge - 1) & ~(huge - 1);
-  uintptr_t end = ((uintptr_t) block + size) & ~(huge - 1);
-  if (block != nullptr && end > start)
-    (void) madvise ((void *) start, end - start, MADV_HUGEPAGE);
+  size_t length = huge_page_ceil (*size);
+  char *area = (char *) mmap (nullptr, length + HUGE_PAGE,
+                              PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED)
+    return nullptr;
+  char *block = (char *) huge_page_ceil ((uintptr_t) area);
+  if (block > area)
+    munmap (area, (size_t) (block - area));
+  munmap (block + length, (size_t) (area + HUGE_PAGE - block));
+  *size = length;
   return block;
+}
+
+/* Huge pages for the whole ones among the SIZE bytes at START: a huge page
+   that is only partly used would cost its full 2 MiB all the same. */
+static void
+advise_huge_pages (char *start, size_t size)
+{
+  uintptr_t from = huge_page_ceil ((uintptr_t) start);
+  uintptr_t to = ((uintptr_t) start + size) & ~(uintptr_t) (HUGE_PAGE - 1);
+  if (to > from)
+    (void) madvise ((void *) from, to - from, MADV_HUGEPAGE);
+}
+
+/* Makes the SIZE bytes at START resident in one call instead of a fault a
+   page. Kernels before 5.14 refuse, and the pages then come one fault at a
+   time. */
+static void
+populate (char *start, size_t size)
+{
+#ifdef MADV_POPULATE_WRITE
+  size_t page = (size_t) sysconf (_SC_PAGESIZE);
+  (void) madvise (start, (size + page - 1) & ~(page - 1), MADV_POPULATE_WRITE);
+#else
+  (void) start;
+  (void) size;
+#endif
 }
 
 /* The newlines among the 64 bytes at P, one bit each. */
@@ -349,83 +383,84 @@ newline_mask (const char *p)
   return mask;
 }
 
-/* Sixteen bytes a step: history lines are short, and a call per line would
-   cost more than the line. Each byte lane counts its newlines, and the lanes
-   are summed before any of them can wrap. */
+/* A load in progress. The file is read a piece at a time into TEXT, and each
+   piece is split into lines while it is still in the cache. The texts stay
+   in TEXT and the records come from large blocks: loaded entries are never
+   freed, and two small blocks per line would cost more time and memory than
+   the lines themselves. */
+struct loader
+  {
+    char *text;                 /* The block being read into. */
+    size_t capacity;            /* Its length; the last byte stays free. */
+    size_t used;                /* Bytes read into it. */
+    size_t split;               /* Bytes of it already split into lines. */
+    char *line;                 /* Start of the line not yet ended. */
+    struct history_entry *entry;        /* The next free record. */
+    struct history_entry *limit;        /* Where more_records must decide. */
+    struct history_entry *records_end;  /* End of the records block. */
+    char *decided;              /* Huge pages are settled up to here. */
+    size_t records_size;        /* Length of each records block. */
+    size_t expected;            /* The file's size when it was opened. */
+    size_t base;                /* Where in the file TEXT starts. */
+    size_t count;               /* Entries linked. */
+  };
+
+/* How many lines are likely still to come: the rest of the file at the
+   average length of the lines split so far, or of those just read when none
+   is split yet. */
 static size_t
-count_newlines (const char *text, size_t size)
+lines_ahead (const struct loader *l)
 {
-  const __m128i newline = _mm_set1_epi8 ('\n');
-  size_t count = 0;
-  size_t at = 0;
-  while (at + 16 <= size)
-    {
-      __m128i lanes = _mm_setzero_si128 ();
-      for (int step = 0; step < 255 && at + 16 <= size; step++, at += 16)
-        {
-          __m128i bytes = _mm_loadu_si128 ((const __m128i *) (text + at));
-          lanes = _mm_sub_epi8 (lanes, _mm_cmpeq_epi8 (bytes, newline));
-        }
-      __m128i sums = _mm_sad_epu8 (lanes, _mm_setzero_si128 ());
-      count += (size_t) _mm_cvtsi128_si64 (sums)
-               + (size_t) _mm_extract_epi16 (sums, 4);
-    }
-  for (; at < size; at++)
-    count += text[at] == '\n';
-  return count;
+  size_t at = l->base + (size_t) (l->line - l->text);
+  size_t left = l->expected > at ? l->expected - at : 0;
+  if (l->count > 0)
+    return (size_t) ((double) left * (double) l->count / (double) at);
+  size_t newlines = 0;
+  size_t from = l->split;
+  for (; from + 64 <= l->used; from += 64)
+    newlines += (size_t) __builtin_popcountll (newline_mask (l->text + from));
+  size_t seen = from - l->split;
+  return seen > 0 ? (size_t) ((double) left * (double) newlines
+                              / (double) seen) : 0;
 }
 
-/* Reads all of FD into one NUL-terminated block and sets *SIZE to its length
-   without the NUL and *NEWLINES to the newlines in it, counted a piece at a
-   time while the piece is still in the cache. When a read fails or memory
-   runs short partway, the complete lines read so far are kept. Null when no
-   memory could be had. */
-static char *
-read_all (int fd, size_t *size, size_t *newlines)
+/* A fresh block of records, its huge pages still to be decided. False when
+   memory is short. */
+static bool
+new_records (struct loader *l)
 {
-  const size_t piece = (size_t) 1 << 20;
-  struct stat st;
-  /* Room for one byte more than the file holds, so that the read which finds
-     the end needs no growth, and for the NUL. */
-  size_t capacity = fstat (fd, &st) == 0 && st.st_size > 0
-                        ? (size_t) st.st_size + 2 : 4096;
-  char *text = (char *) allocate_block (capacity);
-  size_t used = 0;
-  *newlines = 0;
-  while (text != nullptr)
+  struct history_entry *records =
+      (struct history_entry *) allocate_block (&l->records_size);
+  if (records == nullptr)
+    return false;
+  l->entry = records;
+  l->limit = records;
+  l->records_end = records + l->records_size / sizeof *records;
+  l->decided = (char *) records;
+  return true;
+}
+
+/* Called when the next record starts a huge page of records not yet decided,
+   or the records run out. A huge page is asked for only when the lines still
+   to come look like filling it. False when memory is short. */
+static bool
+more_records (struct loader *l)
+{
+  if (l->entry == l->records_end && !new_records (l))
+    return false;
+  char *next = (char *) (l->entry + 1);
+  if (next > l->decided)
     {
-      if (used + 1 == capacity)
-        {
-          char *grown = (char *) realloc (text, capacity * 2);
-          if (grown == nullptr)
-            {
-              used = end_of_last_line (text, used);
-              break;
-            }
-          text = grown;
-          capacity *= 2;
-        }
-      size_t room = capacity - 1 - used;
-      ssize_t got = read (fd, text + used, room < piece ? room : piece);
-      if (got > 0)
-        {
-          *newlines += count_newlines (text + used, (size_t) got);
-          used += (size_t) got;
-        }
-      else if (got < 0 && errno == EINTR)
-        continue;
-      else
-        {
-          /* What is cut off holds no newline, so the count stands. */
-          if (got < 0)
-            used = end_of_last_line (text, used);
-          break;
-        }
+      size_t ahead = lines_ahead (l) * sizeof *l->entry;
+      if (ahead >= (size_t) (l->decided + HUGE_PAGE - (char *) l->entry))
+        (void) madvise (l->decided, HUGE_PAGE, MADV_HUGEPAGE);
+      l->decided += HUGE_PAGE;
     }
-  if (text != nullptr)
-    text[used] = '\0';
-  *size = used;
-  return text;
+  /* The first record that reaches past the settled pages. */
+  size_t settled = (size_t) (l->decided - (char *) l->entry) / sizeof *l->entry;
+  l->limit = l->entry + settled < l->records_end ? l->entry + settled
+                                                 : l->records_end;
+  return true;
 }
 
 /* Ends at END the line that starts at *LINE, makes ENTRY of it and moves
@@ -439,35 +474,127 @@ link_line (struct history_entry *entry, char **line, char *end)
   *line = end + 1;
 }
 
-/* Makes an entry of every line of TEXT, the last one even without its
-   newline. The records come from one block and the texts stay in TEXT: loaded
-   entries are never freed, and two small blocks per line would cost more
-   time and memory than the lines themselves. */
-static int
-link_lines (char *text, size_t size, size_t newlines)
+/* False when memory for the record is short. */
+static inline bool
+end_line (struct loader *l, char *end)
 {
-  size_t lines = newlines + (size > 0 && text[size - 1] != '\n');
-  struct history_entry *entries =
-      lines > 0 ? (struct history_entry *) allocate_block (lines
-                                                           * sizeof *entries)
-                : nullptr;
-  if (entries == nullptr)
-    {
-      free (text);
-      return 0;
-    }
-  struct history_entry *entry = entries;
-  char *line = text;
-  size_t at = 0;
-  for (; at + 64 <= size; at += 64)
-    for (uint64_t mask = newline_mask (text + at); mask != 0; mask &= mask - 1)
-      link_line (entry++, &line, text + at + __builtin_ctzll (mask));
-  for (; at < size; at++)
+  if (l->entry == l->limit && !more_records (l))
+    return false;
+  link_line (l->entry++, &l->line, end);
+  l->count++;
+  return true;
+}
+
+/* Makes entries of the lines that end in the bytes read and not yet split,
+   64 bytes a step: history lines are short, and a call per line would cost
+   more than the line. Fewer than 64 bytes left wait for the next piece,
+   unless AT_END. False when memory for a record is short. */
+static bool
+split_lines (struct loader *l, bool at_end)
+{
+  char *text = l->text;
+  size_t at = l->split;
+  bool room = true;
+  for (; room && at + 64 <= l->used; at += 64)
+    for (uint64_t mask = newline_mask (text + at); room && mask != 0;
+         mask &= mask - 1)
+      room = end_line (l, text + at + __builtin_ctzll (mask));
+  for (; room && at_end && at < l->used; at++)
     if (text[at] == '\n')
-      link_line (entry++, &line, text + at);
-  if (entry < entries + lines)
-    link_line (entry, &line, text + size);
-  return (int) lines;
+      room = end_line (l, text + at);
+  l->split = at;
+  return room;
+}
+
+/* Moves the line not yet ended into a block twice as large, for a file that
+   has grown since it was opened. False when memory is short. */
+static bool
+grow_text (struct loader *l)
+{
+  size_t size = 2 * l->capacity;
+  char *text = (char *) allocate_block (&size);
+  if (text == nullptr)
+    return false;
+  size_t kept = (size_t) (l->text + l->used - l->line);
+  memcpy (text, l->line, kept);
+  l->base += l->used - kept;
+  l->split -= l->used - kept;
+  l->used = kept;
+  l->text = text;
+  l->capacity = size;
+  l->line = text;
+  return true;
+}
+
+/* Reads FD to its end and links an entry for every line, the last one even
+   without its newline. When a read fails or memory runs short partway, the
+   complete lines read so far are kept. */
+static void
+read_lines (int fd, struct loader *l)
+{
+  /* Small enough to stay in the cache until it is split. */
+  const size_t piece = (size_t) 1 << 18;
+  for (;;)
+    {
+      if (l->used + 1 == l->capacity && !grow_text (l))
+        {
+          split_lines (l, true);
+          return;
+        }
+      size_t room = l->capacity - 1 - l->used;
+      ssize_t got = read (fd, l->text + l->used, room < piece ? room : piece);
+      if (got > 0)
+        {
+          l->used += (size_t) got;
+          if (!split_lines (l, false))
+            return;
+        }
+      else if (got < 0 && errno == EINTR)
+        continue;
+      else
+        {
+          if (split_lines (l, true) && got == 0
+              && l->line < l->text + l->used)
+            end_line (l, l->text + l->used);
+          return;
+        }
+    }
+}
+
+/* The blocks are sized from the file: the text to hold it all, with a byte
+   to spare so that the read which finds the end needs no growth, and the
+   records for lines of 16 bytes on average. The number of entries loaded;
+   none when there was no memory to start with. A load of nothing gives its
+   blocks back. */
+static size_t
+load_lines (int fd)
+{
+  struct stat st;
+  size_t expected = fstat (fd, &st) == 0 && st.st_size > 0
+                        ? (size_t) st.st_size : 0;
+  struct loader l = {};
+  l.expected = expected;
+  l.capacity = expected + 2;
+  l.text = (char *) allocate_block (&l.capacity);
+  if (l.text == nullptr)
+    return 0;
+  /* A huge page comes in one fault, zeroed just before the read fills it,
+     while it is still in the cache; the small pages after the last whole
+     one come in a single call. */
+  advise_huge_pages (l.text, expected + 2);
+  size_t whole = (expected + 2) & ~(HUGE_PAGE - 1);
+  populate (l.text + whole, expected + 2 - whole);
+  l.line = l.text;
+  l.records_size = (expected / 16 + 1) * sizeof *l.entry;
+  if (new_records (&l))
+    read_lines (fd, &l);
+  if (l.count == 0)
+    {
+      munmap (l.text, l.capacity);
+      if (l.entry != nullptr)
+        munmap (l.entry, l.records_size);
+    }
+  return l.count;
 }
 
 static void
@@ -479,11 +606,8 @@ load_history (void)
   /* Waits out another shell's append, which holds the lock exclusively, so
      that the front of its line is not loaded as a command never typed. */
   lock_history (fd, LOCK_SH);
-  size_t size;
-  size_t newlines;
-  char *text = read_all (fd, &size, &newlines);
+  int count = (int) load_lines (fd);
   close (fd);
-  int count = text != nullptr ? link_lines (text, size, newlines) : 0;
   printf ("Loaded %d history entries\n", count);
 }
 

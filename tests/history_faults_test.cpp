@@ -7,6 +7,7 @@
 // the file again.
 #include "plugin_harness.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -17,14 +18,16 @@
 #include <cstring>
 #include <deque>
 
-// The sanitizer owns malloc, write and writev; elsewhere the test program's
-// own definitions see every call that history.so makes.
+// The sanitizer owns malloc, read, write and writev; elsewhere the test
+// program's own definitions see every call that history.so makes.
 #if defined(__SANITIZE_ADDRESS__)
 #define ALLOCATOR_IS_OURS 0
 #define WRITES_ARE_OURS 0
+#define READS_ARE_OURS 0
 #else
 #define ALLOCATOR_IS_OURS 1
 #define WRITES_ARE_OURS 1
+#define READS_ARE_OURS 1
 #endif
 
 using harness::banner;
@@ -305,6 +308,15 @@ void *calloc(size_t count, size_t size) {
 void *realloc(void *block, size_t size) {
   return out_of_memory() ? nullptr : __libc_realloc(block, size);
 }
+// The loader takes its large blocks from mmap: exported (see CMakeLists.txt),
+// this one sees the plug-in's calls and counts them as allocations too.
+__attribute__((visibility("default"))) void *mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset) {
+  if (out_of_memory()) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return reinterpret_cast<void *>(syscall(SYS_mmap, address, length, protection, flags, fd, offset));
+}
 }
 
 namespace {
@@ -408,4 +420,51 @@ __attribute__((visibility("default"))) ssize_t write(int fd, const void *data, s
   return next_write(fd, &part, 1);
 }
 }
+#endif
+
+#if READS_ARE_OURS
+// A file that grows while it is read: the first read the plug-in makes
+// appends GROWTH to the history first, far beyond what its size promised.
+namespace {
+std::string growth_path;
+std::string growth;
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) ssize_t read(int fd, void *buffer, size_t size) {
+  if (!growth_path.empty()) {
+    std::string path = growth_path;
+    growth_path.clear();
+    int out = open(path.c_str(), O_WRONLY | O_APPEND);
+    if (out < 0 || syscall(SYS_write, out, growth.data(), growth.size()) !=
+                       static_cast<long>(growth.size()))
+      std::abort();
+    close(out);
+  }
+  return syscall(SYS_read, fd, buffer, size);
+}
+
+namespace {
+
+// Several times the first block, with a line split across each block edge.
+TEST(HistoryFaults, FileThatGrowsWhileReadLoadsWhole) {
+  std::vector<std::string> texts = {"one", "two", "three"};
+  growth = "ee\n";
+  for (int i = 0; growth.size() < (6u << 20); i++) {
+    texts.push_back(std::string(static_cast<size_t>(i % 97), static_cast<char>('a' + i % 26)));
+    growth += texts.back() + "\n";
+  }
+  growth += "last";
+  texts.push_back("last");
+  scenario s;
+  write_file(s.history_path(), "one\ntwo\nthr");
+  std::string out = run_in_child(s, [&](plugin &p) {
+                      growth_path = s.history_path();
+                      p.init();
+                      p.check(growth_path.empty(), "the file grew during the load");
+                      p.builtin({"history"});
+                    }).out;
+  EXPECT_EQ(out, banner + harness::loaded(texts.size()) + listing(texts));
+}
+
+}  // namespace
 #endif

@@ -62,6 +62,8 @@ TEST(HistoryStart, PrintsCountAndLoadsEveryLine) {
       {"2047-char line is one entry", a2047 + "\n", loaded(1) + listing({a2047})},
       {"2047-char last line without newline", "x\n" + a2047, loaded(2) + listing({"x", a2047})},
       {"5000-char line is one entry", b5000 + "\nz\n", loaded(2) + listing({b5000, "z"})},
+      {"more lines than the first block of records holds", std::string(1 << 20, '\n'),
+       loaded(1 << 20) + listing(std::vector<std::string>(1 << 20))},
   };
   for (const start_case &c : cases) {
     SCOPED_TRACE(c.name);

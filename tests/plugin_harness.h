@@ -140,10 +140,13 @@ struct quorl_result {
   std::string out, err;
 };
 
-// Runs the built quorl with ARGS in S's working directory, feeding it INPUT
-// through a pipe.
+// Runs the built quorl (or PROGRAM) with ARGS in S's working directory,
+// feeding it INPUT through a pipe. IN_CHILD, when given, runs just before
+// the exec, to set the environment, signals or user the shell starts with.
 inline quorl_result run_quorl(const scenario &s, const std::string &input,
-                              const std::vector<std::string> &args = {}) {
+                              const std::vector<std::string> &args = {},
+                              const std::function<void()> &in_child = {},
+                              const std::string &program = QUORL) {
   std::string out_path = s.root + "/stdout", err_path = s.root + "/stderr";
   int in[2];
   EXPECT_EQ(pipe(in), 0);
@@ -157,10 +160,11 @@ inline quorl_result run_quorl(const scenario &s, const std::string &input,
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
     if (chdir(s.work().c_str()) != 0) _exit(126);
-    std::vector<char *> argv{const_cast<char *>(QUORL)};
+    if (in_child) in_child();
+    std::vector<char *> argv{const_cast<char *>(program.c_str())};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    execv(QUORL, argv.data());
+    execv(program.c_str(), argv.data());
     _exit(126);
   }
   close(in[0]);

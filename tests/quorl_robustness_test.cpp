@@ -33,11 +33,12 @@ struct bad_input_case {
   int status;
 };
 
-// Bytes 1 to 255 without the blanks, the newline and the quotes: one word.
+// Bytes 1 to 255 without the newline and the single quote: one word inside
+// single quotes, where every other byte stands for itself.
 std::string binary_word() {
   std::string word;
   for (int c = 1; c < 256; c++)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\'' && c != '"') word += static_cast<char>(c);
+    if (c != '\n' && c != '\'') word += static_cast<char>(c);
   return word;
 }
 
@@ -46,8 +47,8 @@ TEST(QuorlBadInput, RunsWhatItCanAndRecordsEveryLine) {
   const bad_input_case cases[] = {
       {"10 MiB line: too long to run, still recorded whole", huge + "\necho after\n", "after\n",
        "quorl: true: Argument list too long\n", huge + "\necho after\n", 0},
-      {"binary bytes pass through", "echo " + binary_word() + "\n", binary_word() + "\n", "",
-       "echo " + binary_word() + "\n", 0},
+      {"binary bytes pass through", "echo '" + binary_word() + "'\n", binary_word() + "\n", "",
+       "echo '" + binary_word() + "'\n", 0},
       {"a NUL byte ends the line the hooks see", std::string("echo a\0b c\n", 11), "a\n", "",
        "echo a\n", 0},
       {"unmatched quote: one-line error, still recorded", "echo 'oops\necho next\n", "next\n",

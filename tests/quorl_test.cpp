@@ -3,9 +3,11 @@
 // on standard input through a pipe, checked on its exact output and status.
 #include "plugin_harness.h"
 
+#include <grp.h>
 #include <link.h>
 
 #include <algorithm>
+#include <csignal>
 
 using harness::banner;
 using harness::quorl_result;
@@ -13,6 +15,7 @@ using harness::read_file;
 using harness::run_quorl;
 using harness::scenario;
 using harness::write_file;
+using in_child = std::function<void()>;
 
 namespace {
 
@@ -141,6 +144,276 @@ TEST(Quorl, BadPluginIsOneLineOnStderrAndStatus1) {
       EXPECT_EQ(r.err.back(), '\n');
     }
   }
+}
+
+struct words_case {
+  std::string words;  // given to printf '[%s]'
+  std::string out;    // what it prints: each word in brackets
+};
+
+TEST(QuorlWords, AreMadeAsAPosixShellMakesThem) {
+  const words_case cases[] = {
+      {"$QV", "[a][b]"},
+      {"\"$QV\"", "[a  b]"},
+      {"'$QV'", "[$QV]"},
+      {"\\$QV", "[$QV]"},
+      {"${QV}c", "[a][bc]"},
+      {"x $UNSET_HERE y", "[x][y]"},
+      {"~ ~/f '~'", "[/home/someone][/home/someone/f][~]"},
+      {"*.txt", "[a.txt][b.txt]"},
+      {"*.none '*.txt'", "[*.none][*.txt]"},
+      {"$((6*7))", "[42]"},
+      {"a\\ b \"c\\\"d\" 'e\\f'", "[a b][c\"d][e\\f]"},
+      {"a#b # a comment", "[a#b]"},
+      {"'|' \\; \"&\" '>' \\( '{'", "[|][;][&][>][(][{]"},
+      {"$? \"$?\" '$?' \\$? ${?} \"\\$?\"", "[1][1][$?][$?][1][$?]"},
+  };
+  const in_child environment = [] {
+    setenv("HOME", "/home/someone", 1);
+    setenv("QV", "a  b", 1);
+    unsetenv("UNSET_HERE");
+  };
+  for (const words_case &c : cases) {
+    SCOPED_TRACE(c.words);
+    scenario s;
+    write_file(s.work() + "/a.txt", "");
+    write_file(s.work() + "/b.txt", "");
+    quorl_result r = run_quorl(s, "false\nprintf '[%s]' " + c.words + "\n", {}, environment);
+    EXPECT_EQ(r.out, banner + c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+struct refused_case {
+  std::string line;
+  std::string err;
+};
+
+// Nothing of a refused line runs, but the plug-ins have seen it.
+TEST(QuorlWords, WhatThisShellDoesNotRunIsOneLineStatus2AndStillRecorded) {
+  const std::string redirections = "redirections are not supported\n";
+  const std::string lists = "command lists are not supported\n";
+  const std::string substitution = "quorl: '$(': command substitution is not supported\n";
+  const refused_case cases[] = {
+      {"echo hi > out.txt", "quorl: '>': " + redirections},
+      {"echo hi >> out.txt", "quorl: '>>': " + redirections},
+      {"cat < out.txt", "quorl: '<': " + redirections},
+      {"echo hi | tee out.txt", "quorl: '|': pipes are not supported\n"},
+      {"echo hi |& tee out.txt", "quorl: '|&': pipes are not supported\n"},
+      {"touch out.txt &", "quorl: '&': background jobs are not supported\n"},
+      {"true && touch out.txt", "quorl: '&&': " + lists},
+      {"false || touch out.txt", "quorl: '||': " + lists},
+      {"echo a; touch out.txt", "quorl: ';': " + lists},
+      {"(touch out.txt)", "quorl: '(': subshells are not supported\n"},
+      {"{ touch out.txt; }", "quorl: '{': brace groups and brace expansion are not supported\n"},
+      {"touch out.{txt,log}", "quorl: '{': brace groups and brace expansion are not supported\n"},
+      {"touch $(echo out.txt)", substitution},
+      {"touch \"$(echo out.txt)\"", substitution},
+      {"touch ${NAME:-$(echo out.txt)}", substitution},
+      {"touch `echo out.txt`", "quorl: '`': command substitution is not supported\n"},
+      {"touch 'out.txt", "quorl: unmatched quote\n"},
+      {"touch \"out.txt", "quorl: unmatched quote\n"},
+      {"touch ${out", "quorl: bad substitution\n"},
+      {"touch out.txt \\", "quorl: '\\': lines continued on the next are not supported\n"},
+  };
+  for (const refused_case &c : cases) {
+    SCOPED_TRACE(c.line);
+    scenario s;
+    quorl_result r = run_quorl(s, c.line + "\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, banner);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(read_file(s.history_path()), c.line + "\n");
+    EXPECT_FALSE(harness::exists(s.work() + "/out.txt")) << "something ran";
+  }
+}
+
+struct builtin_case {
+  const char *name;
+  std::string input;
+  in_child environment;
+  int status;
+  std::string out, err;  // after the banner
+};
+
+TEST(QuorlBuiltins, CdExitAndFgGiveTheirStatuses) {
+  scenario s;
+  const std::string work = s.work(), sub = s.work() + "/sub";
+  mkdir(sub.c_str(), 0700);
+  const std::string show = "printf '%s\\n' \"$PWD\" \"$OLDPWD\"\n";
+  const builtin_case cases[] = {
+      {"cd keeps PWD and OLDPWD", "cd sub\n" + show, {}, 0, sub + "\n" + work + "\n", ""},
+      {"cd - goes back and says where", "cd sub\ncd -\n" + show, {}, 0,
+       work + "\n" + work + "\n" + sub + "\n", ""},
+      {"cd alone goes HOME", "cd\n" + show, [sub] { setenv("HOME", sub.c_str(), 1); }, 0,
+       sub + "\n" + work + "\n", ""},
+      {"cd with HOME unset", "cd\n", [] { unsetenv("HOME"); }, 1, "", "quorl: cd: HOME not set\n"},
+      {"cd - before any cd", "cd -\n", [] { unsetenv("OLDPWD"); }, 1, "",
+       "quorl: cd: OLDPWD not set\n"},
+      {"cd to two folders stays", "cd sub sub\nprintf '%s\\n' \"$PWD\" $?\n", {}, 0,
+       work + "\n1\n", "quorl: cd: too many arguments\n"},
+      {"cd to a missing folder", "cd missing\n", {}, 1, "",
+       "quorl: cd: missing: No such file or directory\n"},
+      {"exit with a word", "exit abc\necho not run\n", {}, 2, "",
+       "quorl: exit: abc: numeric argument required\n"},
+      {"exit with two numbers stays", "exit 1 2\n", {}, 1, "", "quorl: exit: too many arguments\n"},
+      {"exit 300", "exit 300\n", {}, 44, "", ""},
+      {"exit -1", "exit -1\n", {}, 255, "", ""},
+      {"exit 99999999999999999999", "exit 99999999999999999999\n", {}, 2, "",
+       "quorl: exit: 99999999999999999999: numeric argument required\n"},
+      {"fg with nothing stopped", "fg\n", {}, 1, "", "quorl: fg: no current job\n"},
+      {"fg with a job number", "fg 1\n", {}, 1, "", "quorl: fg: too many arguments\n"},
+  };
+  for (const builtin_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    quorl_result r = run_quorl(s, c.input, {}, c.environment);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, banner + c.out);
+    EXPECT_EQ(r.err, c.err);
+    std::filesystem::remove(s.history_path());
+  }
+}
+
+// The built quorl and history.so copied into S's root, where a user without
+// rights on the build tree can run them.
+std::string copy_of_quorl(const scenario &s, bool with_plugin) {
+  std::string bin = s.root + "/bin";
+  mkdir(bin.c_str(), 0755);
+  std::filesystem::copy_file(QUORL, bin + "/quorl");
+  if (with_plugin) std::filesystem::copy_file(HISTORY_SO, bin + "/history.so");
+  return bin + "/quorl";
+}
+
+struct program_case {
+  const char *name;
+  std::string input;
+  int status;
+  std::string out, err;  // after the banner
+};
+
+TEST(QuorlPrograms, MissingIs127AndUnrunnableIs126WithTheReason) {
+  const program_case cases[] = {
+      {"not on PATH", "no-such-command-here\n", 127, "",
+       "quorl: no-such-command-here: command not found\n"},
+      {"on PATH, not executable", "tool\n", 126, "", "quorl: tool: Permission denied\n"},
+      {"a path that is missing", "./missing\n", 127, "", "quorl: ./missing: No such file or directory\n"},
+      {"a path that is a folder", "./sub\n", 126, "", "quorl: ./sub: Is a directory\n"},
+      {"a path that is not executable", "./bin/tool\n", 126, "", "quorl: ./bin/tool: Permission denied\n"},
+      {"an empty name", "''\n", 127, "", "quorl: : command not found\n"},
+      {"a script without #!", "./script\n", 0, "from sh\n", ""},
+      {"a program killed by a signal", "sh -c 'kill -TERM $$'\n", 143, "", ""},
+  };
+  for (const program_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario s;
+    mkdir((s.work() + "/sub").c_str(), 0700);
+    mkdir((s.work() + "/bin").c_str(), 0700);
+    write_file(s.work() + "/bin/tool", "#!/bin/sh\necho tool ran\n");
+    write_file(s.work() + "/script", "echo from sh\n");
+    chmod((s.work() + "/script").c_str(), 0755);
+    std::string path = s.work() + "/bin:/usr/bin:/bin";
+    quorl_result r = run_quorl(s, c.input, {}, [&path] { setenv("PATH", path.c_str(), 1); });
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, banner + c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// A folder on PATH that cannot be searched hides no program: the name is
+// still not found. Root searches any folder, so root runs this as nobody.
+TEST(QuorlPrograms, AnUnsearchableFolderOnPathStillMeansCommandNotFound) {
+  scenario s;
+  chmod(s.root.c_str(), 0755);
+  std::string quorl = copy_of_quorl(s, true);
+  std::string locked = s.root + "/locked";
+  mkdir(locked.c_str(), 0);
+  std::string path = locked + ":/usr/bin:/bin";
+  quorl_result r = run_quorl(s, "no-such-command-here\n", {}, [&path] {
+    setenv("PATH", path.c_str(), 1);
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(125);
+  }, quorl);
+  EXPECT_EQ(r.status, 127);
+  EXPECT_EQ(r.out, banner);
+  EXPECT_EQ(r.err, "quorl: no-such-command-here: command not found\n");
+}
+
+// What quorl's parent blocked does not reach the programs, nor does its
+// ignored SIGCHLD keep quorl from their statuses; a signal it ignored stays
+// ignored in them, as nohup relies on in every shell.
+TEST(QuorlPrograms, StartFromCleanSignalsWhateverTheParentLeft) {
+  const in_child careless_parent = [] {
+    signal(SIGCHLD, SIG_IGN);
+    signal(SIGINT, SIG_IGN);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, nullptr);
+  };
+  const program_case cases[] = {
+      {"false, its status waited for", "false\n", 1, "", ""},
+      {"SIGINT left ignored, as the parent had it", "sh -c 'kill -INT $$'\n", 0, "", ""},
+      {"SIGTERM not blocked", "sh -c 'kill -TERM $$'\n", 143, "", ""},
+  };
+  for (const program_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario s;
+    quorl_result r = run_quorl(s, c.input, {}, careless_parent);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, banner + c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+const std::string usage = "Usage: quorl [OPTION]... [--] [PLUGIN.so]...\n";
+
+TEST(QuorlOptions, HelpListsTheBuiltinsAndWhatIsNotSupported) {
+  scenario s;
+  quorl_result h = run_quorl(s, "echo never\n", {"-h"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(h.err, "");
+  EXPECT_EQ(h.out.rfind(usage, 0), 0u) << h.out;
+  for (const char *part : {"cd [DIR | -], exit [N], fg", "pipes", "redirections", "background jobs",
+                           "scripts"})
+    EXPECT_NE(h.out.find(part), std::string::npos) << part;
+  EXPECT_EQ(run_quorl(s, "", {"--help"}).out, h.out);
+}
+
+struct option_case {
+  std::vector<std::string> args;
+  int status;
+  std::string out, err;
+};
+
+TEST(QuorlOptions, DashesAreOptionsUntilDoubleDash) {
+  const std::string unknown = "quorl: unknown option: ";
+  const option_case cases[] = {
+      {{"--bogus"}, 2, "", unknown + "--bogus\n" + usage},
+      {{"-x", HISTORY_SO}, 2, "", unknown + "-x\n" + usage},
+      {{HISTORY_SO, "-"}, 2, "", unknown + "-\n" + usage},
+      {{"--", "-missing.so"}, 1, "", "quorl: -missing.so: No such file or directory\n"},
+      {{"--", HISTORY_SO}, 0, banner + "hi\n", ""},
+  };
+  for (const option_case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    scenario s;
+    quorl_result r = run_quorl(s, "echo hi\n", c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(QuorlOptions, AMissingDefaultPluginNamesThePathsTried) {
+  scenario s;
+  std::string quorl = copy_of_quorl(s, false);
+  quorl_result r = run_quorl(s, "echo never\n", {}, {}, quorl);
+  std::string bin = s.root + "/bin/";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "quorl: no plug-in given, and the default one is missing: tried " + bin +
+                       "history.so and " + bin + "../lib/quorl/plugins/history.so\n");
 }
 
 }  // namespace
