@@ -22,7 +22,7 @@ inline plugin_descriptor *start_plugin(const char *so) {
     std::fprintf(stderr, "%s\n", dlerror());
     return nullptr;
   }
-  auto *module = static_cast<plugin_descriptor *>(dlsym(handle, "quorl_module"));
+  auto *module = static_cast<plugin_descriptor *>(dlsym(handle, PLUGIN_DESCRIPTOR_SYMBOL));
   return module != nullptr && module->init_hook(nullptr) ? module : nullptr;
 }
 

@@ -62,7 +62,7 @@ std::optional<plugin> load_plugin(const std::string &path) {
                  loader_reason(file).c_str());
     return std::nullopt;
   }
-  auto *descriptor = static_cast<plugin_descriptor *>(dlsym(handle, "quorl_module"));
+  auto *descriptor = static_cast<plugin_descriptor *>(dlsym(handle, PLUGIN_DESCRIPTOR_SYMBOL));
   if (descriptor == nullptr) {
     std::fprintf(stderr, "quorl: %s: no quorl_module in it\n", path.c_str());
     return std::nullopt;

@@ -6,7 +6,17 @@
    reports a failure; a history file that cannot be read or written only means
    history kept in memory, and so does one that is not the user's own: the
    path is found from wherever the shell stands, so whoever controls that
-   folder must not choose where typed lines go. */
+   folder must not choose where typed lines go.
+
+   The work is shaped by its workload. At start-up a history of megabytes is
+   read once and split into entries, which is most of what the plug-in ever
+   costs, so the load reads into a few large blocks and finds newlines 64
+   bytes at a time. Then each command appends one short line, with an open,
+   a lock and a close per line so that shells sharing the file stay whole and
+   a cd takes effect at once; the appends keep their system calls few. The
+   listing is rare and is gathered into large writes. The newline scan uses
+   SSE2, which keeps the plug-in to x86-64, the one platform the quorl shell
+   loads it on. */
 #include "plugin_descriptor.h"
 
 #include <emmintrin.h>

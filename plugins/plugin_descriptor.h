@@ -32,6 +32,9 @@ typedef bool plugin_raw_cmdline_hook (char **line);
 /* True when the plug-in recognised and ran the command. */
 typedef bool plugin_builtin_hook (struct plugin_command *cmd);
 
+/* The name under which a plug-in exports its descriptor, for dlsym. */
+#define PLUGIN_DESCRIPTOR_SYMBOL "quorl_module"
+
 struct plugin_descriptor
   {
     struct list_elem link;      /* The shell's; a plug-in leaves it null. */

@@ -20,7 +20,10 @@
 
    Every precondition below is checked in every build, NDEBUG or not: a
    violation reports the condition through the C library's assertion facility
-   and aborts. */
+   and aborts. Besides its preconditions, each editing operation checks, in
+   constant time, that the links it is about to rewrite agree with their
+   neighbours, so that a double removal, an element inserted next to itself
+   or an edit through a stale element aborts before it corrupts the list. */
 #ifndef LIST_H
 #define LIST_H
 
@@ -54,54 +57,90 @@ typedef bool list_less_func (const struct list_elem *a,
 #define list_entry(ELEM, STRUCT, MEMBER) \
   ((STRUCT *) ((char *) (ELEM) - offsetof (STRUCT, MEMBER)))
 
-/* Makes LIST empty. Elements it held before are not touched. */
+/* Makes LIST empty; elements it held before are not touched. */
 LIST_API void list_init (struct list *list);
 
-/* Forward walk: from list_begin while not list_end, stepping with list_next.
-   list_begin of an empty list is list_end. ELEM must be the head or an
-   interior element. */
+/* A forward walk runs from list_begin while not list_end, stepping with
+   list_next. */
+
+/* The first element of LIST, or list_end when LIST is empty. */
 LIST_API struct list_elem *list_begin (struct list *list);
+
+/* The element after ELEM, which must be the head or an interior element; after
+   the last element that is list_end. */
 LIST_API struct list_elem *list_next (struct list_elem *elem);
+
+/* The tail sentinel of LIST, where a forward walk stops. */
 LIST_API struct list_elem *list_end (struct list *list);
 
-/* Backward walk: from list_rbegin while not list_rend, stepping with
-   list_prev. ELEM must be an interior element or the tail. */
+/* A backward walk runs from list_rbegin while not list_rend, stepping with
+   list_prev. */
+
+/* The last element of LIST, or list_rend when LIST is empty. */
 LIST_API struct list_elem *list_rbegin (struct list *list);
+
+/* The element before ELEM, which must be an interior element or the tail;
+   before the first element that is list_rend. */
 LIST_API struct list_elem *list_prev (struct list_elem *elem);
+
+/* The head sentinel of LIST, where a backward walk stops. */
 LIST_API struct list_elem *list_rend (struct list *list);
 
-/* The sentinels themselves: list_head is list_rend, list_tail is list_end. */
+/* The head sentinel of LIST, the same address as list_rend. */
 LIST_API struct list_elem *list_head (struct list *list);
+
+/* The tail sentinel of LIST, the same address as list_end. */
 LIST_API struct list_elem *list_tail (struct list *list);
 
-/* Links ELEM just before BEFORE, an interior element or a tail. */
+/* Links ELEM just before BEFORE, an interior element or a tail; ELEM must be
+   neither BEFORE nor the element before it, and that element must link back
+   to BEFORE. */
 LIST_API void list_insert (struct list_elem *before, struct list_elem *elem);
 
-/* Moves the run FIRST up to but not including LAST, of one list, to just
-   before BEFORE, of the same list or another. BEFORE must not lie inside the
-   run; that is not checked. An empty run (FIRST == LAST) changes nothing. */
+/* Moves the run FIRST up to but not including LAST to just before BEFORE, in
+   the same list or another; an empty run (FIRST == LAST) changes nothing, and
+   otherwise BEFORE must be neither the run's first nor its final element, and
+   the run's two ends and BEFORE must each be linked back by their outer
+   neighbour (BEFORE deeper inside the run is not caught). */
 LIST_API void list_splice (struct list_elem *before, struct list_elem *first,
                            struct list_elem *last);
 
+/* list_insert at the front of LIST, with list_insert's conditions. */
 LIST_API void list_push_front (struct list *list, struct list_elem *elem);
+
+/* list_insert at the back of LIST, with list_insert's conditions: pushing the
+   element that is already last aborts. */
 LIST_API void list_push_back (struct list *list, struct list_elem *elem);
 
-/* Unlinks ELEM and returns the element that followed it, so that a loop can
-   remove as it walks. ELEM keeps its old links: it still looks interior, but
-   in_list is false for it. */
+/* Unlinks ELEM, whose neighbours must both link back to it, and returns the
+   element that followed it, so that a loop can remove as it walks; ELEM keeps
+   its old links, so it still looks interior, but in_list is false for it and
+   removing it again aborts. */
 LIST_API struct list_elem *list_remove (struct list_elem *elem);
 
-/* Both abort on an empty list. */
+/* Removes the first element of LIST and returns it; aborts, as list_front
+   does, when LIST is empty. */
 LIST_API struct list_elem *list_pop_front (struct list *list);
+
+/* Removes the last element of LIST and returns it; aborts, as list_back
+   does, when LIST is empty. */
 LIST_API struct list_elem *list_pop_back (struct list *list);
+
+/* The first element of LIST; aborts when LIST is empty or that element does
+   not link back to the head, as after the list was moved or copied. */
 LIST_API struct list_elem *list_front (struct list *list);
+
+/* The last element of LIST; aborts when LIST is empty or that element does not
+   link back to the tail, as after the list was moved or copied. */
 LIST_API struct list_elem *list_back (struct list *list);
 
-/* Counts by walking: linear time. */
+/* The number of elements in LIST, counted by walking: linear time. */
 LIST_API size_t list_size (struct list *list);
+
+/* Whether LIST holds no element, in constant time. */
 LIST_API bool list_empty (struct list *list);
 
-/* True when a neighbour of ELEM links back to it. False for null, for a
+/* True when a neighbour of ELEM links back to it; false for null, for a
    removed element whose neighbours have moved on, and for a never-linked
    record whose links are null. */
 LIST_API bool in_list (struct list_elem *elem);
@@ -109,8 +148,13 @@ LIST_API bool in_list (struct list_elem *elem);
 /* Reverses LIST in place. */
 LIST_API void list_reverse (struct list *list);
 
-/* Stable natural merge sort, in place, without allocating. Sorted input costs
-   one pass. */
+/* Sorts LIST by LESS, stably and in place, without allocating.
+
+   The sort checks every run it merges and its result, so a LESS that is not
+   a consistent strict order aborts the program rather than leaving LIST
+   half sorted. It calls LESS about three times as often as a bottom-up merge
+   sort does, since each merge walks its two runs again to check them, but
+   only 2(n-1) times on n elements that are already in order. */
 LIST_API void list_sort (struct list *list, list_less_func *less, void *aux);
 
 /* Inserts ELEM into LIST, which must be sorted by LESS, after every element
@@ -119,15 +163,18 @@ LIST_API void list_insert_ordered (struct list *list, struct list_elem *elem,
                                    list_less_func *less, void *aux);
 
 /* Removes each element equal to the one kept before it (neither less than the
-   other). Removed elements go to the back of DUPLICATES, in order, or are only
-   unlinked when DUPLICATES is null. */
+   other) and moves it to the back of DUPLICATES, in order, or only unlinks it
+   when DUPLICATES is null; DUPLICATES must not be LIST itself. */
 LIST_API void list_unique (struct list *list, struct list *duplicates,
                            list_less_func *less, void *aux);
 
-/* The earliest of the greatest (least) elements; list_end when LIST is empty.
-   LESS is needed only when LIST holds two elements or more. */
+/* The earliest of the greatest elements of LIST, or list_end when LIST is
+   empty; LESS is needed only when LIST holds two elements or more. */
 LIST_API struct list_elem *list_max (struct list *list, list_less_func *less,
                                      void *aux);
+
+/* The earliest of the least elements of LIST, or list_end when LIST is empty;
+   LESS is needed only when LIST holds two elements or more. */
 LIST_API struct list_elem *list_min (struct list *list, list_less_func *less,
                                      void *aux);
 

@@ -63,7 +63,7 @@ int empty_lines_per_shell() {
   if (chdir(s.work().c_str()) != 0) _exit(3);
   void *handle = dlopen(HISTORY_SO, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) _exit(4);
-  auto *module = static_cast<plugin_descriptor *>(dlsym(handle, "quorl_module"));
+  auto *module = static_cast<plugin_descriptor *>(dlsym(handle, PLUGIN_DESCRIPTOR_SYMBOL));
   if (module == nullptr || !module->init_hook(nullptr)) _exit(5);
   char byte;
   if (read(start_gate, &byte, 1) != 0) _exit(6);

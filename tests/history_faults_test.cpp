@@ -213,7 +213,7 @@ TEST(HistoryFaults, FatalSignalMidWriteLeavesTheLineWhole) {
   if (shell == 0) {
     if (chdir(s.work().c_str()) != 0) _exit(3);
     void *handle = dlopen(HISTORY_SO, RTLD_NOW | RTLD_LOCAL);
-    auto *module = handle ? static_cast<plugin_descriptor *>(dlsym(handle, "quorl_module")) : nullptr;
+    auto *module = handle ? static_cast<plugin_descriptor *>(dlsym(handle, PLUGIN_DESCRIPTOR_SYMBOL)) : nullptr;
     if (module == nullptr || !module->init_hook(nullptr)) _exit(4);
     char *text = const_cast<char *>(line.c_str());
     module->raw_cmdline_hook(&text);

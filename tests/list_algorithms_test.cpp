@@ -2,42 +2,11 @@
 // what order and on which elements, as well as by the order they leave.
 #include "list_records.h"
 
+#include <algorithm>
+#include <random>
 #include <string>
 
 namespace {
-
-// A list of records, each labelled by one character that stands for it in
-// the expected results.
-struct labelled {
-  list l;
-  records rs;
-  less_log log;
-
-  explicit labelled(const std::vector<std::pair<int, char>> &items) {
-    list_init(&l);
-    for (auto [key, label] : items)
-      list_push_back(&l, &rs.make(key, label).elem);
-  }
-
-  std::string order() {
-    std::string out;
-    for (int tag : tags(&l))
-      out += static_cast<char>(tag);
-    return out;
-  }
-
-  // "ab cd": less was called with a, b and then with c, d.
-  std::string calls() const {
-    std::string out;
-    for (auto [a, b] : log.calls) {
-      if (!out.empty())
-        out += ' ';
-      out += static_cast<char>(a->tag);
-      out += static_cast<char>(b->tag);
-    }
-    return out;
-  }
-};
 
 std::vector<std::pair<int, char>> digits(const std::string &keys) {
   std::vector<std::pair<int, char>> items;
@@ -74,7 +43,7 @@ const sort_case sort_cases[] = {
 TEST(ListSort, MakesExactlyTheCallsItsStepsDescribe) {
   for (const sort_case &c : sort_cases) {
     SCOPED_TRACE(c.what);
-    labelled t(c.items);
+    test_list t(c.items);
     list_sort(&t.l, by_key, &t.log);
     EXPECT_EQ(t.calls(), c.calls);
     EXPECT_EQ(t.order(), c.order);
@@ -85,28 +54,116 @@ TEST(ListSort, SortedInputCostsOnePassAndTheFinalCheck) {
   for (size_t n : {1u, 2u, 3u, 17u, 300u})
     for (bool all_equal : {false, true}) {
       SCOPED_TRACE(testing::Message() << n << " elements, equal " << all_equal);
-      list l;
-      list_init(&l);
-      records rs;
       std::vector<int> ks;
       for (size_t i = 0; i < n; i++)
         ks.push_back(all_equal ? 4 : static_cast<int>(i));
-      rs.fill(&l, ks);
-      less_log log;
-      list_sort(&l, by_key, &log);
-      EXPECT_EQ(log.calls.size(), 2 * (n - 1));
-      EXPECT_EQ(keys(&l), ks);
+      test_list t(ks);
+      list_sort(&t.l, by_key, &t.log);
+      EXPECT_EQ(t.log.calls.size(), 2 * (n - 1));
+      EXPECT_EQ(keys(&t.l), ks);
     }
 }
 
 TEST(ListSort, DecreasingInputEndsSorted) {
-  list l;
-  list_init(&l);
-  records rs;
-  rs.fill(&l, {9, 8, 7, 6, 5, 4, 3, 2, 1, 0});
-  less_log log;
-  list_sort(&l, by_key, &log);
-  EXPECT_EQ(keys(&l), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  test_list t({9, 8, 7, 6, 5, 4, 3, 2, 1, 0});
+  list_sort(&t.l, by_key, &t.log);
+  EXPECT_EQ(keys(&t.l), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+// The sort's steps walked plainly through the public functions, logging the
+// tags of every (a, b) that less is asked about: runs found, both runs
+// checked, merged one element at a time, and the final check.
+std::vector<std::pair<int, int>> reference_sort_calls(list *l) {
+  std::vector<std::pair<int, int>> calls;
+  auto less = [&](list_elem *a, list_elem *b) {
+    calls.emplace_back(rec(a)->tag, rec(b)->tag);
+    return rec(a)->key < rec(b)->key;
+  };
+  auto sorted = [&](list_elem *a, list_elem *b) {
+    if (a != b)
+      while ((a = list_next(a)) != b)
+        if (less(a, list_prev(a)))
+          return false;
+    return true;
+  };
+  auto end_of_run = [&](list_elem *a) {
+    do
+      a = list_next(a);
+    while (a != list_end(l) && !less(a, list_prev(a)));
+    return a;
+  };
+  size_t runs;
+  do {
+    runs = 0;
+    for (list_elem *a0 = list_begin(l), *b1; a0 != list_end(l); a0 = b1) {
+      runs++;
+      list_elem *a1b0 = end_of_run(a0);
+      if (a1b0 == list_end(l))
+        break;
+      b1 = end_of_run(a1b0);
+      EXPECT_TRUE(sorted(a0, a1b0));
+      EXPECT_TRUE(sorted(a1b0, b1));
+      while (a0 != a1b0 && a1b0 != b1)
+        if (!less(a1b0, a0))
+          a0 = list_next(a0);
+        else {
+          a1b0 = list_next(a1b0);
+          list_splice(a0, list_prev(a1b0), a1b0);
+        }
+    }
+  } while (runs > 1);
+  EXPECT_TRUE(sorted(list_begin(l), list_end(l)));
+  return calls;
+}
+
+// Keys made of runs: LONGEST bounds the length of each ascending run, and
+// ties come from a key range of DISTINCT values.
+std::vector<int> runs_of_keys(std::mt19937 &rng, size_t n, size_t longest, int distinct) {
+  std::vector<int> ks;
+  while (ks.size() < n) {
+    size_t len = std::min(n - ks.size(), std::uniform_int_distribution<size_t>(1, longest)(rng));
+    std::vector<int> run(len);
+    for (int &k : run)
+      k = std::uniform_int_distribution<int>(0, distinct - 1)(rng);
+    std::sort(run.begin(), run.end());
+    ks.insert(ks.end(), run.begin(), run.end());
+  }
+  return ks;
+}
+
+TEST(ListSort, CallsLessExactlyAsThePlainWalkDoes) {
+  struct shape {
+    const char *what;
+    size_t n, longest;
+    int distinct;
+  };
+  // Long runs take the walks that look ahead; the longest runs and the
+  // largest lists overflow what those walks can note down at once.
+  const shape shapes[] = {
+      {"empty", 0, 1, 1},           {"one", 1, 1, 1},
+      {"two", 2, 1, 2},             {"three", 3, 1, 3},
+      {"small, ties", 40, 3, 3},    {"random", 5000, 1, 1 << 30},
+      {"random, ties", 20000, 1, 4}, {"runs to 3000", 60000, 3000, 1 << 30},
+      {"runs to 40000", 200000, 40000, 50}, {"all equal", 70000, 70000, 1},
+      {"few long runs", 300000, 150000, 1 << 30}, {"sorted", 1 << 18, 1 << 18, 1 << 30},
+  };
+  std::mt19937 rng(20265);
+  for (const shape &sh : shapes)
+    for (int round = 0; round < 2; round++) {
+      SCOPED_TRACE(testing::Message() << sh.what << ", round " << round);
+      std::vector<int> ks = runs_of_keys(rng, sh.n, sh.longest, sh.distinct);
+      if (round == 1 && sh.longest > 1 && sh.n <= 60000)
+        std::reverse(ks.begin(), ks.end());  // runs that go the other way
+      test_list ours(ks), plain(ks);
+      list_sort(&ours.l, by_key, &ours.log);
+      std::vector<std::pair<int, int>> expected = reference_sort_calls(&plain.l);
+      ASSERT_EQ(ours.log.calls.size(), expected.size());
+      for (size_t i = 0; i < expected.size(); i++) {
+        auto [a, b] = ours.log.calls[i];
+        ASSERT_EQ(std::make_pair(a->tag, b->tag), expected[i]) << "call " << i;
+      }
+      ASSERT_EQ(tags(&ours.l), tags(&plain.l));
+    }
 }
 
 TEST(ListReverse, EmptyOneAndSeveral) {
@@ -117,7 +174,7 @@ TEST(ListReverse, EmptyOneAndSeveral) {
     std::vector<std::pair<int, char>> items;
     for (char c : in)
       items.emplace_back(0, c);
-    labelled t(items);
+    test_list t(items);
     list_reverse(&t.l);
     EXPECT_EQ(t.order(), out);  // walks the prev links back as well
     if (in.empty()) {
@@ -128,7 +185,7 @@ TEST(ListReverse, EmptyOneAndSeveral) {
 }
 
 TEST(ListInsertOrdered, GoesAfterItsEquals) {
-  labelled t({{1, 'a'}, {2, 'b'}, {2, 'c'}, {3, 'd'}});
+  test_list t({{1, 'a'}, {2, 'b'}, {2, 'c'}, {3, 'd'}});
   record &e = t.rs.make(2, 'e');
   list_insert_ordered(&t.l, &e.elem, by_key, &t.log);
   EXPECT_EQ(t.order(), "abced");
@@ -136,7 +193,7 @@ TEST(ListInsertOrdered, GoesAfterItsEquals) {
 }
 
 TEST(ListInsertOrdered, AtTheEndsAndIntoAnEmptyList) {
-  labelled t({});
+  test_list t;
   list_insert_ordered(&t.l, &t.rs.make(5, 'm').elem, by_key, &t.log);
   EXPECT_EQ(t.calls(), "");
   list_insert_ordered(&t.l, &t.rs.make(9, 'z').elem, by_key, &t.log);
@@ -146,7 +203,7 @@ TEST(ListInsertOrdered, AtTheEndsAndIntoAnEmptyList) {
 }
 
 TEST(ListUnique, DropsAdjacentEqualsIntoDuplicatesInOrder) {
-  labelled t({{1, 'a'}, {1, 'b'}, {2, '2'}, {1, 'c'}, {1, 'd'}, {1, 'e'}});
+  test_list t({{1, 'a'}, {1, 'b'}, {2, '2'}, {1, 'c'}, {1, 'd'}, {1, 'e'}});
   list dups;
   list_init(&dups);
   record &earlier = t.rs.make(9, 'z');
@@ -160,7 +217,7 @@ TEST(ListUnique, DropsAdjacentEqualsIntoDuplicatesInOrder) {
 }
 
 TEST(ListUnique, WithoutDuplicatesOnlyUnlinks) {
-  labelled t({{1, 'a'}, {1, 'b'}, {2, '2'}, {1, 'c'}});
+  test_list t({{1, 'a'}, {1, 'b'}, {2, '2'}, {1, 'c'}});
   list_elem *second = list_next(list_begin(&t.l));
   list_unique(&t.l, nullptr, by_key, &t.log);
   EXPECT_EQ(t.order(), "a2c");
@@ -170,7 +227,7 @@ TEST(ListUnique, WithoutDuplicatesOnlyUnlinks) {
 }
 
 TEST(ListUnique, EmptyListAsksNothing) {
-  labelled t({});
+  test_list t;
   list dups;
   list_init(&dups);
   list_unique(&t.l, &dups, by_key, &t.log);
@@ -180,21 +237,21 @@ TEST(ListUnique, EmptyListAsksNothing) {
 }
 
 TEST(ListMaxMin, EarliestOfEqualExtremes) {
-  labelled hi({{3, 'a'}, {5, 'b'}, {5, 'c'}});
+  test_list hi({{3, 'a'}, {5, 'b'}, {5, 'c'}});
   EXPECT_EQ(rec(list_max(&hi.l, by_key, &hi.log))->tag, 'b');
   EXPECT_EQ(hi.calls(), "ab bc");
 
-  labelled lo({{2, 'a'}, {1, 'b'}, {1, 'c'}});
+  test_list lo({{2, 'a'}, {1, 'b'}, {1, 'c'}});
   EXPECT_EQ(rec(list_min(&lo.l, by_key, &lo.log))->tag, 'b');
   EXPECT_EQ(lo.calls(), "ba cb");
 }
 
 TEST(ListMaxMin, ShortListsNeverCallLess) {
-  labelled empty({});
+  test_list empty;
   EXPECT_EQ(list_max(&empty.l, nullptr, nullptr), list_end(&empty.l));
   EXPECT_EQ(list_min(&empty.l, nullptr, nullptr), list_end(&empty.l));
 
-  labelled one({{7, 'a'}});
+  test_list one({{7, 'a'}});
   EXPECT_EQ(list_max(&one.l, nullptr, nullptr), list_begin(&one.l));
   EXPECT_EQ(list_min(&one.l, nullptr, nullptr), list_begin(&one.l));
 }
@@ -209,11 +266,8 @@ bool scripted(const list_elem *, const list_elem *, void *aux) {
 }
 
 void sort_with_answers(std::vector<int> ks, std::vector<bool> answers) {
-  list l;
-  list_init(&l);
-  records rs;
-  rs.fill(&l, ks);
-  list_sort(&l, scripted, &answers);
+  test_list t(ks);
+  list_sort(&t.l, scripted, &answers);
 }
 
 constexpr const char *null_list = "list != ((void *)0)";
@@ -243,14 +297,18 @@ const contract_case algorithm_contracts[] = {
      [] { list_unique(nullptr, nullptr, nullptr, nullptr); }},
     {"unique_null_less", "list_unique", null_less,
      [] { list l; list_init(&l); list_unique(&l, nullptr, nullptr, nullptr); }},
+    {"unique_into_itself", "list_unique", "duplicates != list",
+     [] { test_list t({1, 1}); list_unique(&t.l, &t.l, by_key, &t.log); }},
+    {"unique_of_an_empty_list_into_itself", "list_unique", "duplicates != list",
+     [] { test_list t; list_unique(&t.l, &t.l, by_key, &t.log); }},
     {"max_null_list", "list_begin", null_list,
      [] { list_max(nullptr, nullptr, nullptr); }},
     {"min_null_list", "list_begin", null_list,
      [] { list_min(nullptr, nullptr, nullptr); }},
     {"max_null_less", "list_max", null_less,
-     [] { list l; list_init(&l); records rs; rs.fill(&l, {1, 2}); list_max(&l, nullptr, nullptr); }},
+     [] { test_list t({1, 2}); list_max(&t.l, nullptr, nullptr); }},
     {"min_null_less", "list_min", null_less,
-     [] { list l; list_init(&l); records rs; rs.fill(&l, {1, 2}); list_min(&l, nullptr, nullptr); }},
+     [] { test_list t({1, 2}); list_min(&t.l, nullptr, nullptr); }},
 };
 
 TEST_P(ContractTest, AbortsWithTheExactReport) {

@@ -1,6 +1,8 @@
 // The list core: sentinels, traversal at the ends, editing, splicing and
-// membership, on hand-built lists whose every link is checked.
+// membership, on hand-built lists whose every link and canary is checked.
 #include "list_records.h"
+
+#include <gtest/gtest-spi.h>
 
 #include <cstring>
 
@@ -28,10 +30,8 @@ TEST(ListCore, NewListIsEmptyWithClosedSentinels) {
 }
 
 TEST(ListCore, StepsAtTheEndsReachTheSentinels) {
-  list l;
-  list_init(&l);
-  records rs;
-  rs.fill(&l, {1, 2, 3});
+  test_list t({1, 2, 3});
+  list &l = t.l;
   list_elem *first = list_begin(&l);
   list_elem *last = list_rbegin(&l);
   EXPECT_EQ(list_next(list_head(&l)), first);
@@ -47,10 +47,9 @@ TEST(ListCore, StepsAtTheEndsReachTheSentinels) {
 }
 
 TEST(ListCore, PushAndPopAtBothEnds) {
-  list l;
-  list_init(&l);
-  records rs;
-  record &a = rs.make(1), &b = rs.make(2), &c = rs.make(0);
+  test_list t;
+  list &l = t.l;
+  record &a = t.rs.make(1), &b = t.rs.make(2), &c = t.rs.make(0);
   list_push_front(&l, &a.elem);
   list_push_back(&l, &b.elem);
   list_push_front(&l, &c.elem);
@@ -65,11 +64,9 @@ TEST(ListCore, PushAndPopAtBothEnds) {
 }
 
 TEST(ListCore, InsertLinksJustBeforeItsTarget) {
-  list l;
-  list_init(&l);
-  records rs;
-  rs.fill(&l, {1, 3});
-  record &two = rs.make(2), &four = rs.make(4), &zero = rs.make(0);
+  test_list t({1, 3});
+  list &l = t.l;
+  record &two = t.rs.make(2), &four = t.rs.make(4), &zero = t.rs.make(0);
   list_insert(list_rbegin(&l), &two.elem);
   list_insert(list_end(&l), &four.elem);
   list_insert(list_begin(&l), &zero.elem);
@@ -77,10 +74,8 @@ TEST(ListCore, InsertLinksJustBeforeItsTarget) {
 }
 
 TEST(ListCore, RemoveReturnsTheFollowerAndLeavesStaleLinks) {
-  list l;
-  list_init(&l);
-  records rs;
-  rs.fill(&l, {1, 2, 3});
+  test_list t({1, 2, 3});
+  list &l = t.l;
   list_elem *first = list_begin(&l);
   list_elem *middle = list_next(first);
   list_elem *last = list_next(middle);
@@ -100,10 +95,8 @@ TEST(ListCore, RemoveReturnsTheFollowerAndLeavesStaleLinks) {
 }
 
 TEST(ListCore, RemoveWhileWalking) {
-  list l;
-  list_init(&l);
-  records rs;
-  rs.fill(&l, {1, 2, 3, 4, 5, 6});
+  test_list t({1, 2, 3, 4, 5, 6});
+  list &l = t.l;
   for (list_elem *e = list_begin(&l); e != list_end(&l);)
     e = rec(e)->key % 2 == 0 ? list_remove(e) : list_next(e);
   EXPECT_EQ(keys(&l), (std::vector<int>{1, 3, 5}));
@@ -120,10 +113,8 @@ TEST(ListCore, InListNeverFollowsANullLink) {
 }
 
 TEST(ListCore, InListSeesARemovedElementComeBack) {
-  list l;
-  list_init(&l);
-  records rs;
-  rs.fill(&l, {1, 2});
+  test_list t({1, 2});
+  list &l = t.l;
   list_elem *e = list_pop_front(&l);
   EXPECT_FALSE(in_list(e));
   list_push_back(&l, e);
@@ -132,12 +123,10 @@ TEST(ListCore, InListSeesARemovedElementComeBack) {
 }
 
 TEST(ListCore, SpliceOfAnEmptyRunChangesNothing) {
-  list l;
-  list_init(&l);
-  records rs;
-  rs.fill(&l, {1, 2, 3});
+  test_list t({1, 2, 3});
+  list &l = t.l;
   list before_copy = l;
-  record &loose = rs.make(9);
+  record &loose = t.rs.make(9);
   // With first == last nothing past before's check is looked at, even a
   // record that was never linked, or null.
   for (list_elem *x : {list_begin(&l), list_head(&l), list_end(&l),
@@ -151,16 +140,11 @@ TEST(ListCore, SpliceOfAnEmptyRunChangesNothing) {
 }
 
 TEST(ListCore, SpliceWholeListOntoAnother) {
-  list a, b;
-  list_init(&a);
-  list_init(&b);
-  records rs;
-  rs.fill(&a, {1, 2, 3});
-  rs.fill(&b, {7, 8});
-  list_splice(list_end(&b), list_begin(&a), list_end(&a));
-  EXPECT_TRUE(list_empty(&a));
-  EXPECT_EQ(keys(&a), std::vector<int>{});
-  EXPECT_EQ(keys(&b), (std::vector<int>{7, 8, 1, 2, 3}));
+  test_list a({1, 2, 3}), b({7, 8});
+  list_splice(list_end(&b.l), list_begin(&a.l), list_end(&a.l));
+  EXPECT_TRUE(list_empty(&a.l));
+  EXPECT_EQ(keys(&a.l), std::vector<int>{});
+  EXPECT_EQ(keys(&b.l), (std::vector<int>{7, 8, 1, 2, 3}));
 }
 
 TEST(ListCore, SpliceRunsWithinOneList) {
@@ -178,21 +162,16 @@ TEST(ListCore, SpliceRunsWithinOneList) {
   };
   for (const splice_case &c : cases) {
     SCOPED_TRACE(c.what);
-    list l;
-    list_init(&l);
-    records rs;
-    rs.fill(&l, {0, 1, 2, 3, 4, 5});
-    auto at = [&](int i) { return i < 0 ? list_end(&l) : &rs.all[i].elem; };
+    test_list t({0, 1, 2, 3, 4, 5});
+    auto at = [&](int i) { return i < 0 ? list_end(&t.l) : t.elem(i); };
     list_splice(at(c.before), at(c.first), at(c.last));
-    EXPECT_EQ(keys(&l), c.expected);
+    EXPECT_EQ(keys(&t.l), c.expected);
   }
 }
 
 TEST(ListCore, InitOfAFullListLeavesItsElementsAlone) {
-  list l;
-  list_init(&l);
-  records rs;
-  rs.fill(&l, {1, 2, 3});
+  test_list t({1, 2, 3});
+  list &l = t.l;
   list_elem *first = list_begin(&l);
   list_elem *second = list_next(first);
   list_init(&l);
@@ -215,6 +194,19 @@ TEST(ListCore, EntryFindsTheEnclosingRecord) {
   task *back = list_entry(list_front(&l), task, link);
   EXPECT_EQ(back, &t);
   EXPECT_EQ(back->priority, 7);
+}
+
+// The canaries prove themselves: a write just past either end of a link is
+// reported by the walk that every list test reads its results through.
+TEST(ListRecords, WalkCatchesAStrayWriteNextToALink) {
+  test_list t({1, 2, 3});
+  t.rs.all[1].canary_after = 0;
+  EXPECT_NONFATAL_FAILURE(walk(&t.l), "canary after the link of element 1");
+  t.rs.all[1].canary_after = canary_after_link;
+  t.rs.all[2].canary_before ^= 1;
+  EXPECT_NONFATAL_FAILURE(walk(&t.l), "canary before the link of element 2");
+  t.rs.all[2].canary_before = canary_before_link;
+  EXPECT_EQ(keys(&t.l), (std::vector<int>{1, 2, 3}));
 }
 
 // Every contract check of the core, each with the function that reports it.
@@ -287,6 +279,72 @@ const contract_case core_contracts[] = {
        list a, b; list_init(&a); list_init(&b);
        list_elem x{}, y{}; list_push_back(&a, &x); list_push_back(&a, &y);
        list_splice(list_end(&b), &y, &x);
+     }},
+    // The integrity checks, after the ones above: each catches in constant
+    // time an edit that would otherwise leave a cyclic or torn list.
+    {"insert_before_itself", "list_insert", "elem != before",
+     [] { test_list t({1, 2}); list_insert(t.elem(1), t.elem(1)); }},
+    {"push_front_of_the_first", "list_insert", "elem != before",
+     [] { test_list t({1, 2}); list_push_front(&t.l, t.elem(0)); }},
+    {"insert_after_itself", "list_insert", "elem != before->prev",
+     [] { test_list t({1, 2}); list_insert(t.elem(1), t.elem(0)); }},
+    {"push_back_of_the_last", "list_insert", "elem != before->prev",
+     [] { test_list t({1, 2}); list_push_back(&t.l, t.elem(1)); }},
+    {"insert_before_a_removed_element", "list_insert", "before->prev->next == before",
+     [] {
+       test_list t({1, 2, 3});
+       list_remove(t.elem(1));
+       list_insert(t.elem(1), &t.rs.make(9).elem);
+     }},
+    {"splice_before_its_first", "list_splice", "before != first",
+     [] { test_list t({1, 2, 3}); list_splice(t.elem(0), t.elem(0), t.elem(2)); }},
+    {"splice_one_before_itself", "list_splice", "before != first",
+     [] { test_list t({1, 2, 3}); list_splice(t.elem(1), t.elem(1), t.elem(2)); }},
+    {"splice_before_its_final", "list_splice", "before != last",
+     [] { test_list t({1, 2, 3}); list_splice(t.elem(1), t.elem(0), t.elem(2)); }},
+    {"splice_a_removed_first", "list_splice", "first->prev->next == first",
+     [] {
+       test_list t({1, 2, 3}), other;
+       list_remove(t.elem(1));
+       list_splice(list_end(&other.l), t.elem(1), t.elem(2));
+     }},
+    {"splice_after_a_stray_write", "list_splice", "last->next->prev == last",
+     [] {
+       test_list t({1, 2, 3}), other;
+       t.elem(1)->next = t.elem(0);  // the link of 2 overwritten
+       list_splice(list_end(&other.l), t.elem(0), t.elem(2));
+     }},
+    {"splice_before_a_removed_element", "list_splice", "before->prev->next == before",
+     [] {
+       test_list t({1, 2, 3}), other({7});
+       list_remove(t.elem(1));
+       list_splice(t.elem(1), list_begin(&other.l), list_end(&other.l));
+     }},
+    {"remove_twice", "list_remove", "elem->prev->next == elem",
+     [] {
+       test_list t({1, 2, 3});
+       list_remove(t.elem(1));
+       list_remove(t.elem(1));
+     }},
+    {"pop_front_then_remove", "list_remove", "elem->prev->next == elem",
+     [] { test_list t({1, 2}); list_remove(list_pop_front(&t.l)); }},
+    {"remove_after_a_stray_write", "list_remove", "elem->next->prev == elem",
+     [] {
+       test_list t({1, 2, 3});
+       t.elem(2)->prev = t.elem(0);  // the link of 3 overwritten
+       list_remove(t.elem(1));
+     }},
+    {"front_of_a_copied_list", "list_front", "list->head.next->prev == &list->head",
+     [] {
+       test_list t({1, 2});
+       list copy = t.l;
+       list_pop_front(&copy);
+     }},
+    {"back_of_a_copied_list", "list_back", "list->tail.prev->next == &list->tail",
+     [] {
+       test_list t({1, 2});
+       list copy = t.l;
+       list_pop_back(&copy);
      }},
     {"remove_head", "list_remove", "is_interior (elem)",
      [] { list l; list_init(&l); list_remove(list_head(&l)); }},

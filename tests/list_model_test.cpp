@@ -11,20 +11,11 @@
 
 namespace {
 
-struct keyed_list {
-  list l;
-  records rs;
-  keyed_list(const std::vector<int> &ks) {
-    list_init(&l);
-    rs.fill(&l, ks);
-  }
-};
-
 TEST(ListModel, SortIsStableSortAndOnlyComparesRecords) {
   std::mt19937 rng(20261);
   for (int round = 0; round < 300; round++)
     for (shape s : all_shapes) {
-      keyed_list t(make_keys(rng, s));
+      test_list t(make_keys(rng, s));
       std::vector<keyed> expected = contents(&t.l);
       std::stable_sort(expected.begin(), expected.end(), key_less);
       less_log log;
@@ -43,7 +34,7 @@ TEST(ListModel, UniqueIsStdUniqueWithDuplicatesInOrder) {
   std::mt19937 rng(20262);
   for (int round = 0; round < 300; round++)
     for (shape s : all_shapes) {
-      keyed_list t(make_keys(rng, s));
+      test_list t(make_keys(rng, s));
       std::vector<keyed> before = contents(&t.l);
       std::vector<keyed> kept, dropped;
       for (const keyed &k : before)
@@ -69,7 +60,7 @@ TEST(ListModel, InsertOrderedGoesAfterItsEquals) {
   std::mt19937 rng(20263);
   for (int round = 0; round < 300; round++) {
     std::vector<int> ks = make_keys(rng, shape::sorted);
-    keyed_list t(ks);
+    test_list t(ks);
     std::vector<keyed> model = contents(&t.l);
     for (int i = 0; i < 5; i++) {
       int key = std::uniform_int_distribution<int>(-1, 6)(rng);
@@ -87,7 +78,7 @@ TEST(ListModel, ReverseMaxAndMinAgreeWithTheStandardOnes) {
   std::mt19937 rng(20264);
   for (int round = 0; round < 300; round++)
     for (shape s : all_shapes) {
-      keyed_list t(make_keys(rng, s));
+      test_list t(make_keys(rng, s));
       std::vector<keyed> model = contents(&t.l);
 
       less_log log;

@@ -1,5 +1,6 @@
 // Records for exercising the list: a key to order by, a tag to tell equal keys
-// apart, a less that logs every call, and a reader that checks every link.
+// apart, canaries on both sides of the link, a less that logs every call, a
+// list that owns its records, and a reader that checks every link.
 #pragma once
 
 #include "list.h"
@@ -7,16 +8,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+// The canaries sit right against the link, so that a write that strays past
+// either end of it is caught by walk().
+constexpr uint64_t canary_before_link = 0xb5b5b5b5a1a1a1a1u;
+constexpr uint64_t canary_after_link = 0xa1a1a1a1b5b5b5b5u;
+
 struct record {
-  int key = 0;
-  int tag = 0;
-  list_elem elem{};
+  int key;
+  int tag;
+  uint64_t canary_before = canary_before_link;
+  list_elem elem;
+  uint64_t canary_after = canary_after_link;
+
+  record(int key = 0, int tag = 0, list_elem elem = {}) : key(key), tag(tag), elem(elem) {}
 };
 
 inline record *rec(list_elem *e) { return list_entry(e, record, elem); }
@@ -38,7 +50,7 @@ inline bool by_key(const list_elem *a, const list_elem *b, void *aux) {
 struct records {
   std::deque<record> all;
 
-  record &make(int key, int tag = 0) { return all.emplace_back(record{key, tag, {}}); }
+  record &make(int key, int tag = 0) { return all.emplace_back(key, tag); }
 
   // Fresh records with these keys, tagged by position, pushed at the back.
   void fill(list *l, const std::vector<int> &keys) {
@@ -50,7 +62,8 @@ struct records {
 };
 
 // The records of L front to back, after checking that the sentinels are
-// closed off and that every link, both ways, agrees with its neighbour.
+// closed off, that every link, both ways, agrees with its neighbour, and that
+// every record's canaries are whole.
 inline std::vector<record *> walk(list *l) {
   std::vector<record *> out;
   EXPECT_EQ(l->head.prev, nullptr);
@@ -60,8 +73,12 @@ inline std::vector<record *> walk(list *l) {
       ADD_FAILURE() << "broken link after element " << out.size();
       return out;
     }
-    if (e->next != &l->tail)
-      out.push_back(rec(e->next));
+    if (e->next == &l->tail)
+      break;
+    record *r = rec(e->next);
+    EXPECT_EQ(r->canary_before, canary_before_link) << "canary before the link of element " << out.size();
+    EXPECT_EQ(r->canary_after, canary_after_link) << "canary after the link of element " << out.size();
+    out.push_back(r);
   }
   std::vector<record *> backward;
   for (list_elem *e = list_rbegin(l); e != list_rend(l); e = list_prev(e))
@@ -83,6 +100,51 @@ inline std::vector<int> tags(list *l) {
     out.push_back(r->tag);
   return out;
 }
+
+// A list that owns its records, made from keys (tagged by position) or from
+// (key, label) pairs whose one-character labels stand for the records in the
+// expected results. It must not move: its records point into it.
+struct test_list {
+  list l;
+  records rs;
+  less_log log;
+
+  test_list() { list_init(&l); }
+  explicit test_list(const std::vector<int> &ks) : test_list() { rs.fill(&l, ks); }
+  explicit test_list(const std::vector<std::pair<int, char>> &labelled) : test_list() {
+    for (auto [key, label] : labelled)
+      list_push_back(&l, &rs.make(key, label).elem);
+  }
+  // So that a braced literal of either kind picks its constructor.
+  explicit test_list(std::initializer_list<int> ks) : test_list(std::vector<int>(ks)) {}
+  explicit test_list(std::initializer_list<std::pair<int, char>> labelled)
+      : test_list(std::vector<std::pair<int, char>>(labelled)) {}
+  test_list(const test_list &) = delete;
+  test_list &operator=(const test_list &) = delete;
+
+  // The link of the record made I-th.
+  list_elem *elem(size_t i) { return &rs.all.at(i).elem; }
+
+  // The labels front to back, after walk()'s checks.
+  std::string order() {
+    std::string out;
+    for (int tag : tags(&l))
+      out += static_cast<char>(tag);
+    return out;
+  }
+
+  // "ab cd": less was called with a, b and then with c, d.
+  std::string calls() const {
+    std::string out;
+    for (auto [a, b] : log.calls) {
+      if (!out.empty())
+        out += ' ';
+      out += static_cast<char>(a->tag);
+      out += static_cast<char>(b->tag);
+    }
+    return out;
+  }
+};
 
 // What glibc prints for a failed contract check: the bare file name, the
 // function's plain name and the exact condition text, as a death-test regex.

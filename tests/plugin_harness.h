@@ -118,7 +118,7 @@ inline child_result run_in_child(const scenario &s, const std::function<void(plu
     if (chdir(s.work().c_str()) != 0) _exit(3);
     void *handle = dlopen(HISTORY_SO, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) _exit(4);
-    auto *module = static_cast<plugin_descriptor *>(dlsym(handle, "quorl_module"));
+    auto *module = static_cast<plugin_descriptor *>(dlsym(handle, PLUGIN_DESCRIPTOR_SYMBOL));
     if (module == nullptr) _exit(5);
     plugin p{module, failures_path};
     body(p);

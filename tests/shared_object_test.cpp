@@ -86,7 +86,7 @@ TEST(SharedObject, ExportsExactlyTheDescriptorAndTheListFunctions) {
     if (sym.st_shndx != SHN_UNDEF && !name.empty() && !added_by_instrumentation(name))
       exported.insert(name);
   std::set<std::string> expected = list_functions;
-  expected.insert("quorl_module");
+  expected.insert(PLUGIN_DESCRIPTOR_SYMBOL);
   EXPECT_EQ(list_functions.size(), 27u);
   EXPECT_EQ(exported, expected);
 }
@@ -102,7 +102,7 @@ TEST(SharedObject, DescriptorIsAnExportedWritableObjectOf80Bytes) {
   elf_file so(HISTORY_SO);
   int found = 0;
   for (const auto &[name, sym] : so.symbols(".dynsym")) {
-    if (name != "quorl_module") continue;
+    if (name != PLUGIN_DESCRIPTOR_SYMBOL) continue;
     found++;
     EXPECT_EQ(ELF64_ST_TYPE(sym.st_info), STT_OBJECT);
     EXPECT_EQ(ELF64_ST_BIND(sym.st_info), STB_GLOBAL);
@@ -176,7 +176,7 @@ std::string local_function_at(const elf_file &so, uintptr_t offset) {
 TEST(SharedObject, LoadedDescriptorBytes) {
   void *handle = dlopen(HISTORY_SO, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << dlerror();
-  void *module = dlsym(handle, "quorl_module");
+  void *module = dlsym(handle, PLUGIN_DESCRIPTOR_SYMBOL);
   ASSERT_NE(module, nullptr);
   unsigned char bytes[80];
   std::memcpy(bytes, module, sizeof bytes);
