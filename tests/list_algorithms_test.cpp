@@ -1,5 +1,6 @@
 // The list algorithms, pinned by the calls they make to less: how many, in
 // what order and on which elements, as well as by the order they leave.
+#include "list_contracts.h"
 #include "list_records.h"
 
 #include <algorithm>
@@ -310,11 +311,6 @@ const contract_case algorithm_contracts[] = {
     {"min_null_less", "list_min", null_less,
      [] { test_list t({1, 2}); list_min(&t.l, nullptr, nullptr); }},
 };
-
-TEST_P(ContractTest, AbortsWithTheExactReport) {
-  const contract_case &c = GetParam();
-  EXPECT_DEATH(c.provoke(), assertion_regex(c.function, c.condition));
-}
 
 INSTANTIATE_TEST_SUITE_P(ListAlgorithms, ContractTest,
                          testing::ValuesIn(algorithm_contracts), contract_case_name);

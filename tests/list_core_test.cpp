@@ -1,5 +1,6 @@
 // The list core: sentinels, traversal at the ends, editing, splicing and
 // membership, on hand-built lists whose every link and canary is checked.
+#include "list_contracts.h"
 #include "list_records.h"
 
 #include <gtest/gtest-spi.h>
@@ -366,11 +367,6 @@ const contract_case core_contracts[] = {
     {"size_null", "list_begin", null_list, [] { list_size(nullptr); }},
     {"empty_null", "list_begin", null_list, [] { list_empty(nullptr); }},
 };
-
-TEST_P(ContractTest, AbortsWithTheExactReport) {
-  const contract_case &c = GetParam();
-  EXPECT_DEATH(c.provoke(), assertion_regex(c.function, c.condition));
-}
 
 INSTANTIATE_TEST_SUITE_P(ListCore, ContractTest,
                          testing::ValuesIn(core_contracts), contract_case_name);

@@ -159,23 +159,6 @@ inline std::string assertion_regex(const std::string &function,
   return ": list\\.cpp:[0-9]+: " + function + ": Assertion `" + literal + "' failed";
 }
 
-// One way to break a contract, for a table of death tests.
-struct contract_case {
-  const char *name;
-  const char *function;
-  const char *condition;
-  void (*provoke)();
-};
-
-inline void PrintTo(const contract_case &c, std::ostream *os) { *os << c.name; }
-
-class ContractTest : public testing::TestWithParam<contract_case> {};
-
-inline std::string contract_case_name(
-    const testing::TestParamInfo<contract_case> &info) {
-  return info.param.name;
-}
-
 // Random inputs and their models, shared by the tests of the C functions and
 // of the C++ face.
 
