@@ -715,18 +715,19 @@ history_builtin (struct plugin_command *cmd)
   return true;
 }
 
-extern "C"
-{
-  __attribute__ ((visibility ("default"))) constinit
-  struct plugin_descriptor quorl_module = {
-    .link = { nullptr, nullptr },
-    /* Not ours to interpret: 10 is what the quorl shell looks for in this
-       slot of every plug-in, and the plug-in never reads it. */
-    .host_value = 10,
-    .init_hook = init_plugin,
-    .raw_cmdline_hook = process_raw_cmdline,
-    .reserved_40 = nullptr,
-    .builtin_hook = history_builtin,
-    .reserved_56 = { nullptr, nullptr, nullptr },
-  };
+/* The one symbol the plug-in exports; everything else stays hidden. */
+#define PLUGIN_API __attribute__ ((visibility ("default")))
+
+extern "C" {
+PLUGIN_API constinit struct plugin_descriptor quorl_module = {
+  .link = { nullptr, nullptr },
+  /* Not ours to interpret: 10 is what the quorl shell looks for in this
+     slot of every plug-in, and the plug-in never reads it. */
+  .host_value = 10,
+  .init_hook = init_plugin,
+  .raw_cmdline_hook = process_raw_cmdline,
+  .reserved_40 = nullptr,
+  .builtin_hook = history_builtin,
+  .reserved_56 = { nullptr, nullptr, nullptr },
+};
 }

@@ -354,7 +354,7 @@ lookahead_start (struct lookahead *la, const struct checkpoints *cp)
 /* Touches every element of the next SEGMENTS segments, following their
    links side by side. It may run past the walk's end into the elements that
    follow, and stops at a tail. */
-static void __attribute__ ((noinline))
+__attribute__ ((noinline)) static void
 fetch_segments (struct lookahead *la)
 {
   const struct checkpoints *cp = la->cp;

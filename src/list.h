@@ -55,7 +55,7 @@ typedef bool list_less_func (const struct list_elem *a,
 
 /* The record of type STRUCT whose member MEMBER is the list_elem ELEM. */
 #define list_entry(ELEM, STRUCT, MEMBER) \
-  ((STRUCT *) ((char *) (ELEM) - offsetof (STRUCT, MEMBER)))
+  ((STRUCT *) (((char *) (ELEM)) - offsetof (STRUCT, MEMBER)))
 
 /* Makes LIST empty; elements it held before are not touched. */
 LIST_API void list_init (struct list *list);
