@@ -15,15 +15,15 @@
 /* Reports TEXT unless CONDITION holds. The sort's checks use it directly:
    their condition passes is_sorted one argument more than the text says,
    the table that lets the walk fetch ahead, which changes no call of LESS. */
-#define CHECK_AS(text, condition)                                           \
-  ((condition) ? (void) 0                                                   \
+#define CHECK_AS(text, condition)                                             \
+  ((condition) ? (void) 0                                                     \
                : __assert_fail (text, __FILE_NAME__, __LINE__, __func__))
 
 #define CHECK(condition) CHECK_AS (#condition, condition)
 
 /* A null check reports the comparison with NULL as C spells it; the text is
    a literal so that no reformatting of the source can change it. */
-#define CHECK_NOT_NULL(pointer)                                             \
+#define CHECK_NOT_NULL(pointer)                                               \
   CHECK_AS (#pointer " != ((void *)0)", (pointer) != nullptr)
 
 static inline bool
@@ -269,19 +269,19 @@ list_reverse (struct list *list)
    64 KiB in all: no allocation. */
 enum
 {
-  CHECKPOINTS = 2048,   /* Entries per table: 16 KiB. */
-  FIRST_SHIFT = 5,      /* Segments of at least 32 elements. */
-  SEGMENTS = 8,         /* Fetched side by side. */
-  PREFETCH_MIN = 2048   /* Shortest run worth it. */
+  CHECKPOINTS = 2048, /* Entries per table: 16 KiB. */
+  FIRST_SHIFT = 5,    /* Segments of at least 32 elements. */
+  SEGMENTS = 8,       /* Fetched side by side. */
+  PREFETCH_MIN = 2048 /* Shortest run worth it. */
 };
 
 struct checkpoints
-  {
-    struct list_elem *at[CHECKPOINTS]; /* at[i] is element i << shift. */
-    size_t count;                      /* At most CHECKPOINTS. */
-    size_t length;                     /* Elements walked or passed. */
-    unsigned shift;
-  };
+{
+  struct list_elem *at[CHECKPOINTS]; /* at[i] is element i << shift. */
+  size_t count;                      /* At most CHECKPOINTS. */
+  size_t length;                     /* Elements walked or passed. */
+  unsigned shift;
+};
 
 /* Notes E, the next element 1 << CP->shift further on. A full table keeps
    every other entry and doubles its spacing, which still lines up with E. */
@@ -301,10 +301,10 @@ note_checkpoint (struct checkpoints *cp, struct list_elem *e)
 /* The order a pass leaves behind, noted as the merges make it, for the
    first walks of the next pass. */
 struct recorder
-  {
-    struct checkpoints *cp;
-    size_t pos;                        /* Elements passed in this pass. */
-  };
+{
+  struct checkpoints *cp;
+  size_t pos; /* Elements passed in this pass. */
+};
 
 static void
 recorder_start (struct recorder *r, struct checkpoints *cp)
@@ -336,19 +336,19 @@ recorder_skip (struct recorder *r, size_t n)
 /* A walk's view of a table: when the walk reaches TRIGGER, the next
    SEGMENTS segments are fetched. */
 struct lookahead
-  {
-    const struct checkpoints *cp;
-    size_t next;
-    struct list_elem *trigger;
-  };
+{
+  const struct checkpoints *cp;
+  size_t next;
+  struct list_elem *trigger;
+};
 
 static void
 lookahead_start (struct lookahead *la, const struct checkpoints *cp)
 {
   la->cp = cp;
   la->next = 0;
-  la->trigger = cp->length >= PREFETCH_MIN && cp->count > 0 ? cp->at[0]
-                                                           : nullptr;
+  la->trigger
+      = cp->length >= PREFETCH_MIN && cp->count > 0 ? cp->at[0] : nullptr;
 }
 
 /* Touches every element of the next SEGMENTS segments, following their
@@ -367,7 +367,7 @@ fetch_segments (struct lookahead *la)
         c[k] = c[k]->next;
   /* The loads are the point: keep the compiler from dropping them. */
   for (size_t k = 0; k < SEGMENTS; k++)
-    __asm__ volatile ("" : : "r" (c[k]));
+    __asm__ volatile("" : : "r"(c[k]));
   la->next += SEGMENTS;
   la->trigger = la->next < cp->count ? cp->at[la->next] : nullptr;
 }
@@ -544,7 +544,7 @@ list_sort (struct list *list, list_less_func *less, void *aux)
 
   struct list_elem *end = &list->tail;
   struct recorder out;
-  recorder_start (&out, last_order);    /* Nothing known before the first pass. */
+  recorder_start (&out, last_order); /* Nothing known before the first pass. */
   /* Each pass merges neighbouring pairs of runs, until one run is left. */
   do
     {
@@ -574,9 +574,9 @@ list_sort (struct list *list, list_less_func *less, void *aux)
     }
   while (output_run_cnt > 1);
 
-  CHECK_AS ("is_sorted (list_begin (list), list_end (list), less, aux)",
-            is_sorted (list_begin (list), list_end (list), less, aux,
-                       last_order));
+  CHECK_AS (
+      "is_sorted (list_begin (list), list_end (list), less, aux)",
+      is_sorted (list_begin (list), list_end (list), less, aux, last_order));
 }
 
 void
@@ -595,8 +595,8 @@ list_insert_ordered (struct list *list, struct list_elem *elem,
 }
 
 void
-list_unique (struct list *list, struct list *duplicates,
-             list_less_func *less, void *aux)
+list_unique (struct list *list, struct list *duplicates, list_less_func *less,
+             void *aux)
 {
   CHECK_NOT_NULL (list);
   CHECK_NOT_NULL (less);

@@ -12,23 +12,32 @@
 #include <string>
 
 // One way to break a contract, for a table of death tests.
-struct contract_case {
+struct contract_case
+{
   const char *name;
   const char *function;
   const char *condition;
-  void (*provoke)();
+  void (*provoke) ();
 };
 
-inline void PrintTo(const contract_case &c, std::ostream *os) { *os << c.name; }
+inline void
+PrintTo (const contract_case &c, std::ostream *os)
+{
+  *os << c.name;
+}
 
-class ContractTest : public testing::TestWithParam<contract_case> {};
+class ContractTest : public testing::TestWithParam<contract_case>
+{
+};
 
-inline std::string contract_case_name(
-    const testing::TestParamInfo<contract_case> &info) {
+inline std::string
+contract_case_name (const testing::TestParamInfo<contract_case> &info)
+{
   return info.param.name;
 }
 
-TEST_P(ContractTest, AbortsWithTheExactReport) {
-  const contract_case &c = GetParam();
-  EXPECT_DEATH(c.provoke(), assertion_regex(c.function, c.condition));
+TEST_P (ContractTest, AbortsWithTheExactReport)
+{
+  const contract_case &c = GetParam ();
+  EXPECT_DEATH (c.provoke (), assertion_regex (c.function, c.condition));
 }
