@@ -83,7 +83,7 @@ int record_call(const std::vector<std::string> &lines, const std::string &name) 
   if (fd < 0 || write(fd, "x\n", 2) != 2)
     return 1;
   off_t end = 2;
-  struct stat st;
+  struct statx st;
   char probe[2];
   sigset_t fatal, saved;
   sigemptyset(&fatal);
@@ -105,8 +105,8 @@ int record_call(const std::vector<std::string> &lines, const std::string &name) 
       ssize_t n = writev(fd, parts + 1, 2);
       ok &= n > 0;
       end += n;
-    } else if (name == "fstat") {
-      ok &= fstat(fd, &st) == 0;
+    } else if (name == "statx without times") {
+      ok &= statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID, &st) == 0;
     } else if (name == "geteuid") {
       ok &= geteuid() != static_cast<uid_t>(-1);
     } else if (name == "open+flock+close") {
