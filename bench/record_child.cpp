@@ -97,7 +97,7 @@ record_call (const std::vector<std::string> &lines, const std::string &name)
   if (fd < 0 || write (fd, "x\n", 2) != 2)
     return 1;
   off_t end = 2;
-  struct stat st;
+  struct statx st;
   char probe[2];
   sigset_t fatal, saved;
   sigemptyset (&fatal);
@@ -127,9 +127,11 @@ record_call (const std::vector<std::string> &lines, const std::string &name)
           ok &= n > 0;
           end += n;
         }
-      else if (name == "fstat")
+      else if (name == "statx without times")
         {
-          ok &= fstat (fd, &st) == 0;
+          ok &= statx (fd, "", AT_EMPTY_PATH,
+                       STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID, &st)
+                == 0;
         }
       else if (name == "geteuid")
         {

@@ -107,13 +107,18 @@ lock_history (int fd, int operation)
 /* Only a regular file of the effective user's with no other name may be the
    history: whoever controls the working directory must not be able to make
    it another account's file, a FIFO or device, or a hard link to one of the
-   user's other files such as a login script. */
+   user's other files such as a login script. The file's times are not
+   asked for: a kernel that has been asked for them must stamp the next write
+   finely, which makes every append write the inode, at a third of an
+   append's own cost. */
 static bool
 is_own_file (int fd)
 {
-  struct stat st;
-  return fstat (fd, &st) == 0 && S_ISREG (st.st_mode)
-         && st.st_uid == geteuid () && st.st_nlink == 1;
+  const unsigned needed = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID;
+  struct statx st;
+  return statx (fd, "", AT_EMPTY_PATH, needed, &st) == 0
+         && (st.stx_mask & needed) == needed && S_ISREG (st.stx_mode)
+         && st.stx_uid == geteuid () && st.stx_nlink == 1;
 }
 
 /* HISTORY_FILE opened through the symbolic link in its place, when the
