@@ -24,17 +24,20 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 namespace bi = boost::intrusive;
 
-struct our_node {
+struct our_node
+{
   int key;
   list_elem elem;
 };
 
 // Boost in its fastest setting: no safe-mode unlinking, no size counter.
-struct boost_node : bi::list_base_hook<bi::link_mode<bi::normal_link>> {
+struct boost_node : bi::list_base_hook<bi::link_mode<bi::normal_link>>
+{
   int key;
 };
 using boost_list = bi::list<boost_node, bi::constant_time_size<false>>;
@@ -46,420 +49,509 @@ std::vector<std::pair<std::string, size_t>> registered;
 
 // Timed sorts use the plain comparisons; one untimed sort with the counting
 // ones gives the calls per element, so that counting costs no one time.
-bool our_less(const list_elem *a, const list_elem *b, void *) {
-  return list_entry(a, const our_node, elem)->key < list_entry(b, const our_node, elem)->key;
+bool
+our_less (const list_elem *a, const list_elem *b, void *)
+{
+  return list_entry (a, const our_node, elem)->key
+         < list_entry (b, const our_node, elem)->key;
 }
 
-bool our_counting_less(const list_elem *a, const list_elem *b, void *aux) {
+bool
+our_counting_less (const list_elem *a, const list_elem *b, void *aux)
+{
   comparisons++;
-  return our_less(a, b, aux);
+  return our_less (a, b, aux);
 }
 
-struct plain_less {
-  bool operator()(int a, int b) const { return a < b; }
-  bool operator()(const boost_node &a, const boost_node &b) const { return a.key < b.key; }
+struct plain_less
+{
+  bool operator() (int a, int b) const { return a < b; }
+  bool operator() (const boost_node &a, const boost_node &b) const
+  {
+    return a.key < b.key;
+  }
 };
 
-struct counting_less {
-  template <class T> bool operator()(const T &a, const T &b) const {
+struct counting_less
+{
+  template <class T>
+  bool operator() (const T &a, const T &b) const
+  {
     comparisons++;
     return plain_less{}(a, b);
   }
 };
 
-std::vector<int> make_keys(const std::string &pattern, size_t n) {
-  std::mt19937 rng(7);
-  std::vector<int> keys(n);
-  for (size_t i = 0; i < n; i++) {
-    int v = static_cast<int>(i);
-    int size = static_cast<int>(n);
-    if (pattern == "random")
-      keys[i] = static_cast<int>(rng() % n);
-    else if (pattern == "sorted")
-      keys[i] = v;
-    else if (pattern == "reversed")
-      keys[i] = size - v;
-    else if (pattern == "few-distinct")
-      keys[i] = static_cast<int>(rng() % 8);
-    else
-      keys[i] = v < size / 2 ? v : size - v; // organ pipe
-  }
+std::vector<int>
+make_keys (const std::string &pattern, size_t n)
+{
+  std::mt19937 rng (7);
+  std::vector<int> keys (n);
+  for (size_t i = 0; i < n; i++)
+    {
+      int v = static_cast<int> (i);
+      int size = static_cast<int> (n);
+      if (pattern == "random")
+        keys[i] = static_cast<int> (rng () % n);
+      else if (pattern == "sorted")
+        keys[i] = v;
+      else if (pattern == "reversed")
+        keys[i] = size - v;
+      else if (pattern == "few-distinct")
+        keys[i] = static_cast<int> (rng () % 8);
+      else
+        keys[i] = v < size / 2 ? v : size - v; // organ pipe
+    }
   return keys;
 }
 
-std::vector<our_node> our_nodes(const std::vector<int> &keys) {
-  std::vector<our_node> nodes(keys.size());
-  for (size_t i = 0; i < keys.size(); i++)
+std::vector<our_node>
+our_nodes (const std::vector<int> &keys)
+{
+  std::vector<our_node> nodes (keys.size ());
+  for (size_t i = 0; i < keys.size (); i++)
     nodes[i].key = keys[i];
   return nodes;
 }
 
-void relink(list &l, std::vector<our_node> &nodes) {
-  list_init(&l);
+void
+relink (list &l, std::vector<our_node> &nodes)
+{
+  list_init (&l);
   for (our_node &n : nodes)
-    list_push_back(&l, &n.elem);
+    list_push_back (&l, &n.elem);
 }
 
-template <class F> double seconds(F &&f) {
-  auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+template <class F>
+double
+seconds (F &&f)
+{
+  auto start = std::chrono::steady_clock::now ();
+  f ();
+  return std::chrono::duration<double> (std::chrono::steady_clock::now ()
+                                        - start)
+      .count ();
 }
 
-void finish(benchmark::State &state, bool sorted) {
-  double n = static_cast<double>(state.range(0));
+void
+finish (benchmark::State &state, bool sorted)
+{
+  double n = static_cast<double> (state.range (0));
   state.counters["elems"] = n;
   if (sorted)
-    state.counters["cmp_per_elem"] = static_cast<double>(comparisons) / n;
+    state.counters["cmp_per_elem"] = static_cast<double> (comparisons) / n;
 }
 
 // Every sort starts from the same memory layout: nodes in list order, in
 // address order, so that only the algorithms differ.
-void sort_ours(benchmark::State &state, std::string pattern) {
-  std::vector<our_node> nodes = our_nodes(make_keys(pattern, state.range(0)));
+void
+sort_ours (benchmark::State &state, std::string pattern)
+{
+  std::vector<our_node> nodes
+      = our_nodes (make_keys (pattern, state.range (0)));
   list l;
-  relink(l, nodes);
+  relink (l, nodes);
   comparisons = 0;
-  list_sort(&l, our_counting_less, nullptr);
-  for (auto _ : state) {
-    relink(l, nodes);
-    state.SetIterationTime(seconds([&] { list_sort(&l, our_less, nullptr); }));
-  }
-  finish(state, true);
+  list_sort (&l, our_counting_less, nullptr);
+  for (auto _ : state)
+    {
+      relink (l, nodes);
+      state.SetIterationTime (
+          seconds ([&] { list_sort (&l, our_less, nullptr); }));
+    }
+  finish (state, true);
 }
 
-void sort_std_list(benchmark::State &state, std::string pattern) {
-  std::vector<int> keys = make_keys(pattern, state.range(0));
-  std::list<int> l(keys.begin(), keys.end());
+void
+sort_std_list (benchmark::State &state, std::string pattern)
+{
+  std::vector<int> keys = make_keys (pattern, state.range (0));
+  std::list<int> l (keys.begin (), keys.end ());
   std::vector<std::list<int>::iterator> order;
-  for (auto it = l.begin(); it != l.end(); ++it)
-    order.push_back(it);
+  for (auto it = l.begin (); it != l.end (); ++it)
+    order.push_back (it);
   comparisons = 0;
-  l.sort(counting_less{});
-  for (auto _ : state) {
-    for (auto it : order)
-      l.splice(l.end(), l, it);
-    state.SetIterationTime(seconds([&] { l.sort(plain_less{}); }));
-  }
-  finish(state, true);
+  l.sort (counting_less{});
+  for (auto _ : state)
+    {
+      for (auto it : order)
+        l.splice (l.end (), l, it);
+      state.SetIterationTime (seconds ([&] { l.sort (plain_less{}); }));
+    }
+  finish (state, true);
 }
 
-void sort_boost(benchmark::State &state, std::string pattern) {
-  std::vector<int> keys = make_keys(pattern, state.range(0));
-  std::vector<boost_node> nodes(keys.size());
-  for (size_t i = 0; i < keys.size(); i++)
+void
+sort_boost (benchmark::State &state, std::string pattern)
+{
+  std::vector<int> keys = make_keys (pattern, state.range (0));
+  std::vector<boost_node> nodes (keys.size ());
+  for (size_t i = 0; i < keys.size (); i++)
     nodes[i].key = keys[i];
   boost_list l;
   for (boost_node &n : nodes)
-    l.push_back(n);
+    l.push_back (n);
   comparisons = 0;
-  l.sort(counting_less{});
-  for (auto _ : state) {
-    l.clear();
-    for (boost_node &n : nodes)
-      l.push_back(n);
-    state.SetIterationTime(seconds([&] { l.sort(plain_less{}); }));
-  }
-  l.clear();
-  finish(state, true);
+  l.sort (counting_less{});
+  for (auto _ : state)
+    {
+      l.clear ();
+      for (boost_node &n : nodes)
+        l.push_back (n);
+      state.SetIterationTime (seconds ([&] { l.sort (plain_less{}); }));
+    }
+  l.clear ();
+  finish (state, true);
 }
 
 // The physical limit: gather the links, sort them in an array, relink.
-void sort_floor(benchmark::State &state, std::string pattern) {
-  std::vector<our_node> nodes = our_nodes(make_keys(pattern, state.range(0)));
+void
+sort_floor (benchmark::State &state, std::string pattern)
+{
+  std::vector<our_node> nodes
+      = our_nodes (make_keys (pattern, state.range (0)));
   std::vector<list_elem *> links;
-  links.reserve(nodes.size());
+  links.reserve (nodes.size ());
   list l;
-  auto sort_links = [&](list_less_func *less) {
-    links.clear();
+  auto sort_links = [&] (list_less_func *less) {
+    links.clear ();
     for (list_elem *e = l.head.next; e != &l.tail; e = e->next)
-      links.push_back(e);
-    std::stable_sort(links.begin(), links.end(),
-                     [less](list_elem *a, list_elem *b) { return less(a, b, nullptr); });
+      links.push_back (e);
+    std::stable_sort (
+        links.begin (), links.end (),
+        [less] (list_elem *a, list_elem *b) { return less (a, b, nullptr); });
     list_elem *prev = &l.head;
-    for (list_elem *e : links) {
-      prev->next = e;
-      e->prev = prev;
-      prev = e;
-    }
+    for (list_elem *e : links)
+      {
+        prev->next = e;
+        e->prev = prev;
+        prev = e;
+      }
     prev->next = &l.tail;
     l.tail.prev = prev;
   };
-  relink(l, nodes);
+  relink (l, nodes);
   comparisons = 0;
-  sort_links(our_counting_less);
-  for (auto _ : state) {
-    relink(l, nodes);
-    state.SetIterationTime(seconds([&] { sort_links(our_less); }));
-  }
-  finish(state, true);
+  sort_links (our_counting_less);
+  for (auto _ : state)
+    {
+      relink (l, nodes);
+      state.SetIterationTime (seconds ([&] { sort_links (our_less); }));
+    }
+  finish (state, true);
 }
 
 // Basic operations, each contender doing the same steps on N elements.
 
-void queue_ours(benchmark::State &state) {
-  std::vector<our_node> nodes(state.range(0));
+// The ends of each contender's list, for the queue and the stack: element I
+// of N goes in at either end, and the list is emptied from either end.
+struct our_ends
+{
+  std::vector<our_node> nodes;
   list l;
-  list_init(&l);
-  for (auto _ : state) {
-    for (our_node &n : nodes)
-      list_push_back(&l, &n.elem);
-    while (!list_empty(&l))
-      benchmark::DoNotOptimize(list_pop_front(&l));
-  }
-  finish(state, false);
-}
+  explicit our_ends (size_t n) : nodes (n) { list_init (&l); }
+  void push_back (size_t i) { list_push_back (&l, &nodes[i].elem); }
+  void push_front (size_t i) { list_push_front (&l, &nodes[i].elem); }
+  bool empty () { return list_empty (&l); }
+  void pop_front () { benchmark::DoNotOptimize (list_pop_front (&l)); }
+  void pop_back () { benchmark::DoNotOptimize (list_pop_back (&l)); }
+};
 
-void queue_std(benchmark::State &state) {
+struct std_ends
+{
   std::list<int> l;
-  for (auto _ : state) {
-    for (int i = 0; i < state.range(0); i++)
-      l.push_back(i);
-    while (!l.empty()) {
-      benchmark::DoNotOptimize(l.front());
-      l.pop_front();
-    }
+  explicit std_ends (size_t) {}
+  void push_back (size_t i) { l.push_back (static_cast<int> (i)); }
+  void push_front (size_t i) { l.push_front (static_cast<int> (i)); }
+  bool empty () { return l.empty (); }
+  void pop_front ()
+  {
+    benchmark::DoNotOptimize (l.front ());
+    l.pop_front ();
   }
-  finish(state, false);
-}
+  void pop_back ()
+  {
+    benchmark::DoNotOptimize (l.back ());
+    l.pop_back ();
+  }
+};
 
-void queue_boost(benchmark::State &state) {
-  std::vector<boost_node> nodes(state.range(0));
+struct boost_ends
+{
+  std::vector<boost_node> nodes;
   boost_list l;
-  for (auto _ : state) {
-    for (boost_node &n : nodes)
-      l.push_back(n);
-    while (!l.empty()) {
-      benchmark::DoNotOptimize(&l.front());
-      l.pop_front();
-    }
+  explicit boost_ends (size_t n) : nodes (n) {}
+  void push_back (size_t i) { l.push_back (nodes[i]); }
+  void push_front (size_t i) { l.push_front (nodes[i]); }
+  bool empty () { return l.empty (); }
+  void pop_front ()
+  {
+    benchmark::DoNotOptimize (&l.front ());
+    l.pop_front ();
   }
-  finish(state, false);
+  void pop_back ()
+  {
+    benchmark::DoNotOptimize (&l.back ());
+    l.pop_back ();
+  }
+};
+
+template <class Ends>
+void
+queue (benchmark::State &state)
+{
+  size_t n = static_cast<size_t> (state.range (0));
+  Ends ends (n);
+  for (auto _ : state)
+    {
+      for (size_t i = 0; i < n; i++)
+        ends.push_back (i);
+      while (!ends.empty ())
+        ends.pop_front ();
+    }
+  finish (state, false);
 }
 
-void stack_ours(benchmark::State &state) {
-  std::vector<our_node> nodes(state.range(0));
+template <class Ends>
+void
+stack (benchmark::State &state)
+{
+  size_t n = static_cast<size_t> (state.range (0));
+  Ends ends (n);
+  for (auto _ : state)
+    {
+      for (size_t i = 0; i < n; i++)
+        ends.push_front (i);
+      while (!ends.empty ())
+        ends.pop_back ();
+    }
+  finish (state, false);
+}
+
+void
+traverse_ours (benchmark::State &state)
+{
+  std::vector<our_node> nodes
+      = our_nodes (make_keys ("random", state.range (0)));
   list l;
-  list_init(&l);
-  for (auto _ : state) {
-    for (our_node &n : nodes)
-      list_push_front(&l, &n.elem);
-    while (!list_empty(&l))
-      benchmark::DoNotOptimize(list_pop_back(&l));
-  }
-  finish(state, false);
-}
-
-void stack_std(benchmark::State &state) {
-  std::list<int> l;
-  for (auto _ : state) {
-    for (int i = 0; i < state.range(0); i++)
-      l.push_front(i);
-    while (!l.empty()) {
-      benchmark::DoNotOptimize(l.back());
-      l.pop_back();
+  relink (l, nodes);
+  for (auto _ : state)
+    {
+      long sum = 0;
+      for (list_elem *e = list_begin (&l); e != list_end (&l);
+           e = list_next (e))
+        sum += list_entry (e, our_node, elem)->key;
+      benchmark::DoNotOptimize (sum);
     }
-  }
-  finish(state, false);
+  finish (state, false);
 }
 
-void stack_boost(benchmark::State &state) {
-  std::vector<boost_node> nodes(state.range(0));
-  boost_list l;
-  for (auto _ : state) {
-    for (boost_node &n : nodes)
-      l.push_front(n);
-    while (!l.empty()) {
-      benchmark::DoNotOptimize(&l.back());
-      l.pop_back();
+void
+traverse_std (benchmark::State &state)
+{
+  std::vector<int> keys = make_keys ("random", state.range (0));
+  std::list<int> l (keys.begin (), keys.end ());
+  for (auto _ : state)
+    {
+      long sum = 0;
+      for (int k : l)
+        sum += k;
+      benchmark::DoNotOptimize (sum);
     }
-  }
-  finish(state, false);
+  finish (state, false);
 }
 
-void traverse_ours(benchmark::State &state) {
-  std::vector<our_node> nodes = our_nodes(make_keys("random", state.range(0)));
-  list l;
-  relink(l, nodes);
-  for (auto _ : state) {
-    long sum = 0;
-    for (list_elem *e = list_begin(&l); e != list_end(&l); e = list_next(e))
-      sum += list_entry(e, our_node, elem)->key;
-    benchmark::DoNotOptimize(sum);
-  }
-  finish(state, false);
-}
-
-void traverse_std(benchmark::State &state) {
-  std::vector<int> keys = make_keys("random", state.range(0));
-  std::list<int> l(keys.begin(), keys.end());
-  for (auto _ : state) {
-    long sum = 0;
-    for (int k : l)
-      sum += k;
-    benchmark::DoNotOptimize(sum);
-  }
-  finish(state, false);
-}
-
-void traverse_boost(benchmark::State &state) {
-  std::vector<int> keys = make_keys("random", state.range(0));
-  std::vector<boost_node> nodes(keys.size());
+void
+traverse_boost (benchmark::State &state)
+{
+  std::vector<int> keys = make_keys ("random", state.range (0));
+  std::vector<boost_node> nodes (keys.size ());
   boost_list l;
-  for (size_t i = 0; i < keys.size(); i++) {
-    nodes[i].key = keys[i];
-    l.push_back(nodes[i]);
-  }
-  for (auto _ : state) {
-    long sum = 0;
-    for (const boost_node &n : l)
-      sum += n.key;
-    benchmark::DoNotOptimize(sum);
-  }
-  l.clear();
-  finish(state, false);
+  for (size_t i = 0; i < keys.size (); i++)
+    {
+      nodes[i].key = keys[i];
+      l.push_back (nodes[i]);
+    }
+  for (auto _ : state)
+    {
+      long sum = 0;
+      for (const boost_node &n : l)
+        sum += n.key;
+      benchmark::DoNotOptimize (sum);
+    }
+  l.clear ();
+  finish (state, false);
 }
 
-std::vector<size_t> shuffled(size_t n) {
-  std::vector<size_t> order(n);
-  std::iota(order.begin(), order.end(), 0);
-  std::shuffle(order.begin(), order.end(), std::mt19937(11));
+std::vector<size_t>
+shuffled (size_t n)
+{
+  std::vector<size_t> order (n);
+  std::iota (order.begin (), order.end (), 0);
+  std::shuffle (order.begin (), order.end (), std::mt19937 (11));
   return order;
 }
 
 // Removes every element, in random order, so that nearly all go from the
 // middle; std::list also frees each node, which is what its erase costs.
-void remove_ours(benchmark::State &state) {
-  std::vector<our_node> nodes(state.range(0));
-  std::vector<size_t> order = shuffled(nodes.size());
+void
+remove_ours (benchmark::State &state)
+{
+  std::vector<our_node> nodes (state.range (0));
+  std::vector<size_t> order = shuffled (nodes.size ());
   list l;
-  for (auto _ : state) {
-    relink(l, nodes);
-    state.SetIterationTime(seconds([&] {
-      for (size_t i : order)
-        list_remove(&nodes[i].elem);
-    }));
-  }
-  finish(state, false);
+  for (auto _ : state)
+    {
+      relink (l, nodes);
+      state.SetIterationTime (seconds ([&] {
+        for (size_t i : order)
+          list_remove (&nodes[i].elem);
+      }));
+    }
+  finish (state, false);
 }
 
-void remove_std(benchmark::State &state) {
-  std::vector<size_t> order = shuffled(state.range(0));
+void
+remove_std (benchmark::State &state)
+{
+  std::vector<size_t> order = shuffled (state.range (0));
   std::list<int> l;
-  std::vector<std::list<int>::iterator> at(order.size());
-  for (auto _ : state) {
-    for (size_t i = 0; i < at.size(); i++)
-      at[i] = l.insert(l.end(), static_cast<int>(i));
-    state.SetIterationTime(seconds([&] {
-      for (size_t i : order)
-        l.erase(at[i]);
-    }));
-  }
-  finish(state, false);
+  std::vector<std::list<int>::iterator> at (order.size ());
+  for (auto _ : state)
+    {
+      for (size_t i = 0; i < at.size (); i++)
+        at[i] = l.insert (l.end (), static_cast<int> (i));
+      state.SetIterationTime (seconds ([&] {
+        for (size_t i : order)
+          l.erase (at[i]);
+      }));
+    }
+  finish (state, false);
 }
 
-void remove_boost(benchmark::State &state) {
-  std::vector<boost_node> nodes(state.range(0));
-  std::vector<size_t> order = shuffled(nodes.size());
+void
+remove_boost (benchmark::State &state)
+{
+  std::vector<boost_node> nodes (state.range (0));
+  std::vector<size_t> order = shuffled (nodes.size ());
   boost_list l;
-  for (auto _ : state) {
-    for (boost_node &n : nodes)
-      l.push_back(n);
-    state.SetIterationTime(seconds([&] {
-      for (size_t i : order)
-        l.erase(l.iterator_to(nodes[i]));
-    }));
-  }
-  finish(state, false);
+  for (auto _ : state)
+    {
+      for (boost_node &n : nodes)
+        l.push_back (n);
+      state.SetIterationTime (seconds ([&] {
+        for (size_t i : order)
+          l.erase (l.iterator_to (nodes[i]));
+      }));
+    }
+  finish (state, false);
 }
 
 // Moves the front half of the list behind the back half, over and over; the
 // old front becomes the new middle.
-void splice_ours(benchmark::State &state) {
-  std::vector<our_node> nodes(state.range(0));
+void
+splice_ours (benchmark::State &state)
+{
+  std::vector<our_node> nodes (state.range (0));
   list l;
-  relink(l, nodes);
-  list_elem *first = &nodes.front().elem;
-  list_elem *middle = &nodes[nodes.size() / 2].elem;
-  for (auto _ : state) {
-    list_splice(list_end(&l), first, middle);
-    std::swap(first, middle);
-  }
-  finish(state, false);
+  relink (l, nodes);
+  list_elem *first = &nodes.front ().elem;
+  list_elem *middle = &nodes[nodes.size () / 2].elem;
+  for (auto _ : state)
+    {
+      list_splice (list_end (&l), first, middle);
+      std::swap (first, middle);
+    }
+  finish (state, false);
   state.counters["elems"] = 1;
 }
 
-void splice_std(benchmark::State &state) {
-  std::list<int> l(state.range(0));
-  auto first = l.begin();
-  auto middle = std::next(first, state.range(0) / 2);
-  for (auto _ : state) {
-    l.splice(l.end(), l, first, middle);
-    std::swap(first, middle);
-  }
-  finish(state, false);
+void
+splice_std (benchmark::State &state)
+{
+  std::list<int> l (state.range (0));
+  auto first = l.begin ();
+  auto middle = std::next (first, state.range (0) / 2);
+  for (auto _ : state)
+    {
+      l.splice (l.end (), l, first, middle);
+      std::swap (first, middle);
+    }
+  finish (state, false);
   state.counters["elems"] = 1;
 }
 
-void splice_boost(benchmark::State &state) {
-  std::vector<boost_node> nodes(state.range(0));
+void
+splice_boost (benchmark::State &state)
+{
+  std::vector<boost_node> nodes (state.range (0));
   boost_list l;
   for (boost_node &n : nodes)
-    l.push_back(n);
-  auto first = l.iterator_to(nodes.front());
-  auto middle = l.iterator_to(nodes[nodes.size() / 2]);
-  for (auto _ : state) {
-    l.splice(l.end(), l, first, middle);
-    std::swap(first, middle);
-  }
-  l.clear();
-  finish(state, false);
+    l.push_back (n);
+  auto first = l.iterator_to (nodes.front ());
+  auto middle = l.iterator_to (nodes[nodes.size () / 2]);
+  for (auto _ : state)
+    {
+      l.splice (l.end (), l, first, middle);
+      std::swap (first, middle);
+    }
+  l.clear ();
+  finish (state, false);
   state.counters["elems"] = 1;
 }
 
 // Collects every repetition and prints one row per workload and size.
-class row_reporter : public benchmark::BenchmarkReporter {
+class row_reporter : public benchmark::BenchmarkReporter
+{
 public:
-  bool ReportContext(const Context &) override { return true; }
+  bool ReportContext (const Context &) override { return true; }
 
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred)
-        continue;
-      // "workload/contender/N" and perhaps "/manual_time"
-      std::string name = run.benchmark_name();
-      size_t a = name.find('/'), b = name.find('/', a + 1);
-      size_t c = name.find('/', b + 1);
-      key k{name.substr(0, a), std::stoul(name.substr(b + 1, c - b - 1))};
-      std::string contender = name.substr(a + 1, b - a - 1);
-      double elems = run.counters.at("elems");
-      times_[k][contender].push_back(run.GetAdjustedRealTime() / elems);
-      auto cmp = run.counters.find("cmp_per_elem");
-      if (cmp != run.counters.end())
-        cmps_[k][contender].push_back(cmp->second);
-    }
+  void ReportRuns (const std::vector<Run> &runs) override
+  {
+    for (const Run &run : runs)
+      {
+        if (run.run_type != Run::RT_Iteration || run.error_occurred)
+          continue;
+        // "workload/contender/N" and perhaps "/manual_time"
+        std::string name = run.benchmark_name ();
+        size_t a = name.find ('/'), b = name.find ('/', a + 1);
+        size_t c = name.find ('/', b + 1);
+        key k{ name.substr (0, a),
+               std::stoul (name.substr (b + 1, c - b - 1)) };
+        std::string contender = name.substr (a + 1, b - a - 1);
+        double elems = run.counters.at ("elems");
+        times_[k][contender].push_back (run.GetAdjustedRealTime () / elems);
+        auto cmp = run.counters.find ("cmp_per_elem");
+        if (cmp != run.counters.end ())
+          cmps_[k][contender].push_back (cmp->second);
+      }
   }
 
-  void Finalize() override {
-    for (const key &k : registered) {
-      bench::print_row(k.first, k.second, "ns/elem", figures(times_[k]));
-      if (!cmps_[k].empty())
-        bench::print_row(k.first + " comparisons", k.second, "calls/elem", figures(cmps_[k]));
-    }
+  void Finalize () override
+  {
+    for (const key &k : registered)
+      {
+        bench::print_row (k.first, k.second, "ns/elem", figures (times_[k]));
+        if (!cmps_[k].empty ())
+          bench::print_row (k.first + " comparisons", k.second, "calls/elem",
+                            figures (cmps_[k]));
+      }
   }
 
 private:
   using key = std::pair<std::string, size_t>;
   using samples = std::map<std::string, std::vector<double>>;
 
-  static std::vector<bench::figure> figures(samples &by) {
+  static std::vector<bench::figure> figures (samples &by)
+  {
     std::vector<bench::figure> out;
-    const char *roles[][2] = {{"ours", "ours"}, {"std::list", "peer"},
-                              {"Boost.Intrusive", "peer"},
-                              {"vector+stable_sort+relink", "floor"}};
+    const char *roles[][2] = { { "ours", "ours" },
+                               { "std::list", "peer" },
+                               { "Boost.Intrusive", "peer" },
+                               { "vector+stable_sort+relink", "floor" } };
     for (auto &[name, role] : roles)
-      if (by.count(name))
-        out.push_back({role, name, bench::summarize(by[name])});
+      if (by.count (name))
+        out.push_back ({ role, name, bench::summarize (by[name]) });
     return out;
   }
 
@@ -467,67 +559,87 @@ private:
   std::map<key, samples> cmps_;
 };
 
-using op = void (*)(benchmark::State &);
+using op = void (*) (benchmark::State &);
 
-void register_ops(int64_t n) {
-  struct family {
+void
+register_ops (int64_t n)
+{
+  struct family
+  {
     const char *workload;
     op ours, std_list, boost;
     bool manual;
   } families[] = {
-      {"push_back+pop_front", queue_ours, queue_std, queue_boost, false},
-      {"push_front+pop_back", stack_ours, stack_std, stack_boost, false},
-      {"traverse", traverse_ours, traverse_std, traverse_boost, false},
-      {"remove from middle", remove_ours, remove_std, remove_boost, true},
-      {"splice half", splice_ours, splice_std, splice_boost, false},
+    { "push_back+pop_front", queue<our_ends>, queue<std_ends>,
+      queue<boost_ends>, false },
+    { "push_front+pop_back", stack<our_ends>, stack<std_ends>,
+      stack<boost_ends>, false },
+    { "traverse", traverse_ours, traverse_std, traverse_boost, false },
+    { "remove from middle", remove_ours, remove_std, remove_boost, true },
+    { "splice half", splice_ours, splice_std, splice_boost, false },
   };
-  for (const family &f : families) {
-    registered.push_back({f.workload, static_cast<size_t>(n)});
-    std::pair<const char *, op> contenders[] = {
-        {"ours", f.ours}, {"std::list", f.std_list}, {"Boost.Intrusive", f.boost}};
-    for (auto &[name, fn] : contenders) {
-      auto *b = benchmark::RegisterBenchmark((std::string(f.workload) + "/" + name).c_str(), fn);
-      b->Arg(n);
-      if (f.manual)
-        b->UseManualTime();
+  for (const family &f : families)
+    {
+      registered.push_back ({ f.workload, static_cast<size_t> (n) });
+      std::pair<const char *, op> contenders[]
+          = { { "ours", f.ours },
+              { "std::list", f.std_list },
+              { "Boost.Intrusive", f.boost } };
+      for (auto &[name, fn] : contenders)
+        {
+          auto *b = benchmark::RegisterBenchmark (
+              (std::string (f.workload) + "/" + name).c_str (), fn);
+          b->Arg (n);
+          if (f.manual)
+            b->UseManualTime ();
+        }
     }
-  }
 }
 
-void register_sorts(const std::vector<int64_t> &sizes) {
-  using sorter = void (*)(benchmark::State &, std::string);
-  std::pair<const char *, sorter> contenders[] = {
-      {"ours", sort_ours}, {"std::list", sort_std_list},
-      {"Boost.Intrusive", sort_boost}, {"vector+stable_sort+relink", sort_floor}};
+void
+register_sorts (const std::vector<int64_t> &sizes)
+{
+  using sorter = void (*) (benchmark::State &, std::string);
+  std::pair<const char *, sorter> contenders[]
+      = { { "ours", sort_ours },
+          { "std::list", sort_std_list },
+          { "Boost.Intrusive", sort_boost },
+          { "vector+stable_sort+relink", sort_floor } };
   for (int64_t n : sizes)
-    for (const char *pattern : {"random", "sorted", "reversed", "few-distinct", "organ-pipe"}) {
-      registered.push_back({std::string("sort ") + pattern, static_cast<size_t>(n)});
-      for (auto &[name, fn] : contenders)
-        benchmark::RegisterBenchmark(
-            (std::string("sort ") + pattern + "/" + name).c_str(), fn, std::string(pattern))
-            ->Arg(n)
-            ->UseManualTime();
-    }
+    for (const char *pattern :
+         { "random", "sorted", "reversed", "few-distinct", "organ-pipe" })
+      {
+        registered.push_back (
+            { std::string ("sort ") + pattern, static_cast<size_t> (n) });
+        for (auto &[name, fn] : contenders)
+          benchmark::RegisterBenchmark (
+              (std::string ("sort ") + pattern + "/" + name).c_str (), fn,
+              std::string (pattern))
+              ->Arg (n)
+              ->UseManualTime ();
+      }
 }
 
 } // namespace
 
-int main(int argc, char **argv) {
-  bool quick = argc > 1 && std::string(argv[1]) == "--quick";
-  std::vector<std::string> flags = {
-      argv[0], "--benchmark_enable_random_interleaving=true",
-      quick ? "--benchmark_repetitions=3" : "--benchmark_repetitions=7",
-      quick ? "--benchmark_min_time=0.01" : "--benchmark_min_time=0.05"};
+int
+main (int argc, char **argv)
+{
+  bool quick = argc > 1 && std::string (argv[1]) == "--quick";
+  std::vector<std::string> flags
+      = { argv[0], "--benchmark_enable_random_interleaving=true",
+          quick ? "--benchmark_repetitions=3" : "--benchmark_repetitions=7",
+          quick ? "--benchmark_min_time=0.01" : "--benchmark_min_time=0.05" };
   std::vector<char *> cflags;
   for (std::string &f : flags)
-    cflags.push_back(f.data());
-  int count = static_cast<int>(cflags.size());
-  benchmark::Initialize(&count, cflags.data());
-  register_ops(10000);
-  register_sorts(quick ? std::vector<int64_t>{1000, 100000}
-                       : std::vector<int64_t>{1000, 100000, 1000000});
+    cflags.push_back (f.data ());
+  int count = static_cast<int> (cflags.size ());
+  benchmark::Initialize (&count, cflags.data ());
+  register_ops (10000);
+  register_sorts (quick ? std::vector<int64_t>{ 1000, 100000 }
+                        : std::vector<int64_t>{ 1000, 100000, 1000000 });
   row_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  benchmark::RunSpecifiedBenchmarks (&reporter);
+  benchmark::Shutdown ();
   return 0;
 }

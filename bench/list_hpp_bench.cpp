@@ -22,32 +22,40 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 namespace bi = boost::intrusive;
 
-struct node {
+struct node
+{
   int key = 0;
   list_elem elem{};
 };
 using face_list = qlist::list<node, &node::elem>;
 
-struct boost_node : bi::list_base_hook<bi::link_mode<bi::normal_link>> {
+struct boost_node : bi::list_base_hook<bi::link_mode<bi::normal_link>>
+{
   int key = 0;
 };
 using boost_list = bi::list<boost_node, bi::constant_time_size<false>>;
 
-std::vector<int> random_keys(size_t n) {
-  std::mt19937 rng(7);
-  std::vector<int> keys(n);
+std::vector<int>
+random_keys (size_t n)
+{
+  std::mt19937 rng (7);
+  std::vector<int> keys (n);
   for (int &k : keys)
-    k = static_cast<int>(rng() % n);
+    k = static_cast<int> (rng () % n);
   return keys;
 }
 
-template <class Node> std::vector<Node> nodes_with(const std::vector<int> &keys) {
-  std::vector<Node> nodes(keys.size());
-  for (size_t i = 0; i < keys.size(); i++)
+template <class Node>
+std::vector<Node>
+nodes_with (const std::vector<int> &keys)
+{
+  std::vector<Node> nodes (keys.size ());
+  for (size_t i = 0; i < keys.size (); i++)
     nodes[i].key = keys[i];
   return nodes;
 }
@@ -55,245 +63,315 @@ template <class Node> std::vector<Node> nodes_with(const std::vector<int> &keys)
 // The C calls and the C++ face work on the very same records, so that a
 // difference in where the allocator put them cannot pass for one between the
 // two faces.
-std::vector<node> &shared_nodes(size_t n) {
+std::vector<node> &
+shared_nodes (size_t n)
+{
   static std::map<size_t, std::vector<node>> by_size;
   std::vector<node> &nodes = by_size[n];
-  if (nodes.empty())
-    nodes = nodes_with<node>(random_keys(n));
+  if (nodes.empty ())
+    nodes = nodes_with<node> (random_keys (n));
   return nodes;
 }
 
-void finish(benchmark::State &state) {
-  state.counters["elems"] = static_cast<double>(state.range(0));
+void
+finish (benchmark::State &state)
+{
+  state.counters["elems"] = static_cast<double> (state.range (0));
 }
 
-template <class F> double seconds(F &&f) {
-  auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+template <class F>
+double
+seconds (F &&f)
+{
+  auto start = std::chrono::steady_clock::now ();
+  f ();
+  return std::chrono::duration<double> (std::chrono::steady_clock::now ()
+                                        - start)
+      .count ();
 }
 
-void queue_c(benchmark::State &state) {
-  std::vector<node> &nodes = shared_nodes(state.range(0));
+void
+queue_c (benchmark::State &state)
+{
+  std::vector<node> &nodes = shared_nodes (state.range (0));
   list l;
-  list_init(&l);
-  for (auto _ : state) {
-    for (node &n : nodes)
-      list_push_back(&l, &n.elem);
-    while (!list_empty(&l))
-      benchmark::DoNotOptimize(list_pop_front(&l));
-  }
-  finish(state);
+  list_init (&l);
+  for (auto _ : state)
+    {
+      for (node &n : nodes)
+        list_push_back (&l, &n.elem);
+      while (!list_empty (&l))
+        benchmark::DoNotOptimize (list_pop_front (&l));
+    }
+  finish (state);
 }
 
-void queue_face(benchmark::State &state) {
-  std::vector<node> &nodes = shared_nodes(state.range(0));
+void
+queue_face (benchmark::State &state)
+{
+  std::vector<node> &nodes = shared_nodes (state.range (0));
   face_list l;
-  for (auto _ : state) {
-    for (node &n : nodes)
-      l.push_back(n);
-    while (!l.empty())
-      benchmark::DoNotOptimize(&l.pop_front());
-  }
-  finish(state);
+  for (auto _ : state)
+    {
+      for (node &n : nodes)
+        l.push_back (n);
+      while (!l.empty ())
+        benchmark::DoNotOptimize (&l.pop_front ());
+    }
+  finish (state);
 }
 
-void queue_std(benchmark::State &state) {
+void
+queue_std (benchmark::State &state)
+{
   std::list<int> l;
-  for (auto _ : state) {
-    for (int i = 0; i < state.range(0); i++)
-      l.push_back(i);
-    while (!l.empty()) {
-      benchmark::DoNotOptimize(l.front());
-      l.pop_front();
+  for (auto _ : state)
+    {
+      for (int i = 0; i < state.range (0); i++)
+        l.push_back (i);
+      while (!l.empty ())
+        {
+          benchmark::DoNotOptimize (l.front ());
+          l.pop_front ();
+        }
     }
-  }
-  finish(state);
+  finish (state);
 }
 
-void queue_boost(benchmark::State &state) {
-  std::vector<boost_node> nodes(state.range(0));
+void
+queue_boost (benchmark::State &state)
+{
+  std::vector<boost_node> nodes (state.range (0));
   boost_list l;
-  for (auto _ : state) {
-    for (boost_node &n : nodes)
-      l.push_back(n);
-    while (!l.empty()) {
-      benchmark::DoNotOptimize(&l.front());
-      l.pop_front();
+  for (auto _ : state)
+    {
+      for (boost_node &n : nodes)
+        l.push_back (n);
+      while (!l.empty ())
+        {
+          benchmark::DoNotOptimize (&l.front ());
+          l.pop_front ();
+        }
     }
-  }
-  finish(state);
+  finish (state);
 }
 
-void stack_c(benchmark::State &state) {
-  std::vector<node> &nodes = shared_nodes(state.range(0));
+void
+stack_c (benchmark::State &state)
+{
+  std::vector<node> &nodes = shared_nodes (state.range (0));
   list l;
-  list_init(&l);
-  for (auto _ : state) {
-    for (node &n : nodes)
-      list_push_front(&l, &n.elem);
-    while (!list_empty(&l))
-      benchmark::DoNotOptimize(list_pop_back(&l));
-  }
-  finish(state);
+  list_init (&l);
+  for (auto _ : state)
+    {
+      for (node &n : nodes)
+        list_push_front (&l, &n.elem);
+      while (!list_empty (&l))
+        benchmark::DoNotOptimize (list_pop_back (&l));
+    }
+  finish (state);
 }
 
-void stack_face(benchmark::State &state) {
-  std::vector<node> &nodes = shared_nodes(state.range(0));
+void
+stack_face (benchmark::State &state)
+{
+  std::vector<node> &nodes = shared_nodes (state.range (0));
   face_list l;
-  for (auto _ : state) {
-    for (node &n : nodes)
-      l.push_front(n);
-    while (!l.empty())
-      benchmark::DoNotOptimize(&l.pop_back());
-  }
-  finish(state);
+  for (auto _ : state)
+    {
+      for (node &n : nodes)
+        l.push_front (n);
+      while (!l.empty ())
+        benchmark::DoNotOptimize (&l.pop_back ());
+    }
+  finish (state);
 }
 
-void stack_std(benchmark::State &state) {
+void
+stack_std (benchmark::State &state)
+{
   std::list<int> l;
-  for (auto _ : state) {
-    for (int i = 0; i < state.range(0); i++)
-      l.push_front(i);
-    while (!l.empty()) {
-      benchmark::DoNotOptimize(l.back());
-      l.pop_back();
+  for (auto _ : state)
+    {
+      for (int i = 0; i < state.range (0); i++)
+        l.push_front (i);
+      while (!l.empty ())
+        {
+          benchmark::DoNotOptimize (l.back ());
+          l.pop_back ();
+        }
     }
-  }
-  finish(state);
+  finish (state);
 }
 
-void stack_boost(benchmark::State &state) {
-  std::vector<boost_node> nodes(state.range(0));
+void
+stack_boost (benchmark::State &state)
+{
+  std::vector<boost_node> nodes (state.range (0));
   boost_list l;
-  for (auto _ : state) {
-    for (boost_node &n : nodes)
-      l.push_front(n);
-    while (!l.empty()) {
-      benchmark::DoNotOptimize(&l.back());
-      l.pop_back();
+  for (auto _ : state)
+    {
+      for (boost_node &n : nodes)
+        l.push_front (n);
+      while (!l.empty ())
+        {
+          benchmark::DoNotOptimize (&l.back ());
+          l.pop_back ();
+        }
     }
-  }
-  finish(state);
+  finish (state);
 }
 
-void traverse_c(benchmark::State &state) {
-  std::vector<node> &nodes = shared_nodes(state.range(0));
+void
+traverse_c (benchmark::State &state)
+{
+  std::vector<node> &nodes = shared_nodes (state.range (0));
   list l;
-  list_init(&l);
+  list_init (&l);
   for (node &n : nodes)
-    list_push_back(&l, &n.elem);
-  for (auto _ : state) {
-    long sum = 0;
-    for (list_elem *e = list_begin(&l); e != list_end(&l); e = list_next(e))
-      sum += list_entry(e, node, elem)->key;
-    benchmark::DoNotOptimize(sum);
-  }
-  finish(state);
+    list_push_back (&l, &n.elem);
+  for (auto _ : state)
+    {
+      long sum = 0;
+      for (list_elem *e = list_begin (&l); e != list_end (&l);
+           e = list_next (e))
+        sum += list_entry (e, node, elem)->key;
+      benchmark::DoNotOptimize (sum);
+    }
+  finish (state);
 }
 
-void traverse_face(benchmark::State &state) {
-  std::vector<node> &nodes = shared_nodes(state.range(0));
+void
+traverse_face (benchmark::State &state)
+{
+  std::vector<node> &nodes = shared_nodes (state.range (0));
   face_list l;
   for (node &n : nodes)
-    l.push_back(n);
-  for (auto _ : state) {
-    long sum = 0;
-    for (const node &n : l)
-      sum += n.key;
-    benchmark::DoNotOptimize(sum);
-  }
-  finish(state);
+    l.push_back (n);
+  for (auto _ : state)
+    {
+      long sum = 0;
+      for (const node &n : l)
+        sum += n.key;
+      benchmark::DoNotOptimize (sum);
+    }
+  finish (state);
 }
 
-void traverse_std(benchmark::State &state) {
-  std::vector<int> keys = random_keys(state.range(0));
-  std::list<int> l(keys.begin(), keys.end());
-  for (auto _ : state) {
-    long sum = 0;
-    for (int k : l)
-      sum += k;
-    benchmark::DoNotOptimize(sum);
-  }
-  finish(state);
+void
+traverse_std (benchmark::State &state)
+{
+  std::vector<int> keys = random_keys (state.range (0));
+  std::list<int> l (keys.begin (), keys.end ());
+  for (auto _ : state)
+    {
+      long sum = 0;
+      for (int k : l)
+        sum += k;
+      benchmark::DoNotOptimize (sum);
+    }
+  finish (state);
 }
 
-void traverse_boost(benchmark::State &state) {
-  std::vector<boost_node> nodes = nodes_with<boost_node>(random_keys(state.range(0)));
+void
+traverse_boost (benchmark::State &state)
+{
+  std::vector<boost_node> nodes
+      = nodes_with<boost_node> (random_keys (state.range (0)));
   boost_list l;
   for (boost_node &n : nodes)
-    l.push_back(n);
-  for (auto _ : state) {
-    long sum = 0;
-    for (const boost_node &n : l)
-      sum += n.key;
-    benchmark::DoNotOptimize(sum);
-  }
-  l.clear();
-  finish(state);
+    l.push_back (n);
+  for (auto _ : state)
+    {
+      long sum = 0;
+      for (const boost_node &n : l)
+        sum += n.key;
+      benchmark::DoNotOptimize (sum);
+    }
+  l.clear ();
+  finish (state);
 }
 
 // Both sorts start from the same records linked in address order.
-bool c_less(const list_elem *a, const list_elem *b, void *) {
-  return list_entry(a, const node, elem)->key < list_entry(b, const node, elem)->key;
+bool
+c_less (const list_elem *a, const list_elem *b, void *)
+{
+  return list_entry (a, const node, elem)->key
+         < list_entry (b, const node, elem)->key;
 }
 
-void sort_c(benchmark::State &state) {
-  std::vector<node> &nodes = shared_nodes(state.range(0));
+void
+sort_c (benchmark::State &state)
+{
+  std::vector<node> &nodes = shared_nodes (state.range (0));
   list l;
-  for (auto _ : state) {
-    list_init(&l);
-    for (node &n : nodes)
-      list_push_back(&l, &n.elem);
-    state.SetIterationTime(seconds([&] { list_sort(&l, c_less, nullptr); }));
-  }
-  finish(state);
+  for (auto _ : state)
+    {
+      list_init (&l);
+      for (node &n : nodes)
+        list_push_back (&l, &n.elem);
+      state.SetIterationTime (
+          seconds ([&] { list_sort (&l, c_less, nullptr); }));
+    }
+  finish (state);
 }
 
-void sort_face(benchmark::State &state) {
-  std::vector<node> &nodes = shared_nodes(state.range(0));
-  for (auto _ : state) {
-    face_list l;
-    for (node &n : nodes)
-      l.push_back(n);
-    state.SetIterationTime(seconds(
-        [&] { l.sort([](const node &a, const node &b) { return a.key < b.key; }); }));
-  }
-  finish(state);
+void
+sort_face (benchmark::State &state)
+{
+  std::vector<node> &nodes = shared_nodes (state.range (0));
+  for (auto _ : state)
+    {
+      face_list l;
+      for (node &n : nodes)
+        l.push_back (n);
+      state.SetIterationTime (seconds ([&] {
+        l.sort ([] (const node &a, const node &b) { return a.key < b.key; });
+      }));
+    }
+  finish (state);
 }
 
 std::vector<std::pair<std::string, size_t>> registered;
 
 // Collects every repetition and prints one row per workload and size.
-class row_reporter : public benchmark::BenchmarkReporter {
+class row_reporter : public benchmark::BenchmarkReporter
+{
 public:
-  bool ReportContext(const Context &) override { return true; }
+  bool ReportContext (const Context &) override { return true; }
 
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred)
-        continue;
-      // "workload/contender/N" and perhaps "/manual_time"
-      std::string name = run.benchmark_name();
-      size_t a = name.find('/'), b = name.find('/', a + 1), c = name.find('/', b + 1);
-      key k{name.substr(0, a), std::stoul(name.substr(b + 1, c - b - 1))};
-      times_[k][name.substr(a + 1, b - a - 1)].push_back(run.GetAdjustedRealTime() /
-                                                          run.counters.at("elems"));
-    }
+  void ReportRuns (const std::vector<Run> &runs) override
+  {
+    for (const Run &run : runs)
+      {
+        if (run.run_type != Run::RT_Iteration || run.error_occurred)
+          continue;
+        // "workload/contender/N" and perhaps "/manual_time"
+        std::string name = run.benchmark_name ();
+        size_t a = name.find ('/'), b = name.find ('/', a + 1),
+               c = name.find ('/', b + 1);
+        key k{ name.substr (0, a),
+               std::stoul (name.substr (b + 1, c - b - 1)) };
+        times_[k][name.substr (a + 1, b - a - 1)].push_back (
+            run.GetAdjustedRealTime () / run.counters.at ("elems"));
+      }
   }
 
-  void Finalize() override {
-    const char *roles[][2] = {{"C++ face", "ours"},
-                              {"C calls", "peer"},
-                              {"std::list", "peer"},
-                              {"Boost.Intrusive", "peer"}};
-    for (const key &k : registered) {
-      std::vector<bench::figure> figures;
-      for (auto &[name, role] : roles)
-        if (times_[k].count(name))
-          figures.push_back({role, name, bench::summarize(times_[k][name])});
-      bench::print_row(k.first, k.second, "ns/elem", figures);
-    }
+  void Finalize () override
+  {
+    const char *roles[][2] = { { "C++ face", "ours" },
+                               { "C calls", "peer" },
+                               { "std::list", "peer" },
+                               { "Boost.Intrusive", "peer" } };
+    for (const key &k : registered)
+      {
+        std::vector<bench::figure> figures;
+        for (auto &[name, role] : roles)
+          if (times_[k].count (name))
+            figures.push_back (
+                { role, name, bench::summarize (times_[k][name]) });
+        bench::print_row (k.first, k.second, "ns/elem", figures);
+      }
   }
 
 private:
@@ -301,49 +379,62 @@ private:
   std::map<key, std::map<std::string, std::vector<double>>> times_;
 };
 
-using op = void (*)(benchmark::State &);
+using op = void (*) (benchmark::State &);
 
-void register_family(const std::string &workload, int64_t n, bool manual,
-                     std::vector<std::pair<const char *, op>> contenders) {
-  registered.push_back({workload, static_cast<size_t>(n)});
-  for (auto &[name, fn] : contenders) {
-    auto *b = benchmark::RegisterBenchmark((workload + "/" + name).c_str(), fn);
-    b->Arg(n);
-    if (manual)
-      b->UseManualTime();
-  }
+void
+register_family (const std::string &workload, int64_t n, bool manual,
+                 std::vector<std::pair<const char *, op>> contenders)
+{
+  registered.push_back ({ workload, static_cast<size_t> (n) });
+  for (auto &[name, fn] : contenders)
+    {
+      auto *b = benchmark::RegisterBenchmark ((workload + "/" + name).c_str (),
+                                              fn);
+      b->Arg (n);
+      if (manual)
+        b->UseManualTime ();
+    }
 }
 
 } // namespace
 
-int main(int argc, char **argv) {
-  bool quick = argc > 1 && std::string(argv[1]) == "--quick";
-  std::vector<std::string> flags = {
-      argv[0], "--benchmark_enable_random_interleaving=true",
-      quick ? "--benchmark_repetitions=3" : "--benchmark_repetitions=25",
-      quick ? "--benchmark_min_time=0.01" : "--benchmark_min_time=0.05"};
+int
+main (int argc, char **argv)
+{
+  bool quick = argc > 1 && std::string (argv[1]) == "--quick";
+  std::vector<std::string> flags
+      = { argv[0], "--benchmark_enable_random_interleaving=true",
+          quick ? "--benchmark_repetitions=3" : "--benchmark_repetitions=25",
+          quick ? "--benchmark_min_time=0.01" : "--benchmark_min_time=0.05" };
   std::vector<char *> cflags;
   for (std::string &f : flags)
-    cflags.push_back(f.data());
-  int count = static_cast<int>(cflags.size());
-  benchmark::Initialize(&count, cflags.data());
+    cflags.push_back (f.data ());
+  int count = static_cast<int> (cflags.size ());
+  benchmark::Initialize (&count, cflags.data ());
 
   const int64_t n = 10000;
-  register_family("C++ face: push_back+pop_front", n, false,
-                  {{"C++ face", queue_face}, {"C calls", queue_c},
-                   {"std::list", queue_std}, {"Boost.Intrusive", queue_boost}});
-  register_family("C++ face: push_front+pop_back", n, false,
-                  {{"C++ face", stack_face}, {"C calls", stack_c},
-                   {"std::list", stack_std}, {"Boost.Intrusive", stack_boost}});
-  register_family("C++ face: traverse", n, false,
-                  {{"C++ face", traverse_face}, {"C calls", traverse_c},
-                   {"std::list", traverse_std}, {"Boost.Intrusive", traverse_boost}});
-  for (int64_t size : quick ? std::vector<int64_t>{1000} : std::vector<int64_t>{1000, 100000})
-    register_family("C++ face: sort random", size, true,
-                    {{"C++ face", sort_face}, {"C calls", sort_c}});
+  register_family ("C++ face: push_back+pop_front", n, false,
+                   { { "C++ face", queue_face },
+                     { "C calls", queue_c },
+                     { "std::list", queue_std },
+                     { "Boost.Intrusive", queue_boost } });
+  register_family ("C++ face: push_front+pop_back", n, false,
+                   { { "C++ face", stack_face },
+                     { "C calls", stack_c },
+                     { "std::list", stack_std },
+                     { "Boost.Intrusive", stack_boost } });
+  register_family ("C++ face: traverse", n, false,
+                   { { "C++ face", traverse_face },
+                     { "C calls", traverse_c },
+                     { "std::list", traverse_std },
+                     { "Boost.Intrusive", traverse_boost } });
+  for (int64_t size : quick ? std::vector<int64_t>{ 1000 }
+                            : std::vector<int64_t>{ 1000, 100000 })
+    register_family ("C++ face: sort random", size, true,
+                     { { "C++ face", sort_face }, { "C calls", sort_c } });
 
   row_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  benchmark::RunSpecifiedBenchmarks (&reporter);
+  benchmark::Shutdown ();
   return 0;
 }

@@ -11,60 +11,60 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
-int list_ours(const char *so) {
-  plugin_descriptor *module = bench::start_plugin(so);
+int
+list_ours (const char *so)
+{
+  plugin_descriptor *module = bench::start_plugin (so);
   if (module == nullptr)
     return 1;
-  std::fflush(stdout);
+  std::fflush (stdout);
   char name[] = "history";
-  char *argv[] = {name, nullptr};
-  plugin_command cmd{argv};
-  long long start = bench::now_ns();
-  bool handled = module->builtin_hook(&cmd);
-  std::fflush(stdout);
-  bench::report(bench::now_ns() - start);
+  char *argv[] = { name, nullptr };
+  plugin_command cmd{ argv };
+  long long start = bench::now_ns ();
+  bool handled = module->builtin_hook (&cmd);
+  std::fflush (stdout);
+  bench::report (bench::now_ns () - start);
   return handled ? 0 : 1;
 }
 
-int list_stdio() {
+int
+list_stdio ()
+{
   static char buffer[1 << 20];
-  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-  FILE *file = std::fopen("plugins/.history", "r");
+  std::setvbuf (stdout, buffer, _IOFBF, sizeof buffer);
+  FILE *file = std::fopen ("plugins/.history", "r");
   if (file == nullptr)
     return 1;
   std::vector<char *> texts;
   char *line = nullptr;
   size_t capacity = 0;
   ssize_t length;
-  while ((length = getline(&line, &capacity, file)) > 0) {
-    if (line[length - 1] == '\n')
-      line[length - 1] = '\0';
-    texts.push_back(strdup(line));
-  }
-  std::fclose(file);
-  long long start = bench::now_ns();
+  while ((length = getline (&line, &capacity, file)) > 0)
+    {
+      if (line[length - 1] == '\n')
+        line[length - 1] = '\0';
+      texts.push_back (strdup (line));
+    }
+  std::fclose (file);
+  long long start = bench::now_ns ();
   int number = 1;
   for (const char *text : texts)
-    std::printf("%d]\t%s \n", number++, text);
-  std::fflush(stdout);
-  bench::report(bench::now_ns() - start);
+    std::printf ("%d]\t%s \n", number++, text);
+  std::fflush (stdout);
+  bench::report (bench::now_ns () - start);
   return 0;
 }
 
 } // namespace
 
-int main(int argc, char **argv) {
-  if (argc < 3 || chdir(argv[2]) != 0)
-    return 2;
-  std::string mode = argv[1];
-  if (mode == "ours" && argc == 4)
-    return list_ours(argv[3]);
-  if (mode == "stdio")
-    return list_stdio();
-  return 2;
+int
+main (int argc, char **argv)
+{
+  return bench::run_child (argc, argv, list_ours, { { "stdio", list_stdio } });
 }

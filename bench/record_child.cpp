@@ -20,134 +20,174 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int append_flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 // As the plug-in opens the file.
-constexpr int plugin_flags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+constexpr int plugin_flags
+    = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 
-int record_ours(const std::vector<std::string> &lines, const char *so) {
-  plugin_descriptor *module = bench::start_plugin(so);
+int
+record_ours (const std::vector<std::string> &lines, const char *so)
+{
+  plugin_descriptor *module = bench::start_plugin (so);
   if (module == nullptr)
     return 1;
-  long long start = bench::now_ns();
-  for (const std::string &line : lines) {
-    char *text = const_cast<char *>(line.c_str());
-    module->raw_cmdline_hook(&text);
-  }
-  bench::report(bench::now_ns() - start);
+  long long start = bench::now_ns ();
+  for (const std::string &line : lines)
+    {
+      char *text = const_cast<char *> (line.c_str ());
+      module->raw_cmdline_hook (&text);
+    }
+  bench::report (bench::now_ns () - start);
   return 0;
 }
 
 // The texts with their newlines, so that each costs exactly one write.
-std::vector<std::string> terminated(const std::vector<std::string> &lines) {
+std::vector<std::string>
+terminated (const std::vector<std::string> &lines)
+{
   std::vector<std::string> out;
   for (const std::string &line : lines)
-    out.push_back(line + "\n");
+    out.push_back (line + "\n");
   return out;
 }
 
-int record_open_write_close(const std::vector<std::string> &lines) {
-  std::vector<std::string> texts = terminated(lines);
-  long long start = bench::now_ns();
-  for (const std::string &text : texts) {
-    int fd = open("plugins/.history", append_flags, 0600);
-    if (fd < 0 || write(fd, text.data(), text.size()) < 0)
-      return 1;
-    close(fd);
-  }
-  bench::report(bench::now_ns() - start);
+int
+record_open_write_close (const std::vector<std::string> &lines)
+{
+  std::vector<std::string> texts = terminated (lines);
+  long long start = bench::now_ns ();
+  for (const std::string &text : texts)
+    {
+      int fd = open ("plugins/.history", append_flags, 0600);
+      if (fd < 0 || write (fd, text.data (), text.size ()) < 0)
+        return 1;
+      close (fd);
+    }
+  bench::report (bench::now_ns () - start);
   return 0;
 }
 
-int record_kept_open(const std::vector<std::string> &lines) {
-  std::vector<std::string> texts = terminated(lines);
-  long long start = bench::now_ns();
-  int fd = open("plugins/.history", append_flags, 0600);
+int
+record_kept_open (const std::vector<std::string> &lines)
+{
+  std::vector<std::string> texts = terminated (lines);
+  long long start = bench::now_ns ();
+  int fd = open ("plugins/.history", append_flags, 0600);
   if (fd < 0)
     return 1;
   for (const std::string &text : texts)
-    if (write(fd, text.data(), text.size()) < 0)
+    if (write (fd, text.data (), text.size ()) < 0)
       return 1;
-  close(fd);
-  bench::report(bench::now_ns() - start);
+  close (fd);
+  bench::report (bench::now_ns () - start);
   return 0;
 }
 
 // What one call of NAME costs with everything else kept out of the loop: the
 // pieces recording is made of, on the history file of DIR. Each runs once per
 // line, so that the parent divides the total as for the other modes.
-int record_call(const std::vector<std::string> &lines, const std::string &name) {
-  std::vector<std::string> texts = terminated(lines);
-  int fd = open("plugins/.history", plugin_flags, 0600);
-  if (fd < 0 || write(fd, "x\n", 2) != 2)
+int
+record_call (const std::vector<std::string> &lines, const std::string &name)
+{
+  std::vector<std::string> texts = terminated (lines);
+  int fd = open ("plugins/.history", plugin_flags, 0600);
+  if (fd < 0 || write (fd, "x\n", 2) != 2)
     return 1;
   off_t end = 2;
   struct statx st;
   char probe[2];
   sigset_t fatal, saved;
-  sigemptyset(&fatal);
-  sigaddset(&fatal, SIGINT);
+  sigemptyset (&fatal);
+  sigaddset (&fatal, SIGINT);
   bool ok = true;
-  long long start = bench::now_ns();
-  for (const std::string &text : texts) {
-    if (name == "open+close") {
-      int other = open("plugins/.history", plugin_flags, 0600);
-      ok &= other >= 0 && close(other) == 0;
-    } else if (name == "write") {
-      ssize_t n = write(fd, text.data(), text.size());
-      ok &= n > 0;
-      end += n;
-    } else if (name == "writev of 3") {
-      iovec parts[] = {{const_cast<char *>("\n"), 1},
-                       {const_cast<char *>(text.data()), text.size() - 1},
-                       {const_cast<char *>("\n"), 1}};
-      ssize_t n = writev(fd, parts + 1, 2);
-      ok &= n > 0;
-      end += n;
-    } else if (name == "statx without times") {
-      ok &= statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID, &st) == 0;
-    } else if (name == "geteuid") {
-      ok &= geteuid() != static_cast<uid_t>(-1);
-    } else if (name == "open+flock+close") {
-      // A lock is taken on each fresh descriptor, and the close releases it.
-      int other = open("plugins/.history", plugin_flags, 0600);
-      ok &= other >= 0 && flock(other, LOCK_EX | LOCK_NB) == 0 && close(other) == 0;
-    } else if (name == "pread of 2") {
-      ok &= pread(fd, probe, 2, end - 1) == 1;
-    } else if (name == "lseek") {
-      ok &= lseek(fd, 0, SEEK_END) == end;
-    } else if (name == "sigprocmask pair") {
-      ok &= sigprocmask(SIG_BLOCK, &fatal, &saved) == 0 &&
-            sigprocmask(SIG_SETMASK, &saved, nullptr) == 0;
-    } else {
-      return 2;
+  long long start = bench::now_ns ();
+  for (const std::string &text : texts)
+    {
+      if (name == "open+close")
+        {
+          int other = open ("plugins/.history", plugin_flags, 0600);
+          ok &= other >= 0 && close (other) == 0;
+        }
+      else if (name == "write")
+        {
+          ssize_t n = write (fd, text.data (), text.size ());
+          ok &= n > 0;
+          end += n;
+        }
+      else if (name == "writev of 3")
+        {
+          iovec parts[]
+              = { { const_cast<char *> ("\n"), 1 },
+                  { const_cast<char *> (text.data ()), text.size () - 1 },
+                  { const_cast<char *> ("\n"), 1 } };
+          ssize_t n = writev (fd, parts + 1, 2);
+          ok &= n > 0;
+          end += n;
+        }
+      else if (name == "statx without times")
+        {
+          ok &= statx (fd, "", AT_EMPTY_PATH,
+                       STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID, &st)
+                == 0;
+        }
+      else if (name == "geteuid")
+        {
+          ok &= geteuid () != static_cast<uid_t> (-1);
+        }
+      else if (name == "open+flock+close")
+        {
+          // A lock is taken on each fresh descriptor, and the close releases it.
+          int other = open ("plugins/.history", plugin_flags, 0600);
+          ok &= other >= 0 && flock (other, LOCK_EX | LOCK_NB) == 0
+                && close (other) == 0;
+        }
+      else if (name == "pread of 2")
+        {
+          ok &= pread (fd, probe, 2, end - 1) == 1;
+        }
+      else if (name == "lseek")
+        {
+          ok &= lseek (fd, 0, SEEK_END) == end;
+        }
+      else if (name == "sigprocmask pair")
+        {
+          ok &= sigprocmask (SIG_BLOCK, &fatal, &saved) == 0
+                && sigprocmask (SIG_SETMASK, &saved, nullptr) == 0;
+        }
+      else
+        {
+          return 2;
+        }
     }
-  }
-  bench::report(bench::now_ns() - start);
-  close(fd);
+  bench::report (bench::now_ns () - start);
+  close (fd);
   return ok ? 0 : 1;
 }
 
 } // namespace
 
-int main(int argc, char **argv) {
+int
+main (int argc, char **argv)
+{
   if (argc < 4)
     return 2;
   std::vector<std::string> lines;
-  std::ifstream in(argv[3], std::ios::binary);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  if (chdir(argv[2]) != 0)
+  std::ifstream in (argv[3], std::ios::binary);
+  for (std::string line; std::getline (in, line);)
+    lines.push_back (line);
+  if (chdir (argv[2]) != 0)
     return 2;
   std::string mode = argv[1];
   if (mode == "ours" && argc == 5)
-    return record_ours(lines, argv[4]);
+    return record_ours (lines, argv[4]);
   if (mode == "open_write_close")
-    return record_open_write_close(lines);
+    return record_open_write_close (lines);
   if (mode == "kept_open")
-    return record_kept_open(lines);
+    return record_kept_open (lines);
   if (mode == "call" && argc == 5)
-    return record_call(lines, argv[4]);
+    return record_call (lines, argv[4]);
   return 2;
 }

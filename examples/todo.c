@@ -7,11 +7,11 @@
 #include <string.h>
 
 struct task
-  {
-    int priority;               /* 1 is the most urgent. */
-    const char *title;
-    struct list_elem elem;      /* Links the task into a list. */
-  };
+{
+  int priority; /* 1 is the most urgent. */
+  const char *title;
+  struct list_elem elem; /* Links the task into a list. */
+};
 
 static bool
 task_less (const struct list_elem *a, const struct list_elem *b, void *aux)

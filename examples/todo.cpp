@@ -10,9 +10,9 @@
 
 struct task
 {
-  int priority;                 /* 1 is the most urgent. */
+  int priority; /* 1 is the most urgent. */
   const char *title;
-  list_elem elem;               /* Links the task into a list. */
+  list_elem elem; /* Links the task into a list. */
 };
 
 using task_list = qlist::list<task, &task::elem>;
@@ -36,12 +36,9 @@ int
 main ()
 {
   static task tasks[] = {
-    { 3, "water the plants", {} },
-    { 1, "pay the rent", {} },
-    { 2, "call the plumber", {} },
-    { 1, "pay the rent", {} },
-    { 3, "buy milk", {} },
-    { 2, "call the plumber", {} },
+    { 3, "water the plants", {} }, { 1, "pay the rent", {} },
+    { 2, "call the plumber", {} }, { 1, "pay the rent", {} },
+    { 3, "buy milk", {} },         { 2, "call the plumber", {} },
     { 1, "book the dentist", {} },
   };
   task_list todo, repeated;

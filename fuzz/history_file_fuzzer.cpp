@@ -9,6 +9,7 @@
 // state is in reach: init_plugin makes it new for each input, and the harness
 // frees the entries that the plug-in keeps, by design, until exit.
 #include "history.cpp"
+#include "plugin_output.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,109 +20,130 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 int captured_stdout = -1;
 
-void fail(const char *what, const std::string &expected, const std::string &actual) {
-  std::fprintf(stderr, "history_file_fuzzer: %s\n--- expected (%zu bytes)\n", what, expected.size());
-  std::fwrite(expected.data(), 1, expected.size(), stderr);
-  std::fprintf(stderr, "\n--- actual (%zu bytes)\n", actual.size());
-  std::fwrite(actual.data(), 1, actual.size(), stderr);
-  std::abort();
+void
+fail (const char *what, const std::string &expected, const std::string &actual)
+{
+  std::fprintf (stderr, "history_file_fuzzer: %s\n--- expected (%zu bytes)\n",
+                what, expected.size ());
+  std::fwrite (expected.data (), 1, expected.size (), stderr);
+  std::fprintf (stderr, "\n--- actual (%zu bytes)\n", actual.size ());
+  std::fwrite (actual.data (), 1, actual.size (), stderr);
+  std::abort ();
 }
 
-void expect_equal(const char *what, const std::string &expected, const std::string &actual) {
-  if (expected != actual) fail(what, expected, actual);
+void
+expect_equal (const char *what, const std::string &expected,
+              const std::string &actual)
+{
+  if (expected != actual)
+    fail (what, expected, actual);
 }
 
-std::vector<std::string> model_entries(const std::string &file) {
-  std::vector<std::string> entries;
-  size_t start = 0;
-  while (start < file.size()) {
-    size_t newline = file.find('\n', start);
-    size_t end = newline == std::string::npos ? file.size() : newline;
-    std::string line = file.substr(start, end - start);
-    entries.push_back(line.substr(0, line.find('\0')));
-    start = end + 1;
-  }
+std::vector<std::string>
+model_entries (const std::string &file)
+{
+  std::vector<std::string> entries = harness::split_lines (file);
+  for (std::string &e : entries)
+    e = e.substr (0, e.find ('\0'));
   return entries;
 }
 
-std::string expected_start(size_t count) {
-  return "Plugin 'history' initialized...\nLoaded " + std::to_string(count) + " history entries\n";
+std::string
+expected_start (size_t count)
+{
+  return harness::banner + harness::loaded (count);
 }
 
-std::string expected_listing(const std::vector<std::string> &entries) {
-  std::string out;
-  for (size_t i = 0; i < entries.size(); i++)
-    out += std::to_string(i + 1) + "]\t" + entries[i] + " \n";
-  return out;
-}
-
-std::string read_whole(const char *path) {
+std::string
+read_whole (const char *path)
+{
   std::string bytes;
-  int fd = open(path, O_RDONLY);
-  if (fd < 0) return bytes;
+  int fd = open (path, O_RDONLY);
+  if (fd < 0)
+    return bytes;
   char chunk[1 << 14];
   ssize_t got;
-  while ((got = read(fd, chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<size_t>(got));
-  close(fd);
+  while ((got = read (fd, chunk, sizeof chunk)) > 0)
+    bytes.append (chunk, static_cast<size_t> (got));
+  close (fd);
   return bytes;
 }
 
-void write_whole(const char *path, const uint8_t *data, size_t size) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0 || write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
-  close(fd);
+void
+write_whole (const char *path, const uint8_t *data, size_t size)
+{
+  int fd = open (path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || write (fd, data, size) != static_cast<ssize_t> (size))
+    std::abort ();
+  close (fd);
 }
 
 // What the plug-in printed since the last call.
-std::string take_stdout() {
-  std::fflush(stdout);
+std::string
+take_stdout ()
+{
+  std::fflush (stdout);
   std::string bytes;
   char chunk[1 << 14];
   ssize_t got;
   off_t at = 0;
-  while ((got = pread(captured_stdout, chunk, sizeof chunk, at)) > 0) {
-    bytes.append(chunk, static_cast<size_t>(got));
-    at += got;
-  }
-  if (ftruncate(captured_stdout, 0) != 0) std::abort();
+  while ((got = pread (captured_stdout, chunk, sizeof chunk, at)) > 0)
+    {
+      bytes.append (chunk, static_cast<size_t> (got));
+      at += got;
+    }
+  if (ftruncate (captured_stdout, 0) != 0)
+    std::abort ();
   return bytes;
 }
 
-std::string list_history() {
+std::string
+list_history ()
+{
   char name[] = "history";
-  char *argv[] = {name, nullptr};
-  struct plugin_command cmd = {argv};
-  if (!quorl_module.builtin_hook(&cmd)) std::abort();
-  return take_stdout();
+  char *argv[] = { name, nullptr };
+  struct plugin_command cmd = { argv };
+  if (!quorl_module.builtin_hook (&cmd))
+    std::abort ();
+  return take_stdout ();
 }
 
-std::string start_plugin() {
-  if (!quorl_module.init_hook(nullptr)) std::abort();
-  return take_stdout();
+std::string
+start_plugin ()
+{
+  if (!quorl_module.init_hook (nullptr))
+    std::abort ();
+  return take_stdout ();
 }
 
 // Loaded entries share one block of records and one of text, mapped as the
 // loader maps them for a file of FILE_SIZE bytes (-max_len keeps every input
 // far below what one block of records holds); recorded ones have a record
 // and a text each.
-void free_entries(size_t loaded, size_t file_size) {
-  struct list_elem *e = list_begin(&cmdlist);
-  if (loaded > 0) {
-    struct history_entry *block = list_entry(e, struct history_entry, elem);
-    for (size_t i = 0; i < loaded; i++) e = list_next(e);
-    munmap(block->command, huge_page_ceil(file_size + 2));
-    munmap(block, huge_page_ceil((file_size / 16 + 1) * sizeof *block));
-  }
-  while (e != list_end(&cmdlist)) {
-    struct history_entry *entry = list_entry(e, struct history_entry, elem);
-    e = list_next(e);
-    free(entry->command);
-    free(entry);
-  }
+void
+free_entries (size_t loaded, size_t file_size)
+{
+  struct list_elem *e = list_begin (&cmdlist);
+  if (loaded > 0)
+    {
+      struct history_entry *block = list_entry (e, struct history_entry, elem);
+      for (size_t i = 0; i < loaded; i++)
+        e = list_next (e);
+      munmap (block->command, huge_page_ceil (file_size + 2));
+      munmap (block, huge_page_ceil ((file_size / 16 + 1) * sizeof *block));
+    }
+  while (e != list_end (&cmdlist))
+    {
+      struct history_entry *entry = list_entry (e, struct history_entry, elem);
+      e = list_next (e);
+      free (entry->command);
+      free (entry);
+    }
 }
 
 // The plug-in works in its own directory, entered for each input and left
@@ -129,57 +151,77 @@ void free_entries(size_t loaded, size_t file_size) {
 std::string work_dir;
 int home_dir = -1;
 
-void remove_work_dir() {
+void
+remove_work_dir ()
+{
   std::string dir = work_dir;
-  unlink((dir + "/plugins/.history").c_str());
-  rmdir((dir + "/plugins").c_str());
-  unlink((dir + "/stdout").c_str());
-  rmdir(dir.c_str());
+  unlink ((dir + "/plugins/.history").c_str ());
+  rmdir ((dir + "/plugins").c_str ());
+  unlink ((dir + "/stdout").c_str ());
+  rmdir (dir.c_str ());
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int
+LLVMFuzzerInitialize (int *, char ***)
+{
   char dir[] = "/tmp/history-file-fuzzer-XXXXXX";
-  if (mkdtemp(dir) == nullptr) std::abort();
+  if (mkdtemp (dir) == nullptr)
+    std::abort ();
   work_dir = dir;
-  home_dir = open(".", O_RDONLY | O_DIRECTORY);
-  if (home_dir < 0 || mkdir((work_dir + "/plugins").c_str(), 0700) != 0) std::abort();
-  std::atexit(remove_work_dir);
+  home_dir = open (".", O_RDONLY | O_DIRECTORY);
+  if (home_dir < 0 || mkdir ((work_dir + "/plugins").c_str (), 0700) != 0)
+    std::abort ();
+  std::atexit (remove_work_dir);
   // Appending, so that writes land at offset 0 again after each truncation.
-  captured_stdout = open((work_dir + "/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND, 0600);
-  std::fflush(stdout);
-  if (captured_stdout < 0 || dup2(captured_stdout, STDOUT_FILENO) < 0) std::abort();
+  captured_stdout = open ((work_dir + "/stdout").c_str (),
+                          O_RDWR | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  std::fflush (stdout);
+  if (captured_stdout < 0 || dup2 (captured_stdout, STDOUT_FILENO) < 0)
+    std::abort ();
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::string file(reinterpret_cast<const char *>(data), size);
-  std::vector<std::string> entries = model_entries(file);
-  if (chdir(work_dir.c_str()) != 0) std::abort();
-  write_whole(HISTORY_FILE, data, size);
+extern "C" int
+LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
+{
+  std::string file (reinterpret_cast<const char *> (data), size);
+  std::vector<std::string> entries = model_entries (file);
+  if (chdir (work_dir.c_str ()) != 0)
+    std::abort ();
+  write_whole (HISTORY_FILE, data, size);
 
-  expect_equal("start-up messages", expected_start(entries.size()), start_plugin());
-  expect_equal("listing of the loaded file", expected_listing(entries), list_history());
+  expect_equal ("start-up messages", expected_start (entries.size ()),
+                start_plugin ());
+  expect_equal ("listing of the loaded file", harness::listing (entries),
+                list_history ());
 
   std::string grown = file;
-  if (!grown.empty() && grown.back() != '\n') grown += '\n';
-  for (size_t i = 0; i < entries.size(); i++) {
-    // The shell hands lines over with their newline; one without must do too.
-    std::string line = entries[i] + (i % 2 == 0 ? "\n" : "");
-    char *raw = line.data();
-    if (quorl_module.raw_cmdline_hook(&raw)) std::abort();
-    grown += entries[i] + "\n";
-  }
+  if (!grown.empty () && grown.back () != '\n')
+    grown += '\n';
+  for (size_t i = 0; i < entries.size (); i++)
+    {
+      // The shell hands lines over with their newline; one without must do too.
+      std::string line = entries[i] + (i % 2 == 0 ? "\n" : "");
+      char *raw = line.data ();
+      if (quorl_module.raw_cmdline_hook (&raw))
+        std::abort ();
+      grown += entries[i] + "\n";
+    }
   std::vector<std::string> twice = entries;
-  twice.insert(twice.end(), entries.begin(), entries.end());
-  expect_equal("listing after recording", expected_listing(twice), list_history());
-  expect_equal("file after recording", grown, read_whole(HISTORY_FILE));
-  free_entries(entries.size(), file.size());
+  twice.insert (twice.end (), entries.begin (), entries.end ());
+  expect_equal ("listing after recording", harness::listing (twice),
+                list_history ());
+  expect_equal ("file after recording", grown, read_whole (HISTORY_FILE));
+  free_entries (entries.size (), file.size ());
 
-  expect_equal("start-up messages after a restart", expected_start(twice.size()), start_plugin());
-  expect_equal("listing after a restart", expected_listing(twice), list_history());
-  free_entries(twice.size(), grown.size());
-  if (fchdir(home_dir) != 0) std::abort();
+  expect_equal ("start-up messages after a restart",
+                expected_start (twice.size ()), start_plugin ());
+  expect_equal ("listing after a restart", harness::listing (twice),
+                list_history ());
+  free_entries (twice.size (), grown.size ());
+  if (fchdir (home_dir) != 0)
+    std::abort ();
   return 0;
 }

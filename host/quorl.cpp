@@ -6,114 +6,162 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 const char usage[] = "Usage: quorl [OPTION]... [--] [PLUGIN.so]...\n";
 
-const char help[] =
-    "A stand-in for the quorl shell: loads each plug-in (by default history.so),\n"
-    "then reads command lines from standard input and runs them.\n"
-    "\n"
-    "Options:\n"
-    "  -h, --help     print this help and exit\n"
-    "      --version  print the version and exit\n"
-    "  --             end the options: every later argument is a plug-in\n"
-    "\n"
-    "Builtins: cd [DIR | -], exit [N], fg; plug-ins add their own, such as history.\n"
-    "Words are made as a POSIX shell makes them: quotes, backslashes, $NAME,\n"
-    "${NAME}, $?, ~, globs; # starts a comment. At a terminal: line editing,\n"
-    "recall of the lines typed, Ctrl-C, Ctrl-Z and fg.\n"
-    "Not supported: pipes, redirections, command lists, background jobs,\n"
-    "subshells, command substitution, variable assignments, scripts.\n";
+const char help[]
+    = "A stand-in for the quorl shell: loads each plug-in (by default "
+      "history.so),\n"
+      "then reads command lines from standard input and runs them.\n"
+      "\n"
+      "Options:\n"
+      "  -h, --help     print this help and exit\n"
+      "      --version  print the version and exit\n"
+      "  --             end the options: every later argument is a plug-in\n"
+      "\n"
+      "Builtins: cd [DIR | -], exit [N], fg; plug-ins add their own, such as "
+      "history.\n"
+      "Words are made as a POSIX shell makes them: quotes, backslashes, "
+      "$NAME,\n"
+      "${NAME}, $?, ~, globs; # starts a comment. At a terminal: line "
+      "editing,\n"
+      "recall of the lines typed, Ctrl-C, Ctrl-Z and fg.\n"
+      "Not supported: pipes, redirections, command lists, background jobs,\n"
+      "subshells, command substitution, variable assignments, scripts.\n";
 
-enum class parsed { run, done, usage_error };
+enum class parsed
+{
+  run,
+  done,
+  usage_error
+};
 
 // Arguments that start with '-' are options until "--"; the rest name
 // plug-ins.
-parsed parse_arguments(int argc, char **argv, std::vector<std::string> &paths) {
+parsed
+parse_arguments (int argc, char **argv, std::vector<std::string> &paths)
+{
   bool options = true;
-  for (int i = 1; i < argc; i++) {
-    std::string arg = argv[i];
-    if (!options || arg.empty() || arg[0] != '-') paths.push_back(arg);
-    else if (arg == "--") options = false;
-    else if (arg == "-h" || arg == "--help") {
-      std::printf("%s%s", usage, help);
-      return parsed::done;
-    } else if (arg == "--version") {
-      std::puts("quorl " QUORL_VERSION);
-      return parsed::done;
-    } else {
-      std::fprintf(stderr, "quorl: unknown option: %s\n%s", arg.c_str(), usage);
-      return parsed::usage_error;
+  for (int i = 1; i < argc; i++)
+    {
+      std::string arg = argv[i];
+      if (!options || arg.empty () || arg[0] != '-')
+        paths.push_back (arg);
+      else if (arg == "--")
+        options = false;
+      else if (arg == "-h" || arg == "--help")
+        {
+          std::printf ("%s%s", usage, help);
+          return parsed::done;
+        }
+      else if (arg == "--version")
+        {
+          std::puts ("quorl " QUORL_VERSION);
+          return parsed::done;
+        }
+      else
+        {
+          std::fprintf (stderr, "quorl: unknown option: %s\n%s", arg.c_str (),
+                        usage);
+          return parsed::usage_error;
+        }
     }
-  }
   return parsed::run;
 }
 
-bool load_plugins(shell &sh, std::vector<std::string> paths) {
-  if (paths.empty()) {
-    std::optional<std::string> path = default_plugin_path();
-    if (!path) return false;
-    paths.push_back(*path);
-  }
-  for (const std::string &path : paths) {
-    std::optional<plugin> p = load_plugin(path);
-    if (!p) return false;
-    sh.plugins.push_back(*p);
-  }
+bool
+load_plugins (shell &sh, std::vector<std::string> paths)
+{
+  if (paths.empty ())
+    {
+      std::optional<std::string> path = default_plugin_path ();
+      if (!path)
+        return false;
+      paths.push_back (*path);
+    }
+  for (const std::string &path : paths)
+    {
+      std::optional<plugin> p = load_plugin (path);
+      if (!p)
+        return false;
+      sh.plugins.push_back (*p);
+    }
   return true;
 }
 
-void run_line(shell &sh, std::string &line) {
-  if (consumed_by_plugin(sh.plugins, line.data())) return;
+void
+run_line (shell &sh, std::string &line)
+{
+  if (consumed_by_plugin (sh.plugins, line.data ()))
+    return;
   std::vector<std::string> words;
   std::string error;
   // The hooks take C strings: a NUL byte ends the line for the words too.
-  if (!make_words(line.c_str(), sh.status, words, error)) {
-    std::fputs(error.c_str(), stderr);
-    sh.status = 2;
+  if (!make_words (line.c_str (), sh.status, words, error))
+    {
+      std::fputs (error.c_str (), stderr);
+      sh.status = 2;
+      return;
+    }
+  if (words.empty ())
     return;
-  }
-  if (words.empty()) return;
   std::vector<char *> argv;
-  for (std::string &w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  if (handled_by_plugin(sh.plugins, argv)) sh.status = 0;
-  else if (!run_builtin(sh, words)) {
-    std::string command(line.c_str());
-    if (!command.empty() && command.back() == '\n') command.pop_back();
-    sh.status = run_program(sh, argv, command);
-  }
+  for (std::string &w : words)
+    argv.push_back (w.data ());
+  argv.push_back (nullptr);
+  if (handled_by_plugin (sh.plugins, argv))
+    sh.status = 0;
+  else if (!run_builtin (sh, words))
+    {
+      std::string command (line.c_str ());
+      if (!command.empty () && command.back () == '\n')
+        command.pop_back ();
+      sh.status = run_program (sh, argv, command);
+    }
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) {
+int
+main (int argc, char **argv)
+{
   std::vector<std::string> paths;
-  switch (parse_arguments(argc, argv, paths)) {
-    case parsed::done: return 0;
-    case parsed::usage_error: return 2;
-    case parsed::run: break;
-  }
+  switch (parse_arguments (argc, argv, paths))
+    {
+    case parsed::done:
+      return 0;
+    case parsed::usage_error:
+      return 2;
+    case parsed::run:
+      break;
+    }
   shell sh;
-  if (!load_plugins(sh, paths)) return 1;
-  set_up_signals_and_terminal(sh);
-  sync_pwd();
+  if (!load_plugins (sh, paths))
+    return 1;
+  set_up_signals_and_terminal (sh);
+  sync_pwd ();
   for (const plugin &p : sh.plugins)
-    if (p.descriptor->init_hook != nullptr) p.descriptor->init_hook(nullptr);
+    if (p.descriptor->init_hook != nullptr)
+      p.descriptor->init_hook (nullptr);
 
-  line_reader *reader = open_line_reader(sh.interactive);
+  line_reader *reader = open_line_reader (sh.interactive);
   std::string line;
-  while (!sh.exiting) {
-    // The plug-ins' output, buffered when standard output is a file, comes
-    // before the next prompt.
-    std::fflush(stdout);
-    read_result got = read_line(reader, line);
-    if (got == read_result::end) break;
-    if (got == read_result::interrupted) sh.status = 130;
-    else run_line(sh, line);
-  }
-  close_line_reader(reader);
-  release_stopped(sh);
+  while (!sh.exiting)
+    {
+      // The plug-ins' output, buffered when standard output is a file, comes
+      // before the next prompt.
+      std::fflush (stdout);
+      read_result got = read_line (reader, line);
+      if (got == read_result::end)
+        break;
+      if (got == read_result::interrupted)
+        sh.status = 130;
+      else
+        run_line (sh, line);
+    }
+  close_line_reader (reader);
+  release_stopped (sh);
   return sh.status;
 }

@@ -12,53 +12,63 @@
 #include <string>
 #include <vector>
 
-struct plugin {
+struct plugin
+{
   std::string path;
   plugin_descriptor *descriptor;
 };
 
 // A program stopped from the terminal, waiting for fg.
-struct stopped_job {
+struct stopped_job
+{
   pid_t pgid;
-  std::string command;  // the line that started it, for the messages
-  termios modes;        // the terminal as the program left it
+  std::string command; // the line that started it, for the messages
+  termios modes;       // the terminal as the program left it
 };
 
-struct shell {
+struct shell
+{
   std::vector<plugin> plugins;
-  bool interactive = false;  // standard input and error are a terminal
-  bool job_control = false;  // and that terminal is ours to hand to programs
-  termios shell_modes{};     // the terminal as the shell wants it back
-  sigset_t inherited_ignores{};  // what the parent ignored, as nohup does
-  std::vector<stopped_job> stopped;  // the most recently stopped last
+  bool interactive = false; // standard input and error are a terminal
+  bool job_control = false; // and that terminal is ours to hand to programs
+  termios shell_modes{};    // the terminal as the shell wants it back
+  sigset_t inherited_ignores{};     // what the parent ignored, as nohup does
+  std::vector<stopped_job> stopped; // the most recently stopped last
   int status = 0;
   bool exiting = false;
 };
 
 // plugins.cpp
-std::optional<std::string> default_plugin_path();
-std::optional<plugin> load_plugin(const std::string &path);
-bool consumed_by_plugin(const std::vector<plugin> &plugins, char *line);
-bool handled_by_plugin(const std::vector<plugin> &plugins, std::vector<char *> &argv);
+std::optional<std::string> default_plugin_path ();
+std::optional<plugin> load_plugin (const std::string &path);
+bool consumed_by_plugin (const std::vector<plugin> &plugins, char *line);
+bool handled_by_plugin (const std::vector<plugin> &plugins,
+                        std::vector<char *> &argv);
 
 // line_reader.cpp: lines with their newline (the last one may lack it).
 struct line_reader;
-enum class read_result { line, interrupted, end };
-line_reader *open_line_reader(bool interactive);
-read_result read_line(line_reader *reader, std::string &line);
-void close_line_reader(line_reader *reader);
+enum class read_result
+{
+  line,
+  interrupted,
+  end
+};
+line_reader *open_line_reader (bool interactive);
+read_result read_line (line_reader *reader, std::string &line);
+void close_line_reader (line_reader *reader);
 
 // words.cpp: false with the one-line message for standard error when the
 // line holds what this shell cannot run.
-bool make_words(const std::string &line, int last_status, std::vector<std::string> &words,
-                std::string &error);
+bool make_words (const std::string &line, int last_status,
+                 std::vector<std::string> &words, std::string &error);
 
 // jobs.cpp
-void set_up_signals_and_terminal(shell &sh);
-int run_program(shell &sh, std::vector<char *> &argv, const std::string &command);
-int resume_stopped(shell &sh);
-void release_stopped(shell &sh);
+void set_up_signals_and_terminal (shell &sh);
+int run_program (shell &sh, std::vector<char *> &argv,
+                 const std::string &command);
+int resume_stopped (shell &sh);
+void release_stopped (shell &sh);
 
 // builtins.cpp: true when WORDS named a builtin, which has then run.
-bool run_builtin(shell &sh, const std::vector<std::string> &words);
-void sync_pwd();
+bool run_builtin (shell &sh, const std::vector<std::string> &words);
+void sync_pwd ();

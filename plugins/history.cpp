@@ -36,10 +36,10 @@
 #include <unistd.h>
 
 struct history_entry
-  {
-    char *command;              /* The line less one trailing newline. */
-    struct list_elem elem;      /* In cmdlist. */
-  };
+{
+  char *command;         /* The line less one trailing newline. */
+  struct list_elem elem; /* In cmdlist. */
+};
 
 /* Oldest first: the file's lines, then this run's. */
 static struct list cmdlist;
@@ -59,7 +59,8 @@ static struct history_entry *
 history_entry_create (const char *text)
 {
   size_t length = length_less_newline (text);
-  struct history_entry *entry = (struct history_entry *) malloc (sizeof *entry);
+  struct history_entry *entry
+      = (struct history_entry *) malloc (sizeof *entry);
   char *command = (char *) malloc (length + 1);
   if (entry == nullptr || command == nullptr)
     {
@@ -343,9 +344,9 @@ static void *
 allocate_block (size_t *size)
 {
   size_t length = huge_page_ceil (*size);
-  char *area = (char *) mmap (nullptr, length + HUGE_PAGE,
-                              PROT_READ | PROT_WRITE,
-                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  char *area
+      = (char *) mmap (nullptr, length + HUGE_PAGE, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (area == MAP_FAILED)
     return nullptr;
   char *block = (char *) huge_page_ceil ((uintptr_t) area);
@@ -391,8 +392,8 @@ newline_mask (const char *p)
   for (int part = 0; part < 4; part++)
     {
       __m128i bytes = _mm_loadu_si128 ((const __m128i *) (p + 16 * part));
-      uint64_t bits = (unsigned) _mm_movemask_epi8 (_mm_cmpeq_epi8 (bytes,
-                                                                    newline));
+      uint64_t bits
+          = (unsigned) _mm_movemask_epi8 (_mm_cmpeq_epi8 (bytes, newline));
       mask |= bits << (16 * part);
     }
   return mask;
@@ -404,21 +405,21 @@ newline_mask (const char *p)
    freed, and two small blocks per line would cost more time and memory than
    the lines themselves. */
 struct loader
-  {
-    char *text;                 /* The block being read into. */
-    size_t capacity;            /* Its length; the last byte stays free. */
-    size_t used;                /* Bytes read into it. */
-    size_t split;               /* Bytes of it already split into lines. */
-    char *line;                 /* Start of the line not yet ended. */
-    struct history_entry *entry;        /* The next free record. */
-    struct history_entry *limit;        /* Where more_records must decide. */
-    struct history_entry *records_end;  /* End of the records block. */
-    char *decided;              /* Huge pages are settled up to here. */
-    size_t records_size;        /* Length of each records block. */
-    size_t expected;            /* The file's size when it was opened. */
-    size_t base;                /* Where in the file TEXT starts. */
-    size_t count;               /* Entries linked. */
-  };
+{
+  char *text;                  /* The block being read into. */
+  size_t capacity;             /* Its length; the last byte stays free. */
+  size_t used;                 /* Bytes read into it. */
+  size_t split;                /* Bytes of it already split into lines. */
+  char *line;                  /* Start of the line not yet ended. */
+  struct history_entry *entry; /* The next free record. */
+  struct history_entry *limit; /* Where more_records must decide. */
+  struct history_entry *records_end; /* End of the records block. */
+  char *decided;                     /* Huge pages are settled up to here. */
+  size_t records_size;               /* Length of each records block. */
+  size_t expected;                   /* The file's size when it was opened. */
+  size_t base;                       /* Where in the file TEXT starts. */
+  size_t count;                      /* Entries linked. */
+};
 
 /* How many lines are likely still to come: the rest of the file at the
    average length of the lines split so far, or of those just read when none
@@ -435,8 +436,9 @@ lines_ahead (const struct loader *l)
   for (; from + 64 <= l->used; from += 64)
     newlines += (size_t) __builtin_popcountll (newline_mask (l->text + from));
   size_t seen = from - l->split;
-  return seen > 0 ? (size_t) ((double) left * (double) newlines
-                              / (double) seen) : 0;
+  return seen > 0
+             ? (size_t) ((double) left * (double) newlines / (double) seen)
+             : 0;
 }
 
 /* A fresh block of records, its huge pages still to be decided. False when
@@ -444,8 +446,8 @@ lines_ahead (const struct loader *l)
 static bool
 new_records (struct loader *l)
 {
-  struct history_entry *records =
-      (struct history_entry *) allocate_block (&l->records_size);
+  struct history_entry *records
+      = (struct history_entry *) allocate_block (&l->records_size);
   if (records == nullptr)
     return false;
   l->entry = records;
@@ -472,7 +474,8 @@ more_records (struct loader *l)
       l->decided += HUGE_PAGE;
     }
   /* The first record that reaches past the settled pages. */
-  size_t settled = (size_t) (l->decided - (char *) l->entry) / sizeof *l->entry;
+  size_t settled
+      = (size_t) (l->decided - (char *) l->entry) / sizeof *l->entry;
   l->limit = l->entry + settled < l->records_end ? l->entry + settled
                                                  : l->records_end;
   return true;
@@ -568,8 +571,7 @@ read_lines (int fd, struct loader *l)
         continue;
       else
         {
-          if (split_lines (l, true) && got == 0
-              && l->line < l->text + l->used)
+          if (split_lines (l, true) && got == 0 && l->line < l->text + l->used)
             end_line (l, l->text + l->used);
           return;
         }
@@ -585,8 +587,8 @@ static size_t
 load_lines (int fd)
 {
   struct stat st;
-  size_t expected = fstat (fd, &st) == 0 && st.st_size > 0
-                        ? (size_t) st.st_size : 0;
+  size_t expected
+      = fstat (fd, &st) == 0 && st.st_size > 0 ? (size_t) st.st_size : 0;
   struct loader l = {};
   l.expected = expected;
   l.capacity = expected + 2;
@@ -629,10 +631,10 @@ load_history (void)
 /* The listing is gathered here and handed to stdout in large pieces: one
    formatted print per entry would cost several times the copying. */
 static struct
-  {
-    char bytes[1 << 16];
-    size_t used;
-  } listing;
+{
+  char bytes[1 << 16];
+  size_t used;
+} listing;
 
 static void
 emit (const char *data, size_t length)
@@ -720,18 +722,19 @@ history_builtin (struct plugin_command *cmd)
   return true;
 }
 
-extern "C"
-{
-  __attribute__ ((visibility ("default"))) constinit
-  struct plugin_descriptor quorl_module = {
-    .link = { nullptr, nullptr },
-    /* Not ours to interpret: 10 is what the quorl shell looks for in this
-       slot of every plug-in, and the plug-in never reads it. */
-    .host_value = 10,
-    .init_hook = init_plugin,
-    .raw_cmdline_hook = process_raw_cmdline,
-    .reserved_40 = nullptr,
-    .builtin_hook = history_builtin,
-    .reserved_56 = { nullptr, nullptr, nullptr },
-  };
+/* The one symbol the plug-in exports; everything else stays hidden. */
+#define PLUGIN_API __attribute__ ((visibility ("default")))
+
+extern "C" {
+PLUGIN_API constinit struct plugin_descriptor quorl_module = {
+  .link = { nullptr, nullptr },
+  /* Not ours to interpret: 10 is what the quorl shell looks for in this
+     slot of every plug-in, and the plug-in never reads it. */
+  .host_value = 10,
+  .init_hook = init_plugin,
+  .raw_cmdline_hook = process_raw_cmdline,
+  .reserved_40 = nullptr,
+  .builtin_hook = history_builtin,
+  .reserved_56 = { nullptr, nullptr, nullptr },
+};
 }

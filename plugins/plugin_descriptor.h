@@ -18,9 +18,9 @@ extern "C" {
 /* The shell's record of one command. A plug-in reads only the argument
    vector: null-terminated, argv[0] the command's name. */
 struct plugin_command
-  {
-    char **argv;
-  };
+{
+  char **argv;
+};
 
 /* ARG is the shell's and may be anything. Returns true. */
 typedef bool plugin_init_hook (void *arg);
@@ -36,15 +36,15 @@ typedef bool plugin_builtin_hook (struct plugin_command *cmd);
 #define PLUGIN_DESCRIPTOR_SYMBOL "quorl_module"
 
 struct plugin_descriptor
-  {
-    struct list_elem link;      /* The shell's; a plug-in leaves it null. */
-    int64_t host_value;         /* The shell's; a plug-in sets it to 10. */
-    plugin_init_hook *init_hook;
-    plugin_raw_cmdline_hook *raw_cmdline_hook;
-    void *reserved_40;          /* Zero. */
-    plugin_builtin_hook *builtin_hook;
-    void *reserved_56[3];       /* Zero. */
-  };
+{
+  struct list_elem link; /* The shell's; a plug-in leaves it null. */
+  int64_t host_value;    /* The shell's; a plug-in sets it to 10. */
+  plugin_init_hook *init_hook;
+  plugin_raw_cmdline_hook *raw_cmdline_hook;
+  void *reserved_40; /* Zero. */
+  plugin_builtin_hook *builtin_hook;
+  void *reserved_56[3]; /* Zero. */
+};
 
 #ifdef __cplusplus
 #define PLUGIN_DESCRIPTOR_ASSERT static_assert
@@ -52,18 +52,24 @@ struct plugin_descriptor
 #define PLUGIN_DESCRIPTOR_ASSERT _Static_assert
 #endif
 PLUGIN_DESCRIPTOR_ASSERT (sizeof (struct plugin_descriptor) == 80, "size");
-PLUGIN_DESCRIPTOR_ASSERT (offsetof (struct plugin_descriptor, link) == 0, "link");
-PLUGIN_DESCRIPTOR_ASSERT (offsetof (struct plugin_descriptor, host_value) == 16,
+PLUGIN_DESCRIPTOR_ASSERT (offsetof (struct plugin_descriptor, link) == 0,
+                          "link");
+PLUGIN_DESCRIPTOR_ASSERT (offsetof (struct plugin_descriptor, host_value)
+                              == 16,
                           "host_value");
 PLUGIN_DESCRIPTOR_ASSERT (offsetof (struct plugin_descriptor, init_hook) == 24,
                           "init_hook");
 PLUGIN_DESCRIPTOR_ASSERT (offsetof (struct plugin_descriptor, raw_cmdline_hook)
-                          == 32, "raw_cmdline_hook");
-PLUGIN_DESCRIPTOR_ASSERT (offsetof (struct plugin_descriptor, reserved_40) == 40,
+                              == 32,
+                          "raw_cmdline_hook");
+PLUGIN_DESCRIPTOR_ASSERT (offsetof (struct plugin_descriptor, reserved_40)
+                              == 40,
                           "reserved_40");
-PLUGIN_DESCRIPTOR_ASSERT (offsetof (struct plugin_descriptor, builtin_hook) == 48,
+PLUGIN_DESCRIPTOR_ASSERT (offsetof (struct plugin_descriptor, builtin_hook)
+                              == 48,
                           "builtin_hook");
-PLUGIN_DESCRIPTOR_ASSERT (offsetof (struct plugin_descriptor, reserved_56) == 56,
+PLUGIN_DESCRIPTOR_ASSERT (offsetof (struct plugin_descriptor, reserved_56)
+                              == 56,
                           "reserved_56");
 #undef PLUGIN_DESCRIPTOR_ASSERT
 

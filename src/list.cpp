@@ -12,9 +12,19 @@
 #undef NDEBUG
 #include <assert.h>
 
-#define CHECK(condition)                                                    \
-  ((condition) ? (void) 0                                                   \
-               : __assert_fail (#condition, __FILE_NAME__, __LINE__, __func__))
+/* Reports TEXT unless CONDITION holds. The sort's checks use it directly:
+   their condition passes is_sorted one argument more than the text says,
+   the table that lets the walk fetch ahead, which changes no call of LESS. */
+#define CHECK_AS(text, condition)                                             \
+  ((condition) ? (void) 0                                                     \
+               : __assert_fail (text, __FILE_NAME__, __LINE__, __func__))
+
+#define CHECK(condition) CHECK_AS (#condition, condition)
+
+/* A null check reports the comparison with NULL as C spells it; the text is
+   a literal so that no reformatting of the source can change it. */
+#define CHECK_NOT_NULL(pointer)                                               \
+  CHECK_AS (#pointer " != ((void *)0)", (pointer) != nullptr)
 
 static inline bool
 is_head (struct list_elem *elem)
@@ -37,7 +47,7 @@ is_tail (struct list_elem *elem)
 void
 list_init (struct list *list)
 {
-  CHECK (list != ((void *)0));
+  CHECK_NOT_NULL (list);
   list->head.prev = nullptr;
   list->head.next = &list->tail;
   list->tail.prev = &list->head;
@@ -47,7 +57,7 @@ list_init (struct list *list)
 struct list_elem *
 list_begin (struct list *list)
 {
-  CHECK (list != ((void *)0));
+  CHECK_NOT_NULL (list);
   return list->head.next;
 }
 
@@ -61,14 +71,14 @@ list_next (struct list_elem *elem)
 struct list_elem *
 list_end (struct list *list)
 {
-  CHECK (list != ((void *)0));
+  CHECK_NOT_NULL (list);
   return &list->tail;
 }
 
 struct list_elem *
 list_rbegin (struct list *list)
 {
-  CHECK (list != ((void *)0));
+  CHECK_NOT_NULL (list);
   return list->tail.prev;
 }
 
@@ -82,21 +92,21 @@ list_prev (struct list_elem *elem)
 struct list_elem *
 list_rend (struct list *list)
 {
-  CHECK (list != ((void *)0));
+  CHECK_NOT_NULL (list);
   return &list->head;
 }
 
 struct list_elem *
 list_head (struct list *list)
 {
-  CHECK (list != ((void *)0));
+  CHECK_NOT_NULL (list);
   return &list->head;
 }
 
 struct list_elem *
 list_tail (struct list *list)
 {
-  CHECK (list != ((void *)0));
+  CHECK_NOT_NULL (list);
   return &list->tail;
 }
 
@@ -104,7 +114,7 @@ void
 list_insert (struct list_elem *before, struct list_elem *elem)
 {
   CHECK (is_interior (before) || is_tail (before));
-  CHECK (elem != ((void *)0));
+  CHECK_NOT_NULL (elem);
   CHECK (elem != before);
   CHECK (elem != before->prev);
   CHECK (before->prev->next == before);
@@ -259,19 +269,19 @@ list_reverse (struct list *list)
    64 KiB in all: no allocation. */
 enum
 {
-  CHECKPOINTS = 2048,   /* Entries per table: 16 KiB. */
-  FIRST_SHIFT = 5,      /* Segments of at least 32 elements. */
-  SEGMENTS = 8,         /* Fetched side by side. */
-  PREFETCH_MIN = 2048   /* Shortest run worth it. */
+  CHECKPOINTS = 2048, /* Entries per table: 16 KiB. */
+  FIRST_SHIFT = 5,    /* Segments of at least 32 elements. */
+  SEGMENTS = 8,       /* Fetched side by side. */
+  PREFETCH_MIN = 2048 /* Shortest run worth it. */
 };
 
 struct checkpoints
-  {
-    struct list_elem *at[CHECKPOINTS]; /* at[i] is element i << shift. */
-    size_t count;                      /* At most CHECKPOINTS. */
-    size_t length;                     /* Elements walked or passed. */
-    unsigned shift;
-  };
+{
+  struct list_elem *at[CHECKPOINTS]; /* at[i] is element i << shift. */
+  size_t count;                      /* At most CHECKPOINTS. */
+  size_t length;                     /* Elements walked or passed. */
+  unsigned shift;
+};
 
 /* Notes E, the next element 1 << CP->shift further on. A full table keeps
    every other entry and doubles its spacing, which still lines up with E. */
@@ -291,10 +301,10 @@ note_checkpoint (struct checkpoints *cp, struct list_elem *e)
 /* The order a pass leaves behind, noted as the merges make it, for the
    first walks of the next pass. */
 struct recorder
-  {
-    struct checkpoints *cp;
-    size_t pos;                        /* Elements passed in this pass. */
-  };
+{
+  struct checkpoints *cp;
+  size_t pos; /* Elements passed in this pass. */
+};
 
 static void
 recorder_start (struct recorder *r, struct checkpoints *cp)
@@ -326,25 +336,25 @@ recorder_skip (struct recorder *r, size_t n)
 /* A walk's view of a table: when the walk reaches TRIGGER, the next
    SEGMENTS segments are fetched. */
 struct lookahead
-  {
-    const struct checkpoints *cp;
-    size_t next;
-    struct list_elem *trigger;
-  };
+{
+  const struct checkpoints *cp;
+  size_t next;
+  struct list_elem *trigger;
+};
 
 static void
 lookahead_start (struct lookahead *la, const struct checkpoints *cp)
 {
   la->cp = cp;
   la->next = 0;
-  la->trigger = cp->length >= PREFETCH_MIN && cp->count > 0 ? cp->at[0]
-                                                           : nullptr;
+  la->trigger
+      = cp->length >= PREFETCH_MIN && cp->count > 0 ? cp->at[0] : nullptr;
 }
 
 /* Touches every element of the next SEGMENTS segments, following their
    links side by side. It may run past the walk's end into the elements that
    follow, and stops at a tail. */
-static void __attribute__ ((noinline))
+__attribute__ ((noinline)) static void
 fetch_segments (struct lookahead *la)
 {
   const struct checkpoints *cp = la->cp;
@@ -357,7 +367,7 @@ fetch_segments (struct lookahead *la)
         c[k] = c[k]->next;
   /* The loads are the point: keep the compiler from dropping them. */
   for (size_t k = 0; k < SEGMENTS; k++)
-    __asm__ volatile ("" : : "r" (c[k]));
+    __asm__ volatile("" : : "r"(c[k]));
   la->next += SEGMENTS;
   la->trigger = la->next < cp->count ? cp->at[la->next] : nullptr;
 }
@@ -421,9 +431,9 @@ find_end_of_run (struct list_elem *a, struct list_elem *b,
                  list_less_func *less, void *aux, struct checkpoints *cp,
                  struct lookahead *ahead)
 {
-  CHECK (a != ((void *)0));
-  CHECK (b != ((void *)0));
-  CHECK (less != ((void *)0));
+  CHECK_NOT_NULL (a);
+  CHECK_NOT_NULL (b);
+  CHECK_NOT_NULL (less);
   CHECK (a != b);
   struct list_elem *prev;
   size_t pos = 0;
@@ -462,12 +472,6 @@ move_block (struct list_elem *before, struct list_elem *first,
   before->prev = last;
 }
 
-/* A check whose condition takes one argument more than the text it reports:
-   the table that lets the walk fetch ahead, which changes no call of LESS. */
-#define CHECK_AS(text, condition)                                           \
-  ((condition) ? (void) 0                                                   \
-               : __assert_fail (text, __FILE_NAME__, __LINE__, __func__))
-
 /* Merges the sorted runs A0..A1B0 and A1B0..B1 in place, A and B being the
    tables of their first walks. An element of the second run moves only when
    strictly less, which keeps the merge stable. Elements of the second run
@@ -479,10 +483,10 @@ inplace_merge (struct list_elem *a0, struct list_elem *a1b0,
                const struct checkpoints *a, const struct checkpoints *b,
                struct recorder *out)
 {
-  CHECK (a0 != ((void *)0));
-  CHECK (a1b0 != ((void *)0));
-  CHECK (b1 != ((void *)0));
-  CHECK (less != ((void *)0));
+  CHECK_NOT_NULL (a0);
+  CHECK_NOT_NULL (a1b0);
+  CHECK_NOT_NULL (b1);
+  CHECK_NOT_NULL (less);
   CHECK_AS ("is_sorted (a0, a1b0, less, aux)",
             is_sorted (a0, a1b0, less, aux, a));
   CHECK_AS ("is_sorted (a1b0, b1, less, aux)",
@@ -535,12 +539,12 @@ list_sort (struct list *list, list_less_func *less, void *aux)
   struct checkpoints *last_order = &orders[0];
   struct checkpoints *this_order = &orders[1];
 
-  CHECK (list != ((void *)0));
-  CHECK (less != ((void *)0));
+  CHECK_NOT_NULL (list);
+  CHECK_NOT_NULL (less);
 
   struct list_elem *end = &list->tail;
   struct recorder out;
-  recorder_start (&out, last_order);    /* Nothing known before the first pass. */
+  recorder_start (&out, last_order); /* Nothing known before the first pass. */
   /* Each pass merges neighbouring pairs of runs, until one run is left. */
   do
     {
@@ -570,18 +574,18 @@ list_sort (struct list *list, list_less_func *less, void *aux)
     }
   while (output_run_cnt > 1);
 
-  CHECK_AS ("is_sorted (list_begin (list), list_end (list), less, aux)",
-            is_sorted (list_begin (list), list_end (list), less, aux,
-                       last_order));
+  CHECK_AS (
+      "is_sorted (list_begin (list), list_end (list), less, aux)",
+      is_sorted (list_begin (list), list_end (list), less, aux, last_order));
 }
 
 void
 list_insert_ordered (struct list *list, struct list_elem *elem,
                      list_less_func *less, void *aux)
 {
-  CHECK (list != ((void *)0));
-  CHECK (elem != ((void *)0));
-  CHECK (less != ((void *)0));
+  CHECK_NOT_NULL (list);
+  CHECK_NOT_NULL (elem);
+  CHECK_NOT_NULL (less);
 
   struct list_elem *e;
   for (e = list_begin (list); e != list_end (list); e = list_next (e))
@@ -591,11 +595,11 @@ list_insert_ordered (struct list *list, struct list_elem *elem,
 }
 
 void
-list_unique (struct list *list, struct list *duplicates,
-             list_less_func *less, void *aux)
+list_unique (struct list *list, struct list *duplicates, list_less_func *less,
+             void *aux)
 {
-  CHECK (list != ((void *)0));
-  CHECK (less != ((void *)0));
+  CHECK_NOT_NULL (list);
+  CHECK_NOT_NULL (less);
   CHECK (duplicates != list);
   if (list_empty (list))
     return;
@@ -621,7 +625,7 @@ list_max (struct list *list, list_less_func *less, void *aux)
     for (struct list_elem *e = list_next (max); e != list_end (list);
          e = list_next (e))
       {
-        CHECK (less != ((void *)0));
+        CHECK_NOT_NULL (less);
         if (less (max, e, aux))
           max = e;
       }
@@ -636,7 +640,7 @@ list_min (struct list *list, list_less_func *less, void *aux)
     for (struct list_elem *e = list_next (min); e != list_end (list);
          e = list_next (e))
       {
-        CHECK (less != ((void *)0));
+        CHECK_NOT_NULL (less);
         if (less (e, min, aux))
           min = e;
       }

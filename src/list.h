@@ -37,25 +37,25 @@ extern "C" {
 #define LIST_API __attribute__ ((visibility ("default")))
 
 struct list_elem
-  {
-    struct list_elem *prev;     /* Null only in a head sentinel. */
-    struct list_elem *next;     /* Null only in a tail sentinel. */
-  };
+{
+  struct list_elem *prev; /* Null only in a head sentinel. */
+  struct list_elem *next; /* Null only in a tail sentinel. */
+};
 
 /* Must not be moved or copied once initialised: its elements point into it. */
 struct list
-  {
-    struct list_elem head;
-    struct list_elem tail;
-  };
+{
+  struct list_elem head;
+  struct list_elem tail;
+};
 
 /* True when A orders strictly before B. AUX is the caller's, passed through. */
 typedef bool list_less_func (const struct list_elem *a,
                              const struct list_elem *b, void *aux);
 
 /* The record of type STRUCT whose member MEMBER is the list_elem ELEM. */
-#define list_entry(ELEM, STRUCT, MEMBER) \
-  ((STRUCT *) ((char *) (ELEM) - offsetof (STRUCT, MEMBER)))
+#define list_entry(ELEM, STRUCT, MEMBER)                                      \
+  ((STRUCT *) (((char *) (ELEM)) - offsetof (STRUCT, MEMBER)))
 
 /* Makes LIST empty; elements it held before are not touched. */
 LIST_API void list_init (struct list *list);

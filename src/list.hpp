@@ -35,12 +35,14 @@
 /* The C library's assertion report, declared here because <assert.h> hides it
    under NDEBUG, and these checks must stay in every build. */
 extern "C" void __assert_fail (const char *assertion, const char *file,
-                               unsigned int line, const char *function)
-  noexcept __attribute__ ((__noreturn__));
+                               unsigned int line,
+                               const char *function) noexcept
+    __attribute__ ((__noreturn__));
 
-#define QLIST_CHECK(condition)                                              \
-  ((condition) ? (void) 0                                                   \
-               : __assert_fail (#condition, __FILE_NAME__, __LINE__, __func__))
+#define QLIST_CHECK(condition)                                                \
+  ((condition)                                                                \
+       ? (void) 0                                                             \
+       : __assert_fail (#condition, __FILE_NAME__, __LINE__, __func__))
 
 namespace qlist
 {
@@ -92,7 +94,7 @@ entry (const list_elem *elem) noexcept
 {
   using record = typename detail::hook_traits<decltype (Member)>::record;
   return reinterpret_cast<const record *> (
-    reinterpret_cast<const char *> (elem) - detail::hook_offset<Member> ());
+      reinterpret_cast<const char *> (elem) - detail::hook_offset<Member> ());
 }
 
 template <class T, list_elem T::*Member>
@@ -114,43 +116,33 @@ class list
     basic_iterator () = default;
 
     /* An iterator turns into a const_iterator, not the other way round. */
-    template <class U, class = std::enable_if_t<std::is_same_v<const U, V>
-                                                && !std::is_same_v<U, V>>>
+    template <class U,
+              class = std::enable_if_t<
+                  std::is_same_v<const U, V> && !std::is_same_v<U, V>>>
     basic_iterator (const basic_iterator<U> &other) noexcept
       : elem (other.elem)
     {
     }
 
-    reference
-    operator* () const noexcept
-    {
-      return *entry<Member> (elem);
-    }
+    reference operator* () const noexcept { return *entry<Member> (elem); }
 
-    pointer
-    operator-> () const noexcept
-    {
-      return entry<Member> (elem);
-    }
+    pointer operator->() const noexcept { return entry<Member> (elem); }
 
-    basic_iterator &
-    operator++ () noexcept
+    basic_iterator &operator++ () noexcept
     {
       QLIST_CHECK (elem != nullptr && elem->next != nullptr);
       elem = elem->next;
       return *this;
     }
 
-    basic_iterator
-    operator++ (int) noexcept
+    basic_iterator operator++ (int) noexcept
     {
       basic_iterator before = *this;
       ++*this;
       return before;
     }
 
-    basic_iterator &
-    operator-- () noexcept
+    basic_iterator &operator-- () noexcept
     {
       QLIST_CHECK (elem != nullptr && elem->prev != nullptr
                    && elem->prev->prev != nullptr);
@@ -158,29 +150,29 @@ class list
       return *this;
     }
 
-    basic_iterator
-    operator-- (int) noexcept
+    basic_iterator operator-- (int) noexcept
     {
       basic_iterator before = *this;
       --*this;
       return before;
     }
 
-    friend bool
-    operator== (const basic_iterator &a, const basic_iterator &b) noexcept
+    friend bool operator== (const basic_iterator &a,
+                            const basic_iterator &b) noexcept
     {
       return a.elem == b.elem;
     }
 
-    friend bool
-    operator!= (const basic_iterator &a, const basic_iterator &b) noexcept
+    friend bool operator!= (const basic_iterator &a,
+                            const basic_iterator &b) noexcept
     {
       return a.elem != b.elem;
     }
 
   private:
     friend class list;
-    template <class> friend class basic_iterator;
+    template <class>
+    friend class basic_iterator;
 
     explicit basic_iterator (list_elem *elem) noexcept : elem (elem) {}
 
@@ -191,27 +183,22 @@ class list
      it to the heap: it lives in the caller's frame for the whole call. A
      compare that throws ends the program rather than unwind the C frames. */
   template <class Compare>
-  static bool
-  trampoline (const list_elem *a, const list_elem *b, void *aux) noexcept
+  static bool trampoline (const list_elem *a, const list_elem *b,
+                          void *aux) noexcept
   {
     return std::invoke (*static_cast<Compare *> (aux), *entry<Member> (a),
                         *entry<Member> (b));
   }
 
   template <class Compare>
-  static constexpr void
-  check_compare () noexcept
+  static constexpr void check_compare () noexcept
   {
-    static_assert (std::is_invocable_r_v<bool, Compare &, const T &,
-                                         const T &>,
-                   "compare must be callable as bool (const T &, const T &)");
+    static_assert (
+        std::is_invocable_r_v<bool, Compare &, const T &, const T &>,
+        "compare must be callable as bool (const T &, const T &)");
   }
 
-  static list_elem *
-  hook (T &record) noexcept
-  {
-    return &(record.*Member);
-  }
+  static list_elem *hook (T &record) noexcept { return &(record.*Member); }
 
 public:
   using value_type = T;
@@ -237,8 +224,7 @@ public:
   }
 
   /* Takes OTHER's records and drops its own, leaving them as they are. */
-  list &
-  operator= (list &&other) noexcept
+  list &operator= (list &&other) noexcept
   {
     if (this != &other)
       {
@@ -251,11 +237,7 @@ public:
   ~list () = default;
 
   /* The C list underneath, for the C functions. */
-  struct ::list *
-  c_list () noexcept
-  {
-    return &c;
-  }
+  struct ::list *c_list () noexcept { return &c; }
 
   iterator begin () noexcept { return iterator (c.head.next); }
   iterator end () noexcept { return iterator (&c.tail); }
@@ -267,13 +249,11 @@ public:
   reverse_iterator rend () noexcept { return reverse_iterator (begin ()); }
   const_reverse_iterator rbegin () const noexcept { return crbegin (); }
   const_reverse_iterator rend () const noexcept { return crend (); }
-  const_reverse_iterator
-  crbegin () const noexcept
+  const_reverse_iterator crbegin () const noexcept
   {
     return const_reverse_iterator (cend ());
   }
-  const_reverse_iterator
-  crend () const noexcept
+  const_reverse_iterator crend () const noexcept
   {
     return const_reverse_iterator (cbegin ());
   }
@@ -292,8 +272,7 @@ public:
   const T &back () const noexcept { return mutable_self ().back (); }
 
   /* Links RECORD just before POS and returns its position. */
-  iterator
-  insert (const_iterator pos, T &record) noexcept
+  iterator insert (const_iterator pos, T &record) noexcept
   {
     list_insert (pos.elem, hook (record));
     return iterator (hook (record));
@@ -301,17 +280,15 @@ public:
 
   /* Unlinks the record at POS, which must not be end (), and returns the
      position after it. */
-  iterator
-  erase (const_iterator pos) noexcept
+  iterator erase (const_iterator pos) noexcept
   {
     return iterator (list_remove (pos.elem));
   }
 
   /* Moves FIRST up to but not including LAST, of this list or another, to
      just before POS, which must not lie inside that run. */
-  void
-  splice (const_iterator pos, const_iterator first,
-          const_iterator last) noexcept
+  void splice (const_iterator pos, const_iterator first,
+               const_iterator last) noexcept
   {
     list_splice (pos.elem, first.elem, last.elem);
   }
@@ -326,8 +303,7 @@ public:
      argument orders strictly before its second. A COMPARE that is not a
      consistent strict order aborts the program. */
   template <class Compare>
-  void
-  sort (Compare compare)
+  void sort (Compare compare)
   {
     check_compare<Compare> ();
     list_sort (&c, trampoline<Compare>, &compare);
@@ -336,8 +312,7 @@ public:
   /* Links RECORD after every record it does not order strictly before, in a
      list sorted by COMPARE, and returns its position. */
   template <class Compare>
-  iterator
-  insert_ordered (T &record, Compare compare)
+  iterator insert_ordered (T &record, Compare compare)
   {
     check_compare<Compare> ();
     list_insert_ordered (&c, hook (record), trampoline<Compare>, &compare);
@@ -347,16 +322,14 @@ public:
   /* Unlinks each record equal to the one kept before it, neither ordering
      before the other, and leaves it be, or appends it to DUPLICATES. */
   template <class Compare>
-  void
-  unique (Compare compare)
+  void unique (Compare compare)
   {
     check_compare<Compare> ();
     list_unique (&c, nullptr, trampoline<Compare>, &compare);
   }
 
   template <class Compare>
-  void
-  unique (Compare compare, list &duplicates)
+  void unique (Compare compare, list &duplicates)
   {
     check_compare<Compare> ();
     list_unique (&c, &duplicates.c, trampoline<Compare>, &compare);
@@ -364,45 +337,36 @@ public:
 
   /* The earliest of the greatest (least) records; end () when empty. */
   template <class Compare>
-  iterator
-  max (Compare compare)
+  iterator max (Compare compare)
   {
     check_compare<Compare> ();
     return iterator (list_max (&c, trampoline<Compare>, &compare));
   }
 
   template <class Compare>
-  iterator
-  min (Compare compare)
+  iterator min (Compare compare)
   {
     check_compare<Compare> ();
     return iterator (list_min (&c, trampoline<Compare>, &compare));
   }
 
   template <class Compare>
-  const_iterator
-  max (Compare compare) const
+  const_iterator max (Compare compare) const
   {
     return mutable_self ().max (std::move (compare));
   }
 
   template <class Compare>
-  const_iterator
-  min (Compare compare) const
+  const_iterator min (Compare compare) const
   {
     return mutable_self ().min (std::move (compare));
   }
 
 private:
   /* The C functions take a non-const list even where they only read it. */
-  list &
-  mutable_self () const noexcept
-  {
-    return const_cast<list &> (*this);
-  }
+  list &mutable_self () const noexcept { return const_cast<list &> (*this); }
 
-  void
-  take (list &other) noexcept
+  void take (list &other) noexcept
   {
     list_splice (list_end (&c), list_begin (&other.c), list_end (&other.c));
   }

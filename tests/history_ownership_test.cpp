@@ -18,159 +18,206 @@ using harness::run_in_child;
 using harness::scenario;
 using harness::write_file;
 
-namespace {
+namespace
+{
 
 // The other account needs no name: an id is enough to own files.
 constexpr uid_t other_id = 4242;
 
 // Runs PLANT as the other account in a child process. False when that
 // account cannot be had or PLANT failed.
-bool as_other_account(const std::function<bool()> &plant) {
-  std::fflush(stdout);
-  pid_t child = fork();
-  if (child == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(other_id, other_id, other_id) != 0 ||
-        setresuid(other_id, other_id, other_id) != 0)
-      _exit(2);
-    _exit(plant() ? 0 : 1);
-  }
+bool
+as_other_account (const std::function<bool ()> &plant)
+{
+  std::fflush (stdout);
+  pid_t child = fork ();
+  if (child == 0)
+    {
+      if (setgroups (0, nullptr) != 0
+          || setresgid (other_id, other_id, other_id) != 0
+          || setresuid (other_id, other_id, other_id) != 0)
+        _exit (2);
+      _exit (plant () ? 0 : 1);
+    }
   int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  waitpid (child, &status, 0);
+  return WIFEXITED (status) && WEXITSTATUS (status) == 0;
 }
 
-bool plant_file(const std::string &path, const std::string &bytes, mode_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
-  bool ok = fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-            fchmod(fd, mode) == 0;
-  if (fd >= 0) close(fd);
+bool
+plant_file (const std::string &path, const std::string &bytes, mode_t mode)
+{
+  int fd = open (path.c_str (), O_WRONLY | O_CREAT | O_EXCL, mode);
+  bool ok = fd >= 0
+            && write (fd, bytes.data (), bytes.size ())
+                   == static_cast<ssize_t> (bytes.size ())
+            && fchmod (fd, mode) == 0;
+  if (fd >= 0)
+    close (fd);
   return ok;
 }
 
 // A scenario, the user's file "victim" beside its working directory, and a
 // watched path that must end with the bytes given, or absent when null.
-struct refusal {
+struct refusal
+{
   const char *what;
-  std::function<bool(const scenario &)> plant;
+  std::function<bool (const scenario &)> plant;
   const char *watched;
   const char *bytes;
 };
 
 // The user's shell starts, records a line and lists: the planted history is
 // neither loaded, nor counted, nor written.
-void expect_refused(const refusal &r, const scenario &s) {
-  SCOPED_TRACE(r.what);
-  write_file(s.root + "/victim", "secret\n");
-  ASSERT_TRUE(r.plant(s)) << "could not plant";
-  std::string out = run_in_child(s, [](plugin &p) {
-                      alarm(10);  // a blocking open would hang here for ever
-                      p.check(p.init(), "init returns true");
-                      p.raw("export API_TOKEN=t0k3n\n");
-                      p.builtin({"history"});
+void
+expect_refused (const refusal &r, const scenario &s)
+{
+  SCOPED_TRACE (r.what);
+  write_file (s.root + "/victim", "secret\n");
+  ASSERT_TRUE (r.plant (s)) << "could not plant";
+  std::string out = run_in_child (s, [] (plugin &p) {
+                      alarm (10); // a blocking open would hang here for ever
+                      p.check (p.init (), "init returns true");
+                      p.raw ("export API_TOKEN=t0k3n\n");
+                      p.builtin ({ "history" });
                     }).out;
-  EXPECT_EQ(out, banner + listing({"export API_TOKEN=t0k3n"}));
+  EXPECT_EQ (out, banner + listing ({ "export API_TOKEN=t0k3n" }));
   std::string watched = s.root + "/" + r.watched;
   if (r.bytes == nullptr)
-    EXPECT_FALSE(harness::exists(watched)) << watched;
+    EXPECT_FALSE (harness::exists (watched)) << watched;
   else
-    EXPECT_EQ(read_file(watched), r.bytes);
+    EXPECT_EQ (read_file (watched), r.bytes);
 }
 
 // What a user can plant alone, or find in a folder of their own.
-TEST(HistoryOwnership, RefusesWhatIsNotASingleNamedRegularFile) {
+TEST (HistoryOwnership, RefusesWhatIsNotASingleNamedRegularFile)
+{
   std::vector<refusal> cases = {
-      {"a hard link to the user's file",
-       [](const scenario &s) { return link((s.root + "/victim").c_str(), s.history_path().c_str()) == 0; },
-       "victim", "secret\n"},
-      {"a FIFO",
-       [](const scenario &s) { return mkfifo(s.history_path().c_str(), 0600) == 0; },
-       "victim", "secret\n"},
-      {"the user's link to a device",
-       [](const scenario &s) { return symlink("/dev/null", s.history_path().c_str()) == 0; },
-       "victim", "secret\n"},
-      {"the user's link to a link to the user's file",
-       [](const scenario &s) {
-         return symlink("../../victim", (s.plugins_dir() + "/hop").c_str()) == 0 &&
-                symlink("hop", s.history_path().c_str()) == 0;
-       },
-       "victim", "secret\n"},
+    { "a hard link to the user's file",
+      [] (const scenario &s) {
+        return link ((s.root + "/victim").c_str (), s.history_path ().c_str ())
+               == 0;
+      },
+      "victim", "secret\n" },
+    { "a FIFO",
+      [] (const scenario &s) {
+        return mkfifo (s.history_path ().c_str (), 0600) == 0;
+      },
+      "victim", "secret\n" },
+    { "the user's link to a device",
+      [] (const scenario &s) {
+        return symlink ("/dev/null", s.history_path ().c_str ()) == 0;
+      },
+      "victim", "secret\n" },
+    { "the user's link to a link to the user's file",
+      [] (const scenario &s) {
+        return symlink ("../../victim", (s.plugins_dir () + "/hop").c_str ())
+                   == 0
+               && symlink ("hop", s.history_path ().c_str ()) == 0;
+      },
+      "victim", "secret\n" },
   };
-  for (const refusal &r : cases) {
-    scenario s;
-    expect_refused(r, s);
-  }
+  for (const refusal &r : cases)
+    {
+      scenario s;
+      expect_refused (r, s);
+    }
 }
 
 // The scenario's folders handed to the other account, as when the user
 // stands in a folder that someone else owns.
-bool give_folders_away(const scenario &s) {
-  return chmod(s.root.c_str(), 0711) == 0 && chown(s.work().c_str(), other_id, other_id) == 0 &&
-         chown(s.plugins_dir().c_str(), other_id, other_id) == 0;
+bool
+give_folders_away (const scenario &s)
+{
+  return chmod (s.root.c_str (), 0711) == 0
+         && chown (s.work ().c_str (), other_id, other_id) == 0
+         && chown (s.plugins_dir ().c_str (), other_id, other_id) == 0;
 }
 
-TEST(HistoryOwnership, RefusesWhatAnotherAccountPlanted) {
-  if (geteuid() != 0) GTEST_SKIP() << "a second account needs setresuid, which needs root";
-  if (!as_other_account([] { return true; })) GTEST_SKIP() << "setresuid to another id was refused";
+TEST (HistoryOwnership, RefusesWhatAnotherAccountPlanted)
+{
+  if (geteuid () != 0)
+    GTEST_SKIP () << "a second account needs setresuid, which needs root";
+  if (!as_other_account ([] { return true; }))
+    GTEST_SKIP () << "setresuid to another id was refused";
   std::vector<refusal> cases = {
-      {"another account's link to the user's file",
-       [](const scenario &s) {
-         return as_other_account([&] { return symlink((s.root + "/victim").c_str(), s.history_path().c_str()) == 0; });
-       },
-       "victim", "secret\n"},
-      {"another account's dangling link",
-       [](const scenario &s) {
-         return as_other_account([&] { return symlink((s.root + "/made").c_str(), s.history_path().c_str()) == 0; });
-       },
-       "made", nullptr},
-      {"another account's file, writable by all",
-       [](const scenario &s) {
-         return as_other_account([&] { return plant_file(s.history_path(), "planted\n", 0666); });
-       },
-       "work/plugins/.history", "planted\n"},
-      {"the user's link to another account's file",
-       [](const scenario &s) {
-         return as_other_account([&] { return plant_file(s.plugins_dir() + "/theirs", "planted\n", 0666); }) &&
-                symlink("theirs", s.history_path().c_str()) == 0;
-       },
-       "work/plugins/theirs", "planted\n"},
+    { "another account's link to the user's file",
+      [] (const scenario &s) {
+        return as_other_account ([&] {
+          return symlink ((s.root + "/victim").c_str (),
+                          s.history_path ().c_str ())
+                 == 0;
+        });
+      },
+      "victim", "secret\n" },
+    { "another account's dangling link",
+      [] (const scenario &s) {
+        return as_other_account ([&] {
+          return symlink ((s.root + "/made").c_str (),
+                          s.history_path ().c_str ())
+                 == 0;
+        });
+      },
+      "made", nullptr },
+    { "another account's file, writable by all",
+      [] (const scenario &s) {
+        return as_other_account (
+            [&] { return plant_file (s.history_path (), "planted\n", 0666); });
+      },
+      "work/plugins/.history", "planted\n" },
+    { "the user's link to another account's file",
+      [] (const scenario &s) {
+        return as_other_account ([&] {
+                 return plant_file (s.plugins_dir () + "/theirs", "planted\n",
+                                    0666);
+               })
+               && symlink ("theirs", s.history_path ().c_str ()) == 0;
+      },
+      "work/plugins/theirs", "planted\n" },
   };
-  for (const refusal &r : cases) {
-    scenario s;
-    ASSERT_TRUE(give_folders_away(s));
-    expect_refused(r, s);
-  }
+  for (const refusal &r : cases)
+    {
+      scenario s;
+      ASSERT_TRUE (give_folders_away (s));
+      expect_refused (r, s);
+    }
 }
 
 // A link the user made is followed, so one central history file can serve
 // every folder, even in a folder that another account owns.
-TEST(HistoryOwnership, FollowsTheUsersOwnLinkToACentralFile) {
+TEST (HistoryOwnership, FollowsTheUsersOwnLinkToACentralFile)
+{
   scenario s;
-  if (geteuid() == 0) ASSERT_TRUE(give_folders_away(s));
-  write_file(s.root + "/central", "make\n");
-  ASSERT_EQ(symlink("../../central", s.history_path().c_str()), 0);
-  std::string out = run_in_child(s, [](plugin &p) {
-                      p.init();
-                      p.raw("make test\n");
-                      p.builtin({"history"});
+  if (geteuid () == 0)
+    {
+      ASSERT_TRUE (give_folders_away (s));
+    }
+  write_file (s.root + "/central", "make\n");
+  ASSERT_EQ (symlink ("../../central", s.history_path ().c_str ()), 0);
+  std::string out = run_in_child (s, [] (plugin &p) {
+                      p.init ();
+                      p.raw ("make test\n");
+                      p.builtin ({ "history" });
                     }).out;
-  EXPECT_EQ(out, banner + loaded(1) + listing({"make", "make test"}));
-  EXPECT_EQ(read_file(s.root + "/central"), "make\nmake test\n");
+  EXPECT_EQ (out, banner + loaded (1) + listing ({ "make", "make test" }));
+  EXPECT_EQ (read_file (s.root + "/central"), "make\nmake test\n");
 }
 
 // A dangling link of the user's own makes its target, as before, with the
 // owner-only mode of any new history file.
-TEST(HistoryOwnership, UsersOwnDanglingLinkCreatesItsTarget) {
+TEST (HistoryOwnership, UsersOwnDanglingLinkCreatesItsTarget)
+{
   scenario s;
-  ASSERT_EQ(symlink("../../central", s.history_path().c_str()), 0);
-  std::string out = run_in_child(s, [](plugin &p) {
-                      p.init();
-                      p.raw("ls\n");
+  ASSERT_EQ (symlink ("../../central", s.history_path ().c_str ()), 0);
+  std::string out = run_in_child (s, [] (plugin &p) {
+                      p.init ();
+                      p.raw ("ls\n");
                     }).out;
-  EXPECT_EQ(out, banner);
-  EXPECT_EQ(read_file(s.root + "/central"), "ls\n");
+  EXPECT_EQ (out, banner);
+  EXPECT_EQ (read_file (s.root + "/central"), "ls\n");
   struct stat st;
-  ASSERT_EQ(stat((s.root + "/central").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ (stat ((s.root + "/central").c_str (), &st), 0);
+  EXPECT_EQ (st.st_mode & 0777, 0600u);
 }
 
-}  // namespace
+} // namespace

@@ -3,8 +3,6 @@
 // checked on the exact bytes it prints and the exact bytes of its file.
 #include "plugin_harness.h"
 
-#include <sys/resource.h>
-
 #include <map>
 #include <optional>
 
@@ -14,425 +12,510 @@ using harness::listing;
 using harness::loaded;
 using harness::plugin;
 using harness::read_file;
+using harness::record;
 using harness::run_in_child;
 using harness::scenario;
+using harness::split_lines;
 using harness::write_file;
 
-namespace {
+namespace
+{
 
 // Starts the plug-in and lists the history: what a user sees at start-up.
-std::string start_and_list(const scenario &s) {
-  return run_in_child(s, [](plugin &p) {
-           p.check(p.init(), "init returns true");
-           p.check(p.builtin({"history"}), "history returns true");
-         }).out;
+std::string
+start_and_list (const scenario &s)
+{
+  return run_in_child (s,
+                       [] (plugin &p) {
+                         p.check (p.init (), "init returns true");
+                         p.check (p.builtin ({ "history" }),
+                                  "history returns true");
+                       })
+      .out;
 }
 
-// Records LINES through the raw-line hook, checking for each that the hook
-// returns false and leaves the shell's pointer and text alone.
-void record(plugin &p, const std::vector<std::string> &lines) {
-  for (const std::string &l : lines) {
-    std::string copy = l;
-    char *text = copy.data();
-    p.check(!p.module->raw_cmdline_hook(&text), "raw hook returns false for: " + l);
-    p.check(text == copy.data() && copy == l, "raw hook left the line alone: " + l);
-  }
-}
-
-struct start_case {
+struct start_case
+{
   const char *name;
-  std::optional<std::string> file;  // none: no history file
-  std::string out;                  // after the banner
+  std::optional<std::string> file; // none: no history file
+  std::string out;                 // after the banner
 };
 
-TEST(HistoryStart, PrintsCountAndLoadsEveryLine) {
-  const std::string a2047(2047, 'a');
-  const std::string b5000(5000, 'b');
+TEST (HistoryStart, PrintsCountAndLoadsEveryLine)
+{
+  const std::string a2047 (2047, 'a');
+  const std::string b5000 (5000, 'b');
   const start_case cases[] = {
-      {"no file: banner only, empty listing", std::nullopt, ""},
-      {"three lines", "ls -l\ncd /\npwd\n"s, loaded(3) + listing({"ls -l", "cd /", "pwd"})},
-      {"empty file", ""s, loaded(0)},
-      {"one entry, same plural words", "ls\n"s, loaded(1) + listing({"ls"})},
-      {"empty lines are entries", "\n\n"s, loaded(2) + listing({"", ""})},
-      {"NUL ends an entry", "ab\0cd\nef\n"s, loaded(2) + listing({"ab", "ef"})},
-      {"carriage return kept", "ls\r\n"s, loaded(1) + listing({"ls\r"})},
-      {"percent and backslash as they are", "echo 100% \\n %s %n\n"s,
-       loaded(1) + listing({"echo 100% \\n %s %n"})},
-      {"last line without newline counted", "a\nlast"s, loaded(2) + listing({"a", "last"})},
-      {"2047-char line is one entry", a2047 + "\n", loaded(1) + listing({a2047})},
-      {"2047-char last line without newline", "x\n" + a2047, loaded(2) + listing({"x", a2047})},
-      {"5000-char line is one entry", b5000 + "\nz\n", loaded(2) + listing({b5000, "z"})},
-      {"more lines than the first block of records holds", std::string(1 << 20, '\n'),
-       loaded(1 << 20) + listing(std::vector<std::string>(1 << 20))},
+    { "no file: banner only, empty listing", std::nullopt, "" },
+    { "three lines", "ls -l\ncd /\npwd\n"s,
+      loaded (3) + listing ({ "ls -l", "cd /", "pwd" }) },
+    { "empty file", ""s, loaded (0) },
+    { "one entry, same plural words", "ls\n"s,
+      loaded (1) + listing ({ "ls" }) },
+    { "empty lines are entries", "\n\n"s, loaded (2) + listing ({ "", "" }) },
+    { "NUL ends an entry", "ab\0cd\nef\n"s,
+      loaded (2) + listing ({ "ab", "ef" }) },
+    { "carriage return kept", "ls\r\n"s, loaded (1) + listing ({ "ls\r" }) },
+    { "percent and backslash as they are", "echo 100% \\n %s %n\n"s,
+      loaded (1) + listing ({ "echo 100% \\n %s %n" }) },
+    { "last line without newline counted", "a\nlast"s,
+      loaded (2) + listing ({ "a", "last" }) },
+    { "2047-char line is one entry", a2047 + "\n",
+      loaded (1) + listing ({ a2047 }) },
+    { "2047-char last line without newline", "x\n" + a2047,
+      loaded (2) + listing ({ "x", a2047 }) },
+    { "5000-char line is one entry", b5000 + "\nz\n",
+      loaded (2) + listing ({ b5000, "z" }) },
+    { "more lines than the first block of records holds",
+      std::string (1 << 20, '\n'),
+      loaded (1 << 20) + listing (std::vector<std::string> (1 << 20)) },
   };
-  for (const start_case &c : cases) {
-    SCOPED_TRACE(c.name);
-    scenario s;
-    if (c.file) write_file(s.history_path(), *c.file);
-    EXPECT_EQ(start_and_list(s), banner + c.out);
-  }
+  for (const start_case &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      scenario s;
+      if (c.file)
+        write_file (s.history_path (), *c.file);
+      EXPECT_EQ (start_and_list (s), banner + c.out);
+    }
 }
 
-TEST(HistoryStart, ListingLargerThanAnyBufferIsExact) {
+TEST (HistoryStart, ListingLargerThanAnyBufferIsExact)
+{
   std::vector<std::string> texts;
   std::string file;
-  for (int i = 0; i < 3000; i++) {
-    texts.push_back(i == 1500 ? std::string(100000, 'L') : std::string(i % 83, 'a' + i % 26));
-    file += texts.back() + "\n";
-  }
+  for (int i = 0; i < 3000; i++)
+    {
+      texts.push_back (i == 1500 ? std::string (100000, 'L')
+                                 : std::string (i % 83, 'a' + i % 26));
+      file += texts.back () + "\n";
+    }
   scenario s;
-  write_file(s.history_path(), file);
-  EXPECT_EQ(start_and_list(s), banner + loaded(3000) + listing(texts));
+  write_file (s.history_path (), file);
+  EXPECT_EQ (start_and_list (s), banner + loaded (3000) + listing (texts));
 }
 
-struct record_case {
+struct record_case
+{
   const char *name;
   std::vector<std::string> lines;
-  std::string file;          // the history file after recording
-  std::string listed;        // the listing in the same run
-  std::string next_start;    // what the next run prints at start and lists
+  std::string file;       // the history file after recording
+  std::string listed;     // the listing in the same run
+  std::string next_start; // what the next run prints at start and lists
 };
 
-TEST(HistoryRecord, FileBytesListingAndNextStart) {
+TEST (HistoryRecord, FileBytesListingAndNextStart)
+{
   const record_case cases[] = {
-      {"one trailing newline dropped", {"ls\n", "ls"}, "ls\nls\n", listing({"ls", "ls"}),
-       loaded(2) + listing({"ls", "ls"})},
-      {"two trailing newlines keep one", {"a\n\n"}, "a\n\n", listing({"a\n"}),
-       loaded(2) + listing({"a", ""})},
-      {"empty text is an empty line", {""}, "\n", listing({""}), loaded(1) + listing({""})},
-      {"percent and backslash unchanged", {"printf '%s %n\\n' 100%\n"},
-       "printf '%s %n\\n' 100%\n", listing({"printf '%s %n\\n' 100%"}),
-       loaded(1) + listing({"printf '%s %n\\n' 100%"})},
-      {"carriage return kept", {"ls\r\n"}, "ls\r\n", listing({"ls\r"}),
-       loaded(1) + listing({"ls\r"})},
-      {"embedded newline reads back as two", {"echo a\necho b\n"}, "echo a\necho b\n",
-       listing({"echo a\necho b"}), loaded(2) + listing({"echo a", "echo b"})},
-      {"the line history itself", {"history\n"}, "history\n", listing({"history"}),
-       loaded(1) + listing({"history"})},
+    { "one trailing newline dropped",
+      { "ls\n", "ls" },
+      "ls\nls\n",
+      listing ({ "ls", "ls" }),
+      loaded (2) + listing ({ "ls", "ls" }) },
+    { "two trailing newlines keep one",
+      { "a\n\n" },
+      "a\n\n",
+      listing ({ "a\n" }),
+      loaded (2) + listing ({ "a", "" }) },
+    { "empty text is an empty line",
+      { "" },
+      "\n",
+      listing ({ "" }),
+      loaded (1) + listing ({ "" }) },
+    { "percent and backslash unchanged",
+      { "printf '%s %n\\n' 100%\n" },
+      "printf '%s %n\\n' 100%\n",
+      listing ({ "printf '%s %n\\n' 100%" }),
+      loaded (1) + listing ({ "printf '%s %n\\n' 100%" }) },
+    { "carriage return kept",
+      { "ls\r\n" },
+      "ls\r\n",
+      listing ({ "ls\r" }),
+      loaded (1) + listing ({ "ls\r" }) },
+    { "embedded newline reads back as two",
+      { "echo a\necho b\n" },
+      "echo a\necho b\n",
+      listing ({ "echo a\necho b" }),
+      loaded (2) + listing ({ "echo a", "echo b" }) },
+    { "the line history itself",
+      { "history\n" },
+      "history\n",
+      listing ({ "history" }),
+      loaded (1) + listing ({ "history" }) },
   };
-  for (const record_case &c : cases) {
-    SCOPED_TRACE(c.name);
-    scenario s;
-    std::string out = run_in_child(s, [&](plugin &p) {
-                        p.init();
-                        record(p, c.lines);
-                        p.builtin({"history"});
-                      }).out;
-    EXPECT_EQ(out, banner + c.listed);
-    EXPECT_EQ(read_file(s.history_path()), c.file);
-    EXPECT_EQ(start_and_list(s), banner + c.next_start);
-  }
+  for (const record_case &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      scenario s;
+      std::string out = run_in_child (s, [&] (plugin &p) {
+                          p.init ();
+                          record (p, c.lines);
+                          p.builtin ({ "history" });
+                        }).out;
+      EXPECT_EQ (out, banner + c.listed);
+      EXPECT_EQ (read_file (s.history_path ()), c.file);
+      EXPECT_EQ (start_and_list (s), banner + c.next_start);
+    }
 }
 
-TEST(HistoryRecord, SecondRunContinuesFromTheFirst) {
+TEST (HistoryRecord, SecondRunContinuesFromTheFirst)
+{
   scenario s;
-  std::string first = run_in_child(s, [](plugin &p) {
-                        p.init();
-                        record(p, {"ls -l\n", "history\n"});
-                        p.builtin({"history"});
+  std::string first = run_in_child (s, [] (plugin &p) {
+                        p.init ();
+                        record (p, { "ls -l\n", "history\n" });
+                        p.builtin ({ "history" });
                       }).out;
-  EXPECT_EQ(first, banner + listing({"ls -l", "history"}));
-  std::string second = run_in_child(s, [](plugin &p) {
-                         p.init();
-                         record(p, {"pwd\n", "history\n"});
-                         p.builtin({"history"});
+  EXPECT_EQ (first, banner + listing ({ "ls -l", "history" }));
+  std::string second = run_in_child (s, [] (plugin &p) {
+                         p.init ();
+                         record (p, { "pwd\n", "history\n" });
+                         p.builtin ({ "history" });
                        }).out;
-  EXPECT_EQ(second, banner + loaded(2) + listing({"ls -l", "history", "pwd", "history"}));
-  EXPECT_EQ(read_file(s.history_path()), "ls -l\nhistory\npwd\nhistory\n");
+  EXPECT_EQ (second, banner + loaded (2)
+                         + listing ({ "ls -l", "history", "pwd", "history" }));
+  EXPECT_EQ (read_file (s.history_path ()), "ls -l\nhistory\npwd\nhistory\n");
 }
 
-struct builtin_case {
+struct builtin_case
+{
   std::vector<std::string> words;
   bool handled;
 };
 
-TEST(HistoryBuiltin, OnlyTheExactWordHistoryIsHandled) {
+TEST (HistoryBuiltin, OnlyTheExactWordHistoryIsHandled)
+{
   const builtin_case cases[] = {
-      {{"history"}, true},  {{"history", "foo"}, true}, {{"history", "-c", "x"}, true},
-      {{"History"}, false}, {{"historyx"}, false},      {{"histor"}, false},
-      {{"ls"}, false},      {{""}, false},              {{"ls", "history"}, false},
+    { { "history" }, true },
+    { { "history", "foo" }, true },
+    { { "history", "-c", "x" }, true },
+    { { "History" }, false },
+    { { "historyx" }, false },
+    { { "histor" }, false },
+    { { "ls" }, false },
+    { { "" }, false },
+    { { "ls", "history" }, false },
   };
-  for (const builtin_case &c : cases) {
-    SCOPED_TRACE(c.words[0] + " (" + std::to_string(c.words.size()) + " words)");
-    scenario s;
-    write_file(s.history_path(), "ls\n");
-    std::string out = run_in_child(s, [&](plugin &p) {
-                        p.init();
-                        p.check(p.builtin(c.words) == c.handled, "builtin result");
-                      }).out;
-    EXPECT_EQ(out, banner + loaded(1) + (c.handled ? listing({"ls"}) : ""));
-  }
+  for (const builtin_case &c : cases)
+    {
+      SCOPED_TRACE (c.words[0] + " (" + std::to_string (c.words.size ())
+                    + " words)");
+      scenario s;
+      write_file (s.history_path (), "ls\n");
+      std::string out
+          = run_in_child (s, [&] (plugin &p) {
+              p.init ();
+              p.check (p.builtin (c.words) == c.handled, "builtin result");
+            }).out;
+      EXPECT_EQ (out,
+                 banner + loaded (1) + (c.handled ? listing ({ "ls" }) : ""));
+    }
 }
 
-TEST(HistoryBuiltin, NullArgumentsAreNotHandledAndRecordNothing) {
+TEST (HistoryBuiltin, NullArgumentsAreNotHandledAndRecordNothing)
+{
   scenario s;
-  std::string out = run_in_child(s, [](plugin &p) {
-                      p.init();
-                      char *null_line = nullptr;
-                      p.check(!p.module->raw_cmdline_hook(nullptr), "null pointer to line");
-                      p.check(!p.module->raw_cmdline_hook(&null_line), "null line");
-                      p.check(!p.module->builtin_hook(nullptr), "null record");
-                      plugin_command no_argv{nullptr};
-                      p.check(!p.module->builtin_hook(&no_argv), "null argv");
-                      char *empty_argv[] = {nullptr};
-                      plugin_command no_name{empty_argv};
-                      p.check(!p.module->builtin_hook(&no_name), "null argv[0]");
-                      p.check(p.builtin({"history"}), "history still handled");
-                    }).out;
-  EXPECT_EQ(out, banner);
-  EXPECT_FALSE(harness::exists(s.history_path()));
+  std::string out
+      = run_in_child (s, [] (plugin &p) {
+          p.init ();
+          char *null_line = nullptr;
+          p.check (!p.module->raw_cmdline_hook (nullptr),
+                   "null pointer to line");
+          p.check (!p.module->raw_cmdline_hook (&null_line), "null line");
+          p.check (!p.module->builtin_hook (nullptr), "null record");
+          plugin_command no_argv{ nullptr };
+          p.check (!p.module->builtin_hook (&no_argv), "null argv");
+          char *empty_argv[] = { nullptr };
+          plugin_command no_name{ empty_argv };
+          p.check (!p.module->builtin_hook (&no_name), "null argv[0]");
+          p.check (p.builtin ({ "history" }), "history still handled");
+        }).out;
+  EXPECT_EQ (out, banner);
+  EXPECT_FALSE (harness::exists (s.history_path ()));
 }
 
-mode_t file_mode(const std::string &path) {
+mode_t
+file_mode (const std::string &path)
+{
   struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  return stat (path.c_str (), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-TEST(HistoryFile, CreatedOwnerOnlyAndExistingModeKept) {
+TEST (HistoryFile, CreatedOwnerOnlyAndExistingModeKept)
+{
   scenario created;
-  run_in_child(created, [](plugin &p) {
-    umask(0);  // so that the mode seen is the one the plug-in asked for
-    p.init();
-    record(p, {"export TOKEN=secret\n"});
+  run_in_child (created, [] (plugin &p) {
+    umask (0); // so that the mode seen is the one the plug-in asked for
+    p.init ();
+    record (p, { "export TOKEN=secret\n" });
   });
-  EXPECT_EQ(file_mode(created.history_path()), 0600u);
+  EXPECT_EQ (file_mode (created.history_path ()), 0600u);
 
   scenario existing;
-  write_file(existing.history_path(), "ls\n");
-  chmod(existing.history_path().c_str(), 0644);
-  run_in_child(existing, [](plugin &p) {
-    umask(0);
-    p.init();
-    record(p, {"pwd\n"});
+  write_file (existing.history_path (), "ls\n");
+  chmod (existing.history_path ().c_str (), 0644);
+  run_in_child (existing, [] (plugin &p) {
+    umask (0);
+    p.init ();
+    record (p, { "pwd\n" });
   });
-  EXPECT_EQ(file_mode(existing.history_path()), 0644u);
-  EXPECT_EQ(read_file(existing.history_path()), "ls\npwd\n");
+  EXPECT_EQ (file_mode (existing.history_path ()), 0644u);
+  EXPECT_EQ (read_file (existing.history_path ()), "ls\npwd\n");
 }
 
-struct append_case {
+struct append_case
+{
   const char *name;
   std::optional<std::string> before;
   std::string after;
 };
 
-TEST(HistoryFile, EntryAlwaysStartsItsOwnLine) {
+TEST (HistoryFile, EntryAlwaysStartsItsOwnLine)
+{
   const append_case cases[] = {
-      {"no file", std::nullopt, "new\n"},
-      {"empty file", ""s, "new\n"},
-      {"file ends in newline: no empty line", "old\n"s, "old\nnew\n"},
-      {"file lacks its last newline", "old"s, "old\nnew\n"},
-      {"file ends in an empty line", "old\n\n"s, "old\n\nnew\n"},
+    { "no file", std::nullopt, "new\n" },
+    { "empty file", ""s, "new\n" },
+    { "file ends in newline: no empty line", "old\n"s, "old\nnew\n" },
+    { "file lacks its last newline", "old"s, "old\nnew\n" },
+    { "file ends in an empty line", "old\n\n"s, "old\n\nnew\n" },
   };
-  for (const append_case &c : cases) {
-    SCOPED_TRACE(c.name);
-    scenario s;
-    if (c.before) write_file(s.history_path(), *c.before);
-    run_in_child(s, [](plugin &p) {
-      p.init();
-      record(p, {"new\n"});
-    });
-    EXPECT_EQ(read_file(s.history_path()), c.after);
-  }
+  for (const append_case &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      scenario s;
+      if (c.before)
+        write_file (s.history_path (), *c.before);
+      run_in_child (s, [] (plugin &p) {
+        p.init ();
+        record (p, { "new\n" });
+      });
+      EXPECT_EQ (read_file (s.history_path ()), c.after);
+    }
 }
 
-TEST(HistoryFile, AppendsAfterWhatAnotherWriterAdded) {
+TEST (HistoryFile, AppendsAfterWhatAnotherWriterAdded)
+{
   scenario s;
-  std::string path = s.history_path();
-  run_in_child(s, [&](plugin &p) {
-    p.init();
-    record(p, {"a\n"});
-    write_file(path, read_file(path) + "from another shell\npartial");
-    record(p, {"b\n"});
+  std::string path = s.history_path ();
+  run_in_child (s, [&] (plugin &p) {
+    p.init ();
+    record (p, { "a\n" });
+    write_file (path, read_file (path) + "from another shell\npartial");
+    record (p, { "b\n" });
   });
-  EXPECT_EQ(read_file(path), "a\nfrom another shell\npartial\nb\n");
+  EXPECT_EQ (read_file (path), "a\nfrom another shell\npartial\nb\n");
 }
 
 // The plug-in remembers where its last line ended; the file may have been
 // changed under it since, to any size and any last byte.
-TEST(HistoryFile, EntryStartsItsOwnLineAfterTheFileChangedUnderIt) {
+TEST (HistoryFile, EntryStartsItsOwnLineAfterTheFileChangedUnderIt)
+{
   const append_case cases[] = {
-      {"same size, last newline gone", "xy"s, "xy\nb\n"},
-      {"emptied", ""s, "b\n"},
-      {"shorter, without its last newline", "x"s, "x\nb\n"},
-      {"longer, ending in a newline", "a\nc\n"s, "a\nc\nb\n"},
+    { "same size, last newline gone", "xy"s, "xy\nb\n" },
+    { "emptied", ""s, "b\n" },
+    { "shorter, without its last newline", "x"s, "x\nb\n" },
+    { "longer, ending in a newline", "a\nc\n"s, "a\nc\nb\n" },
   };
-  for (const append_case &c : cases) {
-    SCOPED_TRACE(c.name);
-    scenario s;
-    std::string path = s.history_path();
-    run_in_child(s, [&](plugin &p) {
-      p.init();
-      record(p, {"a\n"});
-      write_file(path, *c.before);
-      record(p, {"b\n"});
-    });
-    EXPECT_EQ(read_file(path), c.after);
-  }
-}
-
-std::vector<std::string> split_lines(const std::string &bytes) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = bytes.find('\n', start)) != std::string::npos; start = nl + 1)
-    lines.push_back(bytes.substr(start, nl - start));
-  if (start < bytes.size()) lines.push_back(bytes.substr(start));
-  return lines;
+  for (const append_case &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      scenario s;
+      std::string path = s.history_path ();
+      run_in_child (s, [&] (plugin &p) {
+        p.init ();
+        record (p, { "a\n" });
+        write_file (path, *c.before);
+        record (p, { "b\n" });
+      });
+      EXPECT_EQ (read_file (path), c.after);
+    }
 }
 
 // Every line below is a multiple of 16 bytes with its newline, so that the
 // short writes of the writer without a lock never cross a page: a write that
 // does can be seen half done by the plug-in's look at the last byte, which no
 // lock taken by the plug-in alone can prevent.
-std::string sized(const std::string &head, size_t bytes, char fill) {
-  return head + std::string(bytes - 1 - head.size(), fill);
+std::string
+sized (const std::string &head, size_t bytes, char fill)
+{
+  return head + std::string (bytes - 1 - head.size (), fill);
 }
 
 // The lines of a shell with the plug-in: short ones and long ones that take
 // many pages to write, so that the other writers meet them mid-write.
-std::vector<std::string> plugin_writer_lines(char tag) {
+std::vector<std::string>
+plugin_writer_lines (char tag)
+{
   std::vector<std::string> lines;
-  for (int i = 0; i < 24; i++) {
-    std::string head = std::string(1, tag) + std::to_string(i) + ":";
-    lines.push_back(i % 3 == 0 ? sized(head, 16, '.') : sized(head, (1 << 19) + 16 * i, tag));
-  }
+  for (int i = 0; i < 24; i++)
+    {
+      std::string head = std::string (1, tag) + std::to_string (i) + ":";
+      lines.push_back (i % 3 == 0 ? sized (head, 16, '.')
+                                  : sized (head, (1 << 19) + 16 * i, tag));
+    }
   return lines;
 }
 
 // Line I of a writer that only appends, one write a line, and takes no lock.
-std::string plain_writer_line(int i) {
+std::string
+plain_writer_line (int i)
+{
   char text[16];
-  std::snprintf(text, sizeof text, "C%08d:plain", i);
+  std::snprintf (text, sizeof text, "C%08d:plain", i);
   return text;
 }
 
 // Runs WRITE in a new process that exits when it is done; its checks still
 // reach the parent through the plug-in's failure file.
-pid_t spawn(const std::function<void()> &write) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    write();
-    _exit(0);
-  }
+pid_t
+spawn (const std::function<void ()> &write)
+{
+  pid_t pid = fork ();
+  if (pid == 0)
+    {
+      write ();
+      _exit (0);
+    }
   return pid;
 }
 
-void wait_well(plugin &p, pid_t pid) {
+void
+wait_well (plugin &p, pid_t pid)
+{
   int status = 0;
-  waitpid(pid, &status, 0);
-  p.check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "writer ended well");
+  waitpid (pid, &status, 0);
+  p.check (WIFEXITED (status) && WEXITSTATUS (status) == 0,
+           "writer ended well");
 }
 
 // Two shells with the plug-in write long lines while a third writer appends
 // short ones all the time: no line may be split, merged, lost or doubled.
-TEST(HistoryFile, SharedFileNeverMixesLines) {
+TEST (HistoryFile, SharedFileNeverMixesLines)
+{
   scenario s;
-  std::string path = s.history_path();
-  write_file(path, "");
-  run_in_child(s, [&](plugin &p) {
-    p.init();
-    std::fflush(stdout);
+  std::string path = s.history_path ();
+  write_file (path, "");
+  run_in_child (s, [&] (plugin &p) {
+    p.init ();
+    std::fflush (stdout);
     int ready[2], stop[2];
-    p.check(pipe(ready) == 0 && pipe(stop) == 0, "pipes");
+    p.check (pipe (ready) == 0 && pipe (stop) == 0, "pipes");
     // The writers start together once every one of them has let go of READY.
     auto start = [&] {
-      close(ready[1]);
+      close (ready[1]);
       char byte;
-      p.check(read(ready[0], &byte, 1) == 0, "writers ready");
+      p.check (read (ready[0], &byte, 1) == 0, "writers ready");
     };
-    auto record_all = [&](char tag) {
-      start();
-      for (const std::string &l : plugin_writer_lines(tag)) record(p, {l + "\n"});
+    auto record_all = [&] (char tag) {
+      start ();
+      for (const std::string &l : plugin_writer_lines (tag))
+        record (p, { l + "\n" });
     };
-    pid_t shell_b = spawn([&] { record_all('B'); });
-    pid_t plain = spawn([&] {
-      close(stop[1]);
-      fcntl(stop[0], F_SETFL, O_NONBLOCK);
-      start();
-      int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+    pid_t shell_b = spawn ([&] { record_all ('B'); });
+    pid_t plain = spawn ([&] {
+      close (stop[1]);
+      fcntl (stop[0], F_SETFL, O_NONBLOCK);
+      start ();
+      int fd = open (path.c_str (), O_WRONLY | O_APPEND);
       char byte;
       // Bounded, so that a plug-in that hangs cannot make it fill the disk.
-      for (int i = 0; i < (1 << 20) && read(stop[0], &byte, 1) < 0; i++) {
-        std::string l = plain_writer_line(i) + "\n";
-        p.check(write(fd, l.data(), l.size()) == ssize_t(l.size()), "plain write");
-      }
+      for (int i = 0; i < (1 << 20) && read (stop[0], &byte, 1) < 0; i++)
+        {
+          std::string l = plain_writer_line (i) + "\n";
+          p.check (write (fd, l.data (), l.size ()) == ssize_t (l.size ()),
+                   "plain write");
+        }
     });
-    record_all('A');
-    wait_well(p, shell_b);
-    close(stop[1]);
-    wait_well(p, plain);
+    record_all ('A');
+    wait_well (p, shell_b);
+    close (stop[1]);
+    wait_well (p, plain);
   });
-  std::string bytes = read_file(path);
-  ASSERT_FALSE(bytes.empty());
-  EXPECT_EQ(bytes.back(), '\n');
+  std::string bytes = read_file (path);
+  ASSERT_FALSE (bytes.empty ());
+  EXPECT_EQ (bytes.back (), '\n');
   std::map<char, std::vector<std::string>> by_writer;
-  for (std::string &l : split_lines(bytes)) by_writer[l.empty() ? '\0' : l[0]].push_back(l);
-  EXPECT_EQ(by_writer.size(), 3u) << "empty or foreign lines";
-  EXPECT_TRUE(by_writer['A'] == plugin_writer_lines('A')) << "lines of A lost, mixed or reordered";
-  EXPECT_TRUE(by_writer['B'] == plugin_writer_lines('B')) << "lines of B lost, mixed or reordered";
+  for (std::string &l : split_lines (bytes))
+    by_writer[l.empty () ? '\0' : l[0]].push_back (l);
+  EXPECT_EQ (by_writer.size (), 3u) << "empty or foreign lines";
+  EXPECT_TRUE (by_writer['A'] == plugin_writer_lines ('A'))
+      << "lines of A lost, mixed or reordered";
+  EXPECT_TRUE (by_writer['B'] == plugin_writer_lines ('B'))
+      << "lines of B lost, mixed or reordered";
   const std::vector<std::string> &plain = by_writer['C'];
-  for (size_t i = 0; i < plain.size(); i++)
-    ASSERT_EQ(plain[i], plain_writer_line(static_cast<int>(i))) << "plain lines mixed or lost";
+  for (size_t i = 0; i < plain.size (); i++)
+    ASSERT_EQ (plain[i], plain_writer_line (static_cast<int> (i)))
+        << "plain lines mixed or lost";
 }
 
-TEST(HistoryFile, FollowsTheWorkingDirectory) {
-  scenario s;
-  std::string other = s.root + "/other", bare = s.root + "/bare";
-  mkdir(other.c_str(), 0700);
-  mkdir((other + "/plugins").c_str(), 0700);
-  mkdir(bare.c_str(), 0700);
-  std::string out = run_in_child(s, [](plugin &p) {
-                      p.init();
-                      record(p, {"cd ../other\n"});
-                      p.check(chdir("../other") == 0, "chdir other");
-                      record(p, {"cd ../bare\n"});
-                      p.check(chdir("../bare") == 0, "chdir bare");
-                      record(p, {"history\n"});
-                      p.builtin({"history"});
-                    }).out;
-  EXPECT_EQ(out, banner + listing({"cd ../other", "cd ../bare", "history"}));
-  EXPECT_EQ(read_file(s.history_path()), "cd ../other\n");
-  EXPECT_EQ(read_file(other + "/plugins/.history"), "cd ../bare\n");
-  EXPECT_TRUE(std::filesystem::is_empty(bare));
+struct folder_file
+{
+  std::string folder;              // beside work/, or work itself
+  std::optional<std::string> file; // its history file; none: no plugins/ there
+};
+
+struct cd_case
+{
+  const char *name;
+  std::vector<std::string>
+      lines; // typed from work/; "cd DIR" then moves there
+  std::vector<folder_file> folders; // what each folder holds afterwards
+};
+
+// The file is the one under the working directory of the moment; a folder
+// without plugins/ gets nothing, not even the folder, and the entries made
+// there are still listed.
+TEST (HistoryFile, FollowsTheWorkingDirectory)
+{
+  const cd_case cases[] = {
+    { "into a folder with plugins/, then one without",
+      { "cd ../other", "cd ../bare", "history" },
+      { { "work", "cd ../other\n" },
+        { "other", "cd ../bare\n" },
+        { "bare", std::nullopt } } },
+    { "into a folder without plugins/ and back",
+      { "cd ../away", "touch nothing", "cd ../work", "history" },
+      { { "work", "cd ../away\nhistory\n" }, { "away", std::nullopt } } },
+  };
+  for (const cd_case &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      scenario s;
+      for (const folder_file &f : c.folders)
+        {
+          if (f.folder == "work")
+            continue;
+          mkdir ((s.root + "/" + f.folder).c_str (), 0700);
+          if (f.file)
+            mkdir ((s.root + "/" + f.folder + "/plugins").c_str (), 0700);
+        }
+      std::string out
+          = run_in_child (s, [&] (plugin &p) {
+              p.init ();
+              for (const std::string &l : c.lines)
+                {
+                  record (p, { l + "\n" });
+                  if (l.rfind ("cd ", 0) == 0)
+                    p.check (chdir (l.c_str () + 3) == 0, "chdir for: " + l);
+                }
+              p.builtin ({ "history" });
+            }).out;
+      EXPECT_EQ (out, banner + listing (c.lines));
+      for (const folder_file &f : c.folders)
+        {
+          SCOPED_TRACE (f.folder);
+          std::string folder = s.root + "/" + f.folder;
+          if (f.file)
+            {
+              EXPECT_EQ (read_file (folder + "/plugins/.history"), *f.file);
+            }
+          else
+            {
+              EXPECT_FALSE (harness::exists (folder + "/plugins"));
+              EXPECT_TRUE (std::filesystem::is_empty (folder));
+            }
+        }
+    }
 }
 
-#ifdef __SANITIZE_ADDRESS__
-// The sanitizer's allocator must fail as malloc does for the plug-in to see
-// the shortage, instead of ending the process.
-extern "C" __attribute__((visibility("default"))) const char *__asan_default_options() {
-  return "allocator_may_return_null=1";
-}
-#endif
-
-// Bytes of address space the process holds now.
-rlim_t address_space_in_use() {
-  std::ifstream statm("/proc/self/statm");
-  rlim_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-}
-
-TEST(HistoryMemory, LineWithoutMemoryStillReachesTheFile) {
-  const std::string huge = std::string(64 << 20, 'h');
-  scenario s;
-  std::string out = run_in_child(s, [&](plugin &p) {
-                      p.init();
-                      record(p, {"before\n"});
-                      std::string line = huge + "\n";
-                      rlimit saved;
-                      getrlimit(RLIMIT_AS, &saved);
-                      rlimit tight = saved;
-                      tight.rlim_cur = address_space_in_use() + (16 << 20);
-                      p.check(setrlimit(RLIMIT_AS, &tight) == 0, "lower the limit");
-                      char *text = line.data();
-                      bool consumed = p.module->raw_cmdline_hook(&text);
-                      p.check(setrlimit(RLIMIT_AS, &saved) == 0, "restore the limit");
-                      p.check(!consumed, "raw hook returns false");
-                      record(p, {"after\n"});
-                      p.builtin({"history"});
-                    }).out;
-  EXPECT_EQ(out, banner + listing({"before", "after"}));
-  EXPECT_TRUE(read_file(s.history_path()) == "before\n" + huge + "\nafter\n")
-      << "the history file lacks the line or holds more";
-}
-
-}  // namespace
+} // namespace

@@ -4,30 +4,33 @@
 
 #include <cstdlib>
 
-namespace {
+namespace
+{
 bool shell_list_called = false;
 }
 
 // Exported from this program, as a shell with its own list would export it.
-extern "C" __attribute__((visibility("default"))) void list_push_back(list *, list_elem *) {
+extern "C" __attribute__ ((visibility ("default"))) void
+list_push_back (list *, list_elem *)
+{
   shell_list_called = true;
 }
-extern "C" __attribute__((visibility("default"))) void list_init(list *) {
+extern "C" __attribute__ ((visibility ("default"))) void
+list_init (list *)
+{
   shell_list_called = true;
 }
 
-TEST(Interposition, PluginKeepsItsOwnListWhenTheShellHasOne) {
+TEST (Interposition, PluginKeepsItsOwnListWhenTheShellHasOne)
+{
   harness::scenario s;
-  harness::write_file(s.history_path(), "loaded\n");
-  auto r = harness::run_in_child(s, [](harness::plugin &p) {
-    p.init();
-    p.raw("typed\n");
-    p.check(p.builtin({"history"}), "history handled");
-    p.check(!shell_list_called, "the shell's list functions were not called");
+  harness::write_file (s.history_path (), "loaded\n");
+  auto r = harness::run_in_child (s, [] (harness::plugin &p) {
+    p.init ();
+    p.raw ("typed\n");
+    p.check (p.builtin ({ "history" }), "history handled");
+    p.check (!shell_list_called, "the shell's list functions were not called");
   });
-  EXPECT_EQ(r.out,
-            "Plugin 'history' initialized...\n"
-            "Loaded 1 history entries\n"
-            "1]\tloaded \n"
-            "2]\ttyped \n");
+  EXPECT_EQ (r.out, harness::banner + harness::loaded (1)
+                        + harness::listing ({ "loaded", "typed" }));
 }

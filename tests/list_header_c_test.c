@@ -6,11 +6,11 @@
 #include <stdio.h>
 
 struct job
-  {
-    int priority;
-    char name;
-    struct list_elem elem;
-  };
+{
+  int priority;
+  char name;
+  struct list_elem elem;
+};
 
 static bool
 by_priority (const struct list_elem *a, const struct list_elem *b, void *aux)
@@ -63,8 +63,10 @@ expect (bool ok, const char *what)
 int
 main (void)
 {
-  struct job jobs[] = { { 2, 'a', { 0, 0 } }, { 1, 'b', { 0, 0 } },
-                        { 3, 'c', { 0, 0 } }, { 1, 'd', { 0, 0 } } };
+  struct job jobs[] = { { 2, 'a', { 0, 0 } },
+                        { 1, 'b', { 0, 0 } },
+                        { 3, 'c', { 0, 0 } },
+                        { 1, 'd', { 0, 0 } } };
   struct list list;
   int calls = 0;
 
@@ -80,9 +82,11 @@ main (void)
   expect (calls > 0, "less reached through aux");
 
   expect (list_entry (list_max (&list, by_priority, &calls), struct job, elem)
-              == &jobs[2], "max");
+              == &jobs[2],
+          "max");
   expect (list_entry (list_min (&list, by_priority, &calls), struct job, elem)
-              == &jobs[1], "earliest min");
+              == &jobs[1],
+          "earliest min");
 
   list_reverse (&list);
   expect_names (&list, "cadb", "bdac");

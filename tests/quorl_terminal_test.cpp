@@ -17,255 +17,313 @@ using harness::banner;
 using harness::read_file;
 using harness::scenario;
 
-namespace {
+namespace
+{
 
 using clock_type = std::chrono::steady_clock;
-constexpr std::chrono::seconds patience{60};
+constexpr std::chrono::seconds patience{ 60 };
 
-struct terminal {
+struct terminal
+{
   pid_t pid = -1;
   int master = -1;
-  std::string seen;  // every byte the terminal showed
-  size_t mark = 0;   // where the next expected text is looked for
+  std::string seen; // every byte the terminal showed
+  size_t mark = 0;  // where the next expected text is looked for
 };
 
 // quorl in S's working directory with a new terminal as its standard input,
 // output and error, or with standard output going to STDOUT_FILE instead.
-terminal start(const scenario &s, const std::string &stdout_file = "") {
+terminal
+start (const scenario &s, const std::string &stdout_file = "")
+{
   terminal t;
-  winsize size{24, 120, 0, 0};
-  std::fflush(stdout);
-  t.pid = forkpty(&t.master, nullptr, nullptr, &size);
-  if (t.pid == 0) {
-    if (chdir(s.work().c_str()) != 0) _exit(120);
-    if (!stdout_file.empty()) {
-      int out = open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, STDOUT_FILENO);
-      close(out);
+  winsize size{ 24, 120, 0, 0 };
+  std::fflush (stdout);
+  t.pid = forkpty (&t.master, nullptr, nullptr, &size);
+  if (t.pid == 0)
+    {
+      if (chdir (s.work ().c_str ()) != 0)
+        _exit (120);
+      if (!stdout_file.empty ())
+        {
+          int out = open (stdout_file.c_str (), O_WRONLY | O_CREAT | O_TRUNC,
+                          0600);
+          dup2 (out, STDOUT_FILENO);
+          close (out);
+        }
+      setenv ("TERM", "xterm", 1);
+      execl (QUORL, QUORL, static_cast<char *> (nullptr));
+      _exit (121);
     }
-    setenv("TERM", "xterm", 1);
-    execl(QUORL, QUORL, static_cast<char *>(nullptr));
-    _exit(121);
-  }
-  fcntl(t.master, F_SETFL, fcntl(t.master, F_GETFL) | O_NONBLOCK);
+  fcntl (t.master, F_SETFL, fcntl (t.master, F_GETFL) | O_NONBLOCK);
   return t;
 }
 
 // Takes what the terminal shows, waiting at most until DEADLINE; false once
 // it shows nothing more (the shell has gone).
-bool take_output(terminal &t, clock_type::time_point deadline, short also = 0) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-  pollfd p{t.master, static_cast<short>(POLLIN | also), 0};
-  if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return true;
-  if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return true;
+bool
+take_output (terminal &t, clock_type::time_point deadline, short also = 0)
+{
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds> (
+      deadline - clock_type::now ());
+  pollfd p{ t.master, static_cast<short> (POLLIN | also), 0 };
+  if (left.count () <= 0
+      || poll (&p, 1, static_cast<int> (left.count ())) <= 0)
+    return true;
+  if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+    return true;
   char chunk[4096];
-  ssize_t got = read(t.master, chunk, sizeof chunk);
-  if (got > 0) t.seen.append(chunk, static_cast<size_t>(got));
+  ssize_t got = read (t.master, chunk, sizeof chunk);
+  if (got > 0)
+    t.seen.append (chunk, static_cast<size_t> (got));
   return got > 0 || (got < 0 && errno == EAGAIN);
 }
 
 // Types KEYS, taking the shell's output meanwhile so that its echo never
 // fills the terminal and blocks it.
-void type(terminal &t, const std::string &keys) {
-  auto deadline = clock_type::now() + patience;
-  for (size_t done = 0; done < keys.size() && clock_type::now() < deadline;) {
-    ssize_t n = write(t.master, keys.data() + done, keys.size() - done);
-    if (n > 0) done += static_cast<size_t>(n);
-    else if (!take_output(t, deadline, POLLOUT)) break;
-  }
+void
+type (terminal &t, const std::string &keys)
+{
+  auto deadline = clock_type::now () + patience;
+  for (size_t done = 0; done < keys.size () && clock_type::now () < deadline;)
+    {
+      ssize_t n = write (t.master, keys.data () + done, keys.size () - done);
+      if (n > 0)
+        done += static_cast<size_t> (n);
+      else if (!take_output (t, deadline, POLLOUT))
+        break;
+    }
 }
 
 // Waits until TEXT has appeared after the last text waited for.
-testing::AssertionResult expect(terminal &t, const std::string &text) {
-  auto deadline = clock_type::now() + patience;
+testing::AssertionResult
+expect (terminal &t, const std::string &text)
+{
+  auto deadline = clock_type::now () + patience;
   size_t at;
-  while ((at = t.seen.find(text, t.mark)) == std::string::npos && clock_type::now() < deadline)
-    if (!take_output(t, deadline)) break;
+  while ((at = t.seen.find (text, t.mark)) == std::string::npos
+         && clock_type::now () < deadline)
+    if (!take_output (t, deadline))
+      break;
   if (at == std::string::npos)
-    return testing::AssertionFailure() << "never showed \"" << text << "\"; after the last match: \""
-                                       << t.seen.substr(t.mark) << "\"";
-  t.mark = at + text.size();
-  return testing::AssertionSuccess();
+    return testing::AssertionFailure ()
+           << "never showed \"" << text << "\"; after the last match: \""
+           << t.seen.substr (t.mark) << "\"";
+  t.mark = at + text.size ();
+  return testing::AssertionSuccess ();
 }
 
 // The shell's exit status once it has ended, or -1 if it did not end in time
 // (and was killed) or ended by a signal.
-int finish(terminal &t) {
-  auto deadline = clock_type::now() + patience;
+int
+finish (terminal &t)
+{
+  auto deadline = clock_type::now () + patience;
   int status = 0;
   pid_t got;
-  while ((got = waitpid(t.pid, &status, WNOHANG)) == 0 && clock_type::now() < deadline)
-    if (!take_output(t, clock_type::now() + std::chrono::milliseconds(50))) poll(nullptr, 0, 10);
-  if (got == 0) {
-    kill(t.pid, SIGKILL);
-    waitpid(t.pid, &status, 0);
-  }
-  close(t.master);
-  return got != 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  while ((got = waitpid (t.pid, &status, WNOHANG)) == 0
+         && clock_type::now () < deadline)
+    if (!take_output (t, clock_type::now () + std::chrono::milliseconds (50)))
+      poll (nullptr, 0, 10);
+  if (got == 0)
+    {
+      kill (t.pid, SIGKILL);
+      waitpid (t.pid, &status, 0);
+    }
+  close (t.master);
+  return got != 0 && WIFEXITED (status) ? WEXITSTATUS (status) : -1;
 }
 
 const std::string prompt = "quorl> ";
-const std::string ctrl_c = "\x03", ctrl_d = "\x04", ctrl_z = "\x1a", up = "\x1b[A";
+const std::string ctrl_c = "\x03", ctrl_d = "\x04", ctrl_z = "\x1a",
+                  up = "\x1b[A";
 
-TEST(QuorlTerminal, CtrlCAtThePromptDiscardsTheLineAndCtrlDEndsWithTheLastStatus) {
+TEST (QuorlTerminal,
+      CtrlCAtThePromptDiscardsTheLineAndCtrlDEndsWithTheLastStatus)
+{
   scenario s;
-  terminal t = start(s);
-  ASSERT_TRUE(expect(t, prompt));
-  type(t, "echo never" + ctrl_c);
-  ASSERT_TRUE(expect(t, prompt));
-  type(t, "echo status-$?\r");
-  EXPECT_TRUE(expect(t, "status-130"));
+  terminal t = start (s);
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, "echo never" + ctrl_c);
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, "echo status-$?\r");
+  EXPECT_TRUE (expect (t, "status-130"));
   // Each line waits for its prompt: keys typed while a command runs meet the
   // terminal in its plain mode, where Ctrl-D would be no key at all.
-  ASSERT_TRUE(expect(t, prompt));
-  type(t, "false\r");
-  ASSERT_TRUE(expect(t, prompt));
-  type(t, ctrl_d);
-  EXPECT_EQ(finish(t), 1);
-  EXPECT_EQ(read_file(s.history_path()), "echo status-$?\nfalse\n");
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, "false\r");
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, ctrl_d);
+  EXPECT_EQ (finish (t), 1);
+  EXPECT_EQ (read_file (s.history_path ()), "echo status-$?\nfalse\n");
 }
 
-TEST(QuorlTerminal, CtrlCEndsTheProgramAndNotTheShell) {
+TEST (QuorlTerminal, CtrlCEndsTheProgramAndNotTheShell)
+{
   scenario s;
-  terminal t = start(s);
-  ASSERT_TRUE(expect(t, prompt));
+  terminal t = start (s);
+  ASSERT_TRUE (expect (t, prompt));
   // The quotes keep the word apart in the echo of what was typed, so that
   // "ready" appears only once sleep is the terminal's.
-  type(t, "sh -c 'echo re\"\"ady; exec sleep 60'\r");
-  ASSERT_TRUE(expect(t, "ready"));
-  type(t, ctrl_c);
-  ASSERT_TRUE(expect(t, prompt));
-  type(t, "echo status-$?\r");
-  EXPECT_TRUE(expect(t, "status-130"));
-  ASSERT_TRUE(expect(t, prompt));
-  type(t, "exit\r");
-  EXPECT_EQ(finish(t), 0);
+  type (t, "sh -c 'echo re\"\"ady; exec sleep 60'\r");
+  ASSERT_TRUE (expect (t, "ready"));
+  type (t, ctrl_c);
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, "echo status-$?\r");
+  EXPECT_TRUE (expect (t, "status-130"));
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, "exit\r");
+  EXPECT_EQ (finish (t), 0);
 }
 
-TEST(QuorlTerminal, CtrlZStopsTheProgramAndFgResumesItInTheForeground) {
+TEST (QuorlTerminal, CtrlZStopsTheProgramAndFgResumesItInTheForeground)
+{
   scenario s;
-  terminal t = start(s);
-  ASSERT_TRUE(expect(t, prompt));
-  type(t, "sh -c 'echo re\"\"ady; read line; echo got-$line'\r");
-  ASSERT_TRUE(expect(t, "ready"));
-  type(t, ctrl_z);
-  ASSERT_TRUE(expect(t, "quorl: stopped: sh -c 'echo re\"\"ady; read line; echo got-$line' (fg resumes it)"));
-  ASSERT_TRUE(expect(t, prompt));
-  type(t, "echo status-$?\r");
-  EXPECT_TRUE(expect(t, "status-148"));
-  ASSERT_TRUE(expect(t, prompt));
-  type(t, "fg\r");
+  terminal t = start (s);
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, "sh -c 'echo re\"\"ady; read line; echo got-$line'\r");
+  ASSERT_TRUE (expect (t, "ready"));
+  type (t, ctrl_z);
+  ASSERT_TRUE (expect (t, "quorl: stopped: sh -c 'echo re\"\"ady; read line; "
+                          "echo got-$line' (fg resumes it)"));
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, "echo status-$?\r");
+  EXPECT_TRUE (expect (t, "status-148"));
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, "fg\r");
   // fg names the program before it gives it the terminal; what is typed from
   // then on is the program's.
-  ASSERT_TRUE(expect(t, "fg"));
-  ASSERT_TRUE(expect(t, "read line"));
-  type(t, "hello\r");
-  EXPECT_TRUE(expect(t, "got-hello"));
-  ASSERT_TRUE(expect(t, prompt));
-  type(t, "fg\r");
-  EXPECT_TRUE(expect(t, "quorl: fg: no current job"));
-  type(t, "exit\r");
-  EXPECT_EQ(finish(t), 1);
+  ASSERT_TRUE (expect (t, "fg"));
+  ASSERT_TRUE (expect (t, "read line"));
+  type (t, "hello\r");
+  EXPECT_TRUE (expect (t, "got-hello"));
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, "fg\r");
+  EXPECT_TRUE (expect (t, "quorl: fg: no current job"));
+  type (t, "exit\r");
+  EXPECT_EQ (finish (t), 1);
 }
 
 // Whether process PID has ended (a zombie nobody reaps has ended too).
-bool ended(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  return stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0);
+bool
+ended (pid_t pid)
+{
+  std::string stat = read_file ("/proc/" + std::to_string (pid) + "/stat");
+  size_t paren = stat.rfind (')');
+  return stat.empty ()
+         || (paren != std::string::npos
+             && stat.compare (paren, 3, ") Z") == 0);
 }
 
-TEST(QuorlTerminal, ExitLeavesNoStoppedProgramBehind) {
+TEST (QuorlTerminal, ExitLeavesNoStoppedProgramBehind)
+{
   scenario s;
-  terminal t = start(s);
-  ASSERT_TRUE(expect(t, prompt));
-  type(t, "sh -c 'echo p\"\"id-$$-; exec sleep 60'\r");
-  ASSERT_TRUE(expect(t, "pid-"));
+  terminal t = start (s);
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, "sh -c 'echo p\"\"id-$$-; exec sleep 60'\r");
+  ASSERT_TRUE (expect (t, "pid-"));
   size_t start = t.mark;
-  ASSERT_TRUE(expect(t, "-"));
-  pid_t sleeper = std::stoi(t.seen.substr(start, t.mark - 1 - start));
-  type(t, ctrl_z);
-  ASSERT_TRUE(expect(t, "quorl: stopped: "));
-  ASSERT_TRUE(expect(t, prompt));
-  type(t, "exit\r");
-  EXPECT_EQ(finish(t), 148);
-  auto deadline = clock_type::now() + patience;
-  while (!ended(sleeper) && clock_type::now() < deadline) poll(nullptr, 0, 10);
-  EXPECT_TRUE(ended(sleeper)) << "sleep " << sleeper << " is still there";
-  if (!ended(sleeper)) kill(sleeper, SIGKILL);
+  ASSERT_TRUE (expect (t, "-"));
+  pid_t sleeper = std::stoi (t.seen.substr (start, t.mark - 1 - start));
+  type (t, ctrl_z);
+  ASSERT_TRUE (expect (t, "quorl: stopped: "));
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, "exit\r");
+  EXPECT_EQ (finish (t), 148);
+  auto deadline = clock_type::now () + patience;
+  while (!ended (sleeper) && clock_type::now () < deadline)
+    poll (nullptr, 0, 10);
+  EXPECT_TRUE (ended (sleeper)) << "sleep " << sleeper << " is still there";
+  if (!ended (sleeper))
+    kill (sleeper, SIGKILL);
 }
 
-struct edit_case {
+struct edit_case
+{
   const char *name;
-  std::string keys;  // Enter follows
-  std::string line;  // what the shell then takes
+  std::string keys; // Enter follows
+  std::string line; // what the shell then takes
 };
 
 // Each line is recorded as the shell took it, with no byte of the keys that
 // edited it; Up recalls the line before, which is then recorded twice.
-TEST(QuorlTerminal, EditingKeysAndRecallGiveTheLineAsShown) {
+TEST (QuorlTerminal, EditingKeysAndRecallGiveTheLineAsShown)
+{
   const edit_case cases[] = {
-      {"plain", "true up", "true up"},
-      {"Up recalls the line before", up, "true up"},
-      {"a line to recall", "true mid", "true mid"},
-      {"Up twice, then Down", up + up + "\x1b[B", "true mid"},
-      {"Left, then insert", "true ac\x1b[Db", "true abc"},
-      {"Ctrl-A, Ctrl-E", "rue x\x01t\x05 y", "true x y"},
-      {"Home, End", "ue x\x1b[Htr\x1b[F y", "true x y"},
-      {"Ctrl-W drops the word before", "true one two\x17three", "true one three"},
-      {"Ctrl-U drops the line", "junk words\x15true u", "true u"},
-      {"Ctrl-K drops the rest", "true k junk\x1b[D\x1b[D\x1b[D\x1b[D\x1b[D\x0b", "true k"},
-      {"Ctrl-R finds an earlier line", "\x12" "ab", "true abc"},
+    { "plain", "true up", "true up" },
+    { "Up recalls the line before", up, "true up" },
+    { "a line to recall", "true mid", "true mid" },
+    { "Up twice, then Down", up + up + "\x1b[B", "true mid" },
+    { "Left, then insert", "true ac\x1b[Db", "true abc" },
+    { "Ctrl-A, Ctrl-E", "rue x\x01t\x05 y", "true x y" },
+    { "Home, End", "ue x\x1b[Htr\x1b[F y", "true x y" },
+    { "Ctrl-W drops the word before", "true one two\x17three",
+      "true one three" },
+    { "Ctrl-U drops the line", "junk words\x15true u", "true u" },
+    { "Ctrl-K drops the rest", "true k junk\x1b[D\x1b[D\x1b[D\x1b[D\x1b[D\x0b",
+      "true k" },
+    { "Ctrl-R finds an earlier line",
+      "\x12"
+      "ab",
+      "true abc" },
   };
   scenario s;
-  terminal t = start(s);
-  ASSERT_TRUE(expect(t, prompt));
+  terminal t = start (s);
+  ASSERT_TRUE (expect (t, prompt));
   std::string file;
-  for (const edit_case &c : cases) {
-    SCOPED_TRACE(c.name);
-    // Each line waits for the prompt after the one before.
-    for (size_t start = 0, end; start <= c.keys.size(); start = end + 1) {
-      end = std::min(c.keys.find('\r', start), c.keys.size());
-      type(t, c.keys.substr(start, end - start) + "\r");
-      ASSERT_TRUE(expect(t, prompt));
+  for (const edit_case &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      // Each line waits for the prompt after the one before.
+      for (size_t start = 0, end; start <= c.keys.size (); start = end + 1)
+        {
+          end = std::min (c.keys.find ('\r', start), c.keys.size ());
+          type (t, c.keys.substr (start, end - start) + "\r");
+          ASSERT_TRUE (expect (t, prompt));
+        }
+      file += c.line + "\n";
     }
-    file += c.line + "\n";
-  }
-  type(t, ctrl_d);
-  EXPECT_EQ(finish(t), 0);
-  std::string recorded = read_file(s.history_path());
-  EXPECT_EQ(recorded, file);
-  EXPECT_EQ(recorded.find('\x1b'), std::string::npos);
+  type (t, ctrl_d);
+  EXPECT_EQ (finish (t), 0);
+  std::string recorded = read_file (s.history_path ());
+  EXPECT_EQ (recorded, file);
+  EXPECT_EQ (recorded.find ('\x1b'), std::string::npos);
 }
 
-TEST(QuorlTerminal, ALongTypedLineArrivesWhole) {
+TEST (QuorlTerminal, ALongTypedLineArrivesWhole)
+{
   const std::string start_of_line = "sh -c 'echo length-${#1}' sh ";
-  const std::string word(5000 - start_of_line.size(), 'y');
+  const std::string word (5000 - start_of_line.size (), 'y');
   const std::string line = start_of_line + word;
   scenario s;
-  terminal t = start(s);
-  ASSERT_TRUE(expect(t, prompt));
-  type(t, line + "\r");
-  EXPECT_TRUE(expect(t, "length-" + std::to_string(word.size())));
-  ASSERT_TRUE(expect(t, prompt));
-  type(t, ctrl_d);
-  EXPECT_EQ(finish(t), 0);
-  EXPECT_TRUE(read_file(s.history_path()) == line + "\n") << "the history file differs";
+  terminal t = start (s);
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, line + "\r");
+  EXPECT_TRUE (expect (t, "length-" + std::to_string (word.size ())));
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, ctrl_d);
+  EXPECT_EQ (finish (t), 0);
+  EXPECT_TRUE (read_file (s.history_path ()) == line + "\n")
+      << "the history file differs";
 }
 
-TEST(QuorlTerminal, PromptGoesToTheTerminalAndNotToARedirectedStandardOutput) {
+TEST (QuorlTerminal, PromptGoesToTheTerminalAndNotToARedirectedStandardOutput)
+{
   scenario s;
   const std::string out = s.root + "/out";
-  terminal t = start(s, out);
-  ASSERT_TRUE(expect(t, prompt));
-  type(t, "echo to-the-file\r");
-  ASSERT_TRUE(expect(t, prompt));
-  type(t, "history\r");
-  ASSERT_TRUE(expect(t, prompt));
-  type(t, ctrl_d);
-  EXPECT_EQ(finish(t), 0);
-  EXPECT_EQ(read_file(out), banner + "to-the-file\n" + harness::listing({"echo to-the-file", "history"}));
-  EXPECT_EQ(t.seen.find("Plugin"), std::string::npos) << "the banner is standard output's";
+  terminal t = start (s, out);
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, "echo to-the-file\r");
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, "history\r");
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, ctrl_d);
+  EXPECT_EQ (finish (t), 0);
+  EXPECT_EQ (read_file (out),
+             banner + "to-the-file\n"
+                 + harness::listing ({ "echo to-the-file", "history" }));
+  EXPECT_EQ (t.seen.find ("Plugin"), std::string::npos)
+      << "the banner is standard output's";
 }
 
-}  // namespace
+} // namespace

@@ -10,410 +10,537 @@
 #include <csignal>
 
 using harness::banner;
+using harness::listing;
+using harness::loaded;
 using harness::quorl_result;
 using harness::read_file;
 using harness::run_quorl;
 using harness::scenario;
 using harness::write_file;
-using in_child = std::function<void()>;
+using in_child = std::function<void ()>;
 
-namespace {
+namespace
+{
 
-TEST(Quorl, WithoutInputPrintsTheBannerOnly) {
+TEST (Quorl, WithoutInputPrintsTheBannerOnly)
+{
   scenario s;
-  quorl_result r = run_quorl(s, "");
-  EXPECT_EQ(r.out, banner);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_FALSE(harness::exists(s.history_path()));
+  quorl_result r = run_quorl (s, "");
+  EXPECT_EQ (r.out, banner);
+  EXPECT_EQ (r.err, "");
+  EXPECT_EQ (r.status, 0);
+  EXPECT_FALSE (harness::exists (s.history_path ()));
 }
 
-TEST(Quorl, RunsProgramsAndListsTheHistoryEndingWithItsOwnLine) {
+TEST (Quorl, RunsProgramsAndListsTheHistoryEndingWithItsOwnLine)
+{
   scenario s;
-  quorl_result r = run_quorl(s, "echo hi\n\nhistory\n");
-  EXPECT_EQ(r.out, banner + "hi\n" + "1]\techo hi \n2]\t \n3]\thistory \n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(read_file(s.history_path()), "echo hi\n\nhistory\n");
+  quorl_result r = run_quorl (s, "echo hi\n\nhistory\n");
+  EXPECT_EQ (r.out, banner + "hi\n" + listing ({ "echo hi", "", "history" }));
+  EXPECT_EQ (r.err, "");
+  EXPECT_EQ (r.status, 0);
+  EXPECT_EQ (read_file (s.history_path ()), "echo hi\n\nhistory\n");
 }
 
-TEST(Quorl, QuotesGroupWords) {
+TEST (Quorl, QuotesGroupWords)
+{
   scenario s;
-  quorl_result r = run_quorl(s, "printf '[%s]' \"a b\" 'c  d' e \"\" '\"'\n");
-  EXPECT_EQ(r.out, banner + "[a b][c  d][e][][\"]");
-  EXPECT_EQ(r.err, "");
+  quorl_result r = run_quorl (s, "printf '[%s]' \"a b\" 'c  d' e \"\" '\"'\n");
+  EXPECT_EQ (r.out, banner + "[a b][c  d][e][][\"]");
+  EXPECT_EQ (r.err, "");
 }
 
-TEST(Quorl, LongLinesArriveWhole) {
-  std::string words;  // many words, since one word has a length limit at exec
-  for (int i = 0; i < 40000; i++) words += " w" + std::to_string(i % 10);
+TEST (Quorl, LongLinesArriveWhole)
+{
+  std::string words; // many words, since one word has a length limit at exec
+  for (int i = 0; i < 40000; i++)
+    words += " w" + std::to_string (i % 10);
   scenario s;
-  quorl_result r = run_quorl(s, "echo" + words + "\n");
-  EXPECT_TRUE(r.out == banner + words.substr(1) + "\n") << r.out.size() << " bytes out";
-  EXPECT_TRUE(read_file(s.history_path()) == "echo" + words + "\n");
-  EXPECT_EQ(r.err, "");
+  quorl_result r = run_quorl (s, "echo" + words + "\n");
+  EXPECT_TRUE (r.out == banner + words.substr (1) + "\n")
+      << r.out.size () << " bytes out";
+  EXPECT_TRUE (read_file (s.history_path ()) == "echo" + words + "\n");
+  EXPECT_EQ (r.err, "");
 }
 
-struct status_case {
+struct status_case
+{
   std::string input;
   int status;
-  std::string out, err;  // after the banner
+  std::string out, err; // after the banner
 };
 
-TEST(Quorl, ExitStatusIsThatOfTheLastCommand) {
+TEST (Quorl, ExitStatusIsThatOfTheLastCommand)
+{
   const status_case cases[] = {
-      {"exit 3\necho not run\n", 3, "", ""},
-      {"false\n", 1, "", ""},
-      {"false\ntrue\n", 0, "", ""},
-      {"sh -c 'exit 7'\n", 7, "", ""},
-      {"false\nexit\n", 1, "", ""},
-      {"no-such-command-here\n", 127, "", "quorl: no-such-command-here: command not found\n"},
-      {"no-such-command-here\necho on\n", 0, "on\n",
-       "quorl: no-such-command-here: command not found\n"},
+    { "exit 3\necho not run\n", 3, "", "" },
+    { "false\n", 1, "", "" },
+    { "false\ntrue\n", 0, "", "" },
+    { "sh -c 'exit 7'\n", 7, "", "" },
+    { "false\nexit\n", 1, "", "" },
+    { "no-such-command-here\n", 127, "",
+      "quorl: no-such-command-here: command not found\n" },
+    { "no-such-command-here\necho on\n", 0, "on\n",
+      "quorl: no-such-command-here: command not found\n" },
   };
-  for (const status_case &c : cases) {
-    SCOPED_TRACE(c.input);
-    scenario s;
-    quorl_result r = run_quorl(s, c.input);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, banner + c.out);
-    EXPECT_EQ(r.err, c.err);
-  }
+  for (const status_case &c : cases)
+    {
+      SCOPED_TRACE (c.input);
+      scenario s;
+      quorl_result r = run_quorl (s, c.input);
+      EXPECT_EQ (r.status, c.status);
+      EXPECT_EQ (r.out, banner + c.out);
+      EXPECT_EQ (r.err, c.err);
+    }
 }
 
-TEST(Quorl, HistoryFileFollowsCd) {
+TEST (Quorl, HistoryFileFollowsCd)
+{
   scenario s;
-  std::string sub = s.work() + "/sub";
-  mkdir(sub.c_str(), 0700);
-  mkdir((sub + "/plugins").c_str(), 0700);
-  quorl_result r = run_quorl(s, "cd sub\necho x\nhistory\n");
-  EXPECT_EQ(r.out, banner + "x\n" + "1]\tcd sub \n2]\techo x \n3]\thistory \n");
-  EXPECT_EQ(read_file(s.history_path()), "cd sub\n");
-  EXPECT_EQ(read_file(sub + "/plugins/.history"), "echo x\nhistory\n");
+  std::string sub = s.work () + "/sub";
+  mkdir (sub.c_str (), 0700);
+  mkdir ((sub + "/plugins").c_str (), 0700);
+  quorl_result r = run_quorl (s, "cd sub\necho x\nhistory\n");
+  EXPECT_EQ (r.out,
+             banner + "x\n" + listing ({ "cd sub", "echo x", "history" }));
+  EXPECT_EQ (read_file (s.history_path ()), "cd sub\n");
+  EXPECT_EQ (read_file (sub + "/plugins/.history"), "echo x\nhistory\n");
 }
 
-TEST(Quorl, SecondStartContinuesTheListing) {
+TEST (Quorl, SecondStartContinuesTheListing)
+{
   scenario s;
-  run_quorl(s, "echo a\nexit\n");
-  quorl_result r = run_quorl(s, "history\n");
-  EXPECT_EQ(r.out, banner + "Loaded 2 history entries\n" +
-                       "1]\techo a \n2]\texit \n3]\thistory \n");
-  EXPECT_EQ(r.status, 0);
+  run_quorl (s, "echo a\nexit\n");
+  quorl_result r = run_quorl (s, "history\n");
+  EXPECT_EQ (r.out,
+             banner + loaded (2) + listing ({ "echo a", "exit", "history" }));
+  EXPECT_EQ (r.status, 0);
 }
 
 // Where the dynamic loader found the C maths library: a shared object that
 // is not a plug-in.
-std::string libm_path() {
-  void *handle = dlopen("libm.so.6", RTLD_NOW);
+std::string
+libm_path ()
+{
+  void *handle = dlopen ("libm.so.6", RTLD_NOW);
   link_map *map = nullptr;
-  if (handle == nullptr || dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0) return "";
+  if (handle == nullptr || dlinfo (handle, RTLD_DI_LINKMAP, &map) != 0)
+    return "";
   return map->l_name;
 }
 
-struct bad_plugin_case {
+struct bad_plugin_case
+{
   const char *name;
   std::vector<std::string> args;
-  std::string err_start;  // the whole line, or its start when the reason is the loader's
+  std::string
+      err_start; // the whole line, or its start when the reason is the loader's
   bool whole_line;
 };
 
-TEST(Quorl, BadPluginIsOneLineOnStderrAndStatus1) {
-  const std::string libm = libm_path();
-  ASSERT_FALSE(libm.empty());
+TEST (Quorl, BadPluginIsOneLineOnStderrAndStatus1)
+{
+  const std::string libm = libm_path ();
+  ASSERT_FALSE (libm.empty ());
   const bad_plugin_case cases[] = {
-      {"missing file", {"missing.so"}, "quorl: missing.so: No such file or directory\n", true},
-      {"text file", {"notes.so"}, "quorl: notes.so: not a loadable plug-in: ", false},
-      {"shared object without quorl_module", {libm}, "quorl: " + libm + ": no quorl_module in it\n",
-       true},
-      {"good one first, bad one after", {HISTORY_SO, "missing.so"},
-       "quorl: missing.so: No such file or directory\n", true},
+    { "missing file",
+      { "missing.so" },
+      "quorl: missing.so: No such file or directory\n",
+      true },
+    { "text file",
+      { "notes.so" },
+      "quorl: notes.so: not a loadable plug-in: ",
+      false },
+    { "shared object without quorl_module",
+      { libm },
+      "quorl: " + libm + ": no quorl_module in it\n",
+      true },
+    { "good one first, bad one after",
+      { HISTORY_SO, "missing.so" },
+      "quorl: missing.so: No such file or directory\n",
+      true },
   };
-  for (const bad_plugin_case &c : cases) {
-    SCOPED_TRACE(c.name);
-    scenario s;
-    write_file(s.work() + "/notes.so", "not a plug-in at all, only text\n");
-    quorl_result r = run_quorl(s, "echo never\n", c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "") << "no plug-in initialised, no command run";
-    if (c.whole_line) {
-      EXPECT_EQ(r.err, c.err_start);
-    } else {
-      EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
-      EXPECT_GT(r.err.size(), c.err_start.size() + 1) << "a reason follows";
-      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-      EXPECT_EQ(r.err.back(), '\n');
+  for (const bad_plugin_case &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      scenario s;
+      write_file (s.work () + "/notes.so",
+                  "not a plug-in at all, only text\n");
+      quorl_result r = run_quorl (s, "echo never\n", c.args);
+      EXPECT_EQ (r.status, 1);
+      EXPECT_EQ (r.out, "") << "no plug-in initialised, no command run";
+      if (c.whole_line)
+        {
+          EXPECT_EQ (r.err, c.err_start);
+        }
+      else
+        {
+          EXPECT_EQ (r.err.rfind (c.err_start, 0), 0u) << r.err;
+          EXPECT_GT (r.err.size (), c.err_start.size () + 1)
+              << "a reason follows";
+          EXPECT_EQ (std::count (r.err.begin (), r.err.end (), '\n'), 1)
+              << r.err;
+          EXPECT_EQ (r.err.back (), '\n');
+        }
     }
-  }
 }
 
-struct words_case {
-  std::string words;  // given to printf '[%s]'
-  std::string out;    // what it prints: each word in brackets
+struct words_case
+{
+  std::string words; // given to printf '[%s]'
+  std::string out;   // what it prints: each word in brackets
 };
 
-TEST(QuorlWords, AreMadeAsAPosixShellMakesThem) {
+TEST (QuorlWords, AreMadeAsAPosixShellMakesThem)
+{
   const words_case cases[] = {
-      {"$QV", "[a][b]"},
-      {"\"$QV\"", "[a  b]"},
-      {"'$QV'", "[$QV]"},
-      {"\\$QV", "[$QV]"},
-      {"${QV}c", "[a][bc]"},
-      {"x $UNSET_HERE y", "[x][y]"},
-      {"~ ~/f '~'", "[/home/someone][/home/someone/f][~]"},
-      {"*.txt", "[a.txt][b.txt]"},
-      {"*.none '*.txt'", "[*.none][*.txt]"},
-      {"$((6*7))", "[42]"},
-      {"a\\ b \"c\\\"d\" 'e\\f'", "[a b][c\"d][e\\f]"},
-      {"a#b # a comment", "[a#b]"},
-      {"'|' \\; \"&\" '>' \\( '{'", "[|][;][&][>][(][{]"},
-      {"$? \"$?\" '$?' \\$? ${?} \"\\$?\"", "[1][1][$?][$?][1][$?]"},
+    { "$QV", "[a][b]" },
+    { "\"$QV\"", "[a  b]" },
+    { "'$QV'", "[$QV]" },
+    { "\\$QV", "[$QV]" },
+    { "${QV}c", "[a][bc]" },
+    { "x $UNSET_HERE y", "[x][y]" },
+    { "~ ~/f '~'", "[/home/someone][/home/someone/f][~]" },
+    { "*.txt", "[a.txt][b.txt]" },
+    { "*.none '*.txt'", "[*.none][*.txt]" },
+    { "$((6*7))", "[42]" },
+    { "a\\ b \"c\\\"d\" 'e\\f'", "[a b][c\"d][e\\f]" },
+    { "a#b # a comment", "[a#b]" },
+    { "'|' \\; \"&\" '>' \\( '{'", "[|][;][&][>][(][{]" },
+    { "$? \"$?\" '$?' \\$? ${?} \"\\$?\"", "[1][1][$?][$?][1][$?]" },
   };
   const in_child environment = [] {
-    setenv("HOME", "/home/someone", 1);
-    setenv("QV", "a  b", 1);
-    unsetenv("UNSET_HERE");
+    setenv ("HOME", "/home/someone", 1);
+    setenv ("QV", "a  b", 1);
+    unsetenv ("UNSET_HERE");
   };
-  for (const words_case &c : cases) {
-    SCOPED_TRACE(c.words);
-    scenario s;
-    write_file(s.work() + "/a.txt", "");
-    write_file(s.work() + "/b.txt", "");
-    quorl_result r = run_quorl(s, "false\nprintf '[%s]' " + c.words + "\n", {}, environment);
-    EXPECT_EQ(r.out, banner + c.out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-  }
+  for (const words_case &c : cases)
+    {
+      SCOPED_TRACE (c.words);
+      scenario s;
+      write_file (s.work () + "/a.txt", "");
+      write_file (s.work () + "/b.txt", "");
+      quorl_result r = run_quorl (s, "false\nprintf '[%s]' " + c.words + "\n",
+                                  {}, environment);
+      EXPECT_EQ (r.out, banner + c.out);
+      EXPECT_EQ (r.err, "");
+      EXPECT_EQ (r.status, 0);
+    }
 }
 
-struct refused_case {
+struct refused_case
+{
   std::string line;
   std::string err;
 };
 
 // Nothing of a refused line runs, but the plug-ins have seen it.
-TEST(QuorlWords, WhatThisShellDoesNotRunIsOneLineStatus2AndStillRecorded) {
+TEST (QuorlWords, WhatThisShellDoesNotRunIsOneLineStatus2AndStillRecorded)
+{
   const std::string redirections = "redirections are not supported\n";
   const std::string lists = "command lists are not supported\n";
-  const std::string substitution = "quorl: '$(': command substitution is not supported\n";
+  const std::string substitution
+      = "quorl: '$(': command substitution is not supported\n";
   const refused_case cases[] = {
-      {"echo hi > out.txt", "quorl: '>': " + redirections},
-      {"echo hi >> out.txt", "quorl: '>>': " + redirections},
-      {"cat < out.txt", "quorl: '<': " + redirections},
-      {"echo hi | tee out.txt", "quorl: '|': pipes are not supported\n"},
-      {"echo hi |& tee out.txt", "quorl: '|&': pipes are not supported\n"},
-      {"touch out.txt &", "quorl: '&': background jobs are not supported\n"},
-      {"true && touch out.txt", "quorl: '&&': " + lists},
-      {"false || touch out.txt", "quorl: '||': " + lists},
-      {"echo a; touch out.txt", "quorl: ';': " + lists},
-      {"(touch out.txt)", "quorl: '(': subshells are not supported\n"},
-      {"{ touch out.txt; }", "quorl: '{': brace groups and brace expansion are not supported\n"},
-      {"touch out.{txt,log}", "quorl: '{': brace groups and brace expansion are not supported\n"},
-      {"touch $(echo out.txt)", substitution},
-      {"touch \"$(echo out.txt)\"", substitution},
-      {"touch ${NAME:-$(echo out.txt)}", substitution},
-      {"touch `echo out.txt`", "quorl: '`': command substitution is not supported\n"},
-      {"touch 'out.txt", "quorl: unmatched quote\n"},
-      {"touch \"out.txt", "quorl: unmatched quote\n"},
-      {"touch ${out", "quorl: bad substitution\n"},
-      {"touch out.txt \\", "quorl: '\\': lines continued on the next are not supported\n"},
+    { "echo hi > out.txt", "quorl: '>': " + redirections },
+    { "echo hi >> out.txt", "quorl: '>>': " + redirections },
+    { "cat < out.txt", "quorl: '<': " + redirections },
+    { "echo hi | tee out.txt", "quorl: '|': pipes are not supported\n" },
+    { "echo hi |& tee out.txt", "quorl: '|&': pipes are not supported\n" },
+    { "touch out.txt &", "quorl: '&': background jobs are not supported\n" },
+    { "true && touch out.txt", "quorl: '&&': " + lists },
+    { "false || touch out.txt", "quorl: '||': " + lists },
+    { "echo a; touch out.txt", "quorl: ';': " + lists },
+    { "(touch out.txt)", "quorl: '(': subshells are not supported\n" },
+    { "{ touch out.txt; }",
+      "quorl: '{': brace groups and brace expansion are not supported\n" },
+    { "touch out.{txt,log}",
+      "quorl: '{': brace groups and brace expansion are not supported\n" },
+    { "touch $(echo out.txt)", substitution },
+    { "touch \"$(echo out.txt)\"", substitution },
+    { "touch ${NAME:-$(echo out.txt)}", substitution },
+    { "touch `echo out.txt`",
+      "quorl: '`': command substitution is not supported\n" },
+    { "touch 'out.txt", "quorl: unmatched quote\n" },
+    { "touch \"out.txt", "quorl: unmatched quote\n" },
+    { "touch ${out", "quorl: bad substitution\n" },
+    { "touch out.txt \\",
+      "quorl: '\\': lines continued on the next are not supported\n" },
   };
-  for (const refused_case &c : cases) {
-    SCOPED_TRACE(c.line);
-    scenario s;
-    quorl_result r = run_quorl(s, c.line + "\n");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, banner);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(read_file(s.history_path()), c.line + "\n");
-    EXPECT_FALSE(harness::exists(s.work() + "/out.txt")) << "something ran";
-  }
+  for (const refused_case &c : cases)
+    {
+      SCOPED_TRACE (c.line);
+      scenario s;
+      quorl_result r = run_quorl (s, c.line + "\n");
+      EXPECT_EQ (r.status, 2);
+      EXPECT_EQ (r.out, banner);
+      EXPECT_EQ (r.err, c.err);
+      EXPECT_EQ (read_file (s.history_path ()), c.line + "\n");
+      EXPECT_FALSE (harness::exists (s.work () + "/out.txt"))
+          << "something ran";
+    }
 }
 
-struct builtin_case {
+struct builtin_case
+{
   const char *name;
   std::string input;
   in_child environment;
   int status;
-  std::string out, err;  // after the banner
+  std::string out, err; // after the banner
 };
 
-TEST(QuorlBuiltins, CdExitAndFgGiveTheirStatuses) {
+TEST (QuorlBuiltins, CdExitAndFgGiveTheirStatuses)
+{
   scenario s;
-  const std::string work = s.work(), sub = s.work() + "/sub";
-  mkdir(sub.c_str(), 0700);
+  const std::string work = s.work (), sub = s.work () + "/sub";
+  mkdir (sub.c_str (), 0700);
   const std::string show = "printf '%s\\n' \"$PWD\" \"$OLDPWD\"\n";
   const builtin_case cases[] = {
-      {"cd keeps PWD and OLDPWD", "cd sub\n" + show, {}, 0, sub + "\n" + work + "\n", ""},
-      {"cd - goes back and says where", "cd sub\ncd -\n" + show, {}, 0,
-       work + "\n" + work + "\n" + sub + "\n", ""},
-      {"cd alone goes HOME", "cd\n" + show, [sub] { setenv("HOME", sub.c_str(), 1); }, 0,
-       sub + "\n" + work + "\n", ""},
-      {"cd with HOME unset", "cd\n", [] { unsetenv("HOME"); }, 1, "", "quorl: cd: HOME not set\n"},
-      {"cd - before any cd", "cd -\n", [] { unsetenv("OLDPWD"); }, 1, "",
-       "quorl: cd: OLDPWD not set\n"},
-      {"cd to two folders stays", "cd sub sub\nprintf '%s\\n' \"$PWD\" $?\n", {}, 0,
-       work + "\n1\n", "quorl: cd: too many arguments\n"},
-      {"cd to a missing folder", "cd missing\n", {}, 1, "",
-       "quorl: cd: missing: No such file or directory\n"},
-      {"exit with a word", "exit abc\necho not run\n", {}, 2, "",
-       "quorl: exit: abc: numeric argument required\n"},
-      {"exit with two numbers stays", "exit 1 2\n", {}, 1, "", "quorl: exit: too many arguments\n"},
-      {"exit 300", "exit 300\n", {}, 44, "", ""},
-      {"exit -1", "exit -1\n", {}, 255, "", ""},
-      {"exit 99999999999999999999", "exit 99999999999999999999\n", {}, 2, "",
-       "quorl: exit: 99999999999999999999: numeric argument required\n"},
-      {"fg with nothing stopped", "fg\n", {}, 1, "", "quorl: fg: no current job\n"},
-      {"fg with a job number", "fg 1\n", {}, 1, "", "quorl: fg: too many arguments\n"},
+    { "cd keeps PWD and OLDPWD",
+      "cd sub\n" + show,
+      {},
+      0,
+      sub + "\n" + work + "\n",
+      "" },
+    { "cd - goes back and says where",
+      "cd sub\ncd -\n" + show,
+      {},
+      0,
+      work + "\n" + work + "\n" + sub + "\n",
+      "" },
+    { "cd alone goes HOME", "cd\n" + show,
+      [sub] { setenv ("HOME", sub.c_str (), 1); }, 0, sub + "\n" + work + "\n",
+      "" },
+    { "cd with HOME unset", "cd\n", [] { unsetenv ("HOME"); }, 1, "",
+      "quorl: cd: HOME not set\n" },
+    { "cd - before any cd", "cd -\n", [] { unsetenv ("OLDPWD"); }, 1, "",
+      "quorl: cd: OLDPWD not set\n" },
+    { "cd to two folders stays",
+      "cd sub sub\nprintf '%s\\n' \"$PWD\" $?\n",
+      {},
+      0,
+      work + "\n1\n",
+      "quorl: cd: too many arguments\n" },
+    { "cd to a missing folder",
+      "cd missing\n",
+      {},
+      1,
+      "",
+      "quorl: cd: missing: No such file or directory\n" },
+    { "exit with a word",
+      "exit abc\necho not run\n",
+      {},
+      2,
+      "",
+      "quorl: exit: abc: numeric argument required\n" },
+    { "exit with two numbers stays",
+      "exit 1 2\n",
+      {},
+      1,
+      "",
+      "quorl: exit: too many arguments\n" },
+    { "exit 300", "exit 300\n", {}, 44, "", "" },
+    { "exit -1", "exit -1\n", {}, 255, "", "" },
+    { "exit 99999999999999999999",
+      "exit 99999999999999999999\n",
+      {},
+      2,
+      "",
+      "quorl: exit: 99999999999999999999: numeric argument required\n" },
+    { "fg with nothing stopped",
+      "fg\n",
+      {},
+      1,
+      "",
+      "quorl: fg: no current job\n" },
+    { "fg with a job number",
+      "fg 1\n",
+      {},
+      1,
+      "",
+      "quorl: fg: too many arguments\n" },
   };
-  for (const builtin_case &c : cases) {
-    SCOPED_TRACE(c.name);
-    quorl_result r = run_quorl(s, c.input, {}, c.environment);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, banner + c.out);
-    EXPECT_EQ(r.err, c.err);
-    std::filesystem::remove(s.history_path());
-  }
+  for (const builtin_case &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      quorl_result r = run_quorl (s, c.input, {}, c.environment);
+      EXPECT_EQ (r.status, c.status);
+      EXPECT_EQ (r.out, banner + c.out);
+      EXPECT_EQ (r.err, c.err);
+      std::filesystem::remove (s.history_path ());
+    }
 }
 
 // The built quorl and history.so copied into S's root, where a user without
 // rights on the build tree can run them.
-std::string copy_of_quorl(const scenario &s, bool with_plugin) {
+std::string
+copy_of_quorl (const scenario &s, bool with_plugin)
+{
   std::string bin = s.root + "/bin";
-  mkdir(bin.c_str(), 0755);
-  std::filesystem::copy_file(QUORL, bin + "/quorl");
-  if (with_plugin) std::filesystem::copy_file(HISTORY_SO, bin + "/history.so");
+  mkdir (bin.c_str (), 0755);
+  std::filesystem::copy_file (QUORL, bin + "/quorl");
+  if (with_plugin)
+    std::filesystem::copy_file (HISTORY_SO, bin + "/history.so");
   return bin + "/quorl";
 }
 
-struct program_case {
+struct program_case
+{
   const char *name;
   std::string input;
   int status;
-  std::string out, err;  // after the banner
+  std::string out, err; // after the banner
 };
 
-TEST(QuorlPrograms, MissingIs127AndUnrunnableIs126WithTheReason) {
+TEST (QuorlPrograms, MissingIs127AndUnrunnableIs126WithTheReason)
+{
   const program_case cases[] = {
-      {"not on PATH", "no-such-command-here\n", 127, "",
-       "quorl: no-such-command-here: command not found\n"},
-      {"on PATH, not executable", "tool\n", 126, "", "quorl: tool: Permission denied\n"},
-      {"a path that is missing", "./missing\n", 127, "", "quorl: ./missing: No such file or directory\n"},
-      {"a path that is a folder", "./sub\n", 126, "", "quorl: ./sub: Is a directory\n"},
-      {"a path that is not executable", "./bin/tool\n", 126, "", "quorl: ./bin/tool: Permission denied\n"},
-      {"an empty name", "''\n", 127, "", "quorl: : command not found\n"},
-      {"a script without #!", "./script\n", 0, "from sh\n", ""},
-      {"a program killed by a signal", "sh -c 'kill -TERM $$'\n", 143, "", ""},
+    { "not on PATH", "no-such-command-here\n", 127, "",
+      "quorl: no-such-command-here: command not found\n" },
+    { "on PATH, not executable", "tool\n", 126, "",
+      "quorl: tool: Permission denied\n" },
+    { "a path that is missing", "./missing\n", 127, "",
+      "quorl: ./missing: No such file or directory\n" },
+    { "a path that is a folder", "./sub\n", 126, "",
+      "quorl: ./sub: Is a directory\n" },
+    { "a path that is not executable", "./bin/tool\n", 126, "",
+      "quorl: ./bin/tool: Permission denied\n" },
+    { "an empty name", "''\n", 127, "", "quorl: : command not found\n" },
+    { "a script without #!", "./script\n", 0, "from sh\n", "" },
+    { "a program killed by a signal", "sh -c 'kill -TERM $$'\n", 143, "", "" },
   };
-  for (const program_case &c : cases) {
-    SCOPED_TRACE(c.name);
-    scenario s;
-    mkdir((s.work() + "/sub").c_str(), 0700);
-    mkdir((s.work() + "/bin").c_str(), 0700);
-    write_file(s.work() + "/bin/tool", "#!/bin/sh\necho tool ran\n");
-    write_file(s.work() + "/script", "echo from sh\n");
-    chmod((s.work() + "/script").c_str(), 0755);
-    std::string path = s.work() + "/bin:/usr/bin:/bin";
-    quorl_result r = run_quorl(s, c.input, {}, [&path] { setenv("PATH", path.c_str(), 1); });
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, banner + c.out);
-    EXPECT_EQ(r.err, c.err);
-  }
+  for (const program_case &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      scenario s;
+      mkdir ((s.work () + "/sub").c_str (), 0700);
+      mkdir ((s.work () + "/bin").c_str (), 0700);
+      write_file (s.work () + "/bin/tool", "#!/bin/sh\necho tool ran\n");
+      write_file (s.work () + "/script", "echo from sh\n");
+      chmod ((s.work () + "/script").c_str (), 0755);
+      std::string path = s.work () + "/bin:/usr/bin:/bin";
+      quorl_result r = run_quorl (
+          s, c.input, {}, [&path] { setenv ("PATH", path.c_str (), 1); });
+      EXPECT_EQ (r.status, c.status);
+      EXPECT_EQ (r.out, banner + c.out);
+      EXPECT_EQ (r.err, c.err);
+    }
 }
 
 // A folder on PATH that cannot be searched hides no program: the name is
 // still not found. Root searches any folder, so root runs this as nobody.
-TEST(QuorlPrograms, AnUnsearchableFolderOnPathStillMeansCommandNotFound) {
+TEST (QuorlPrograms, AnUnsearchableFolderOnPathStillMeansCommandNotFound)
+{
   scenario s;
-  chmod(s.root.c_str(), 0755);
-  std::string quorl = copy_of_quorl(s, true);
+  chmod (s.root.c_str (), 0755);
+  std::string quorl = copy_of_quorl (s, true);
   std::string locked = s.root + "/locked";
-  mkdir(locked.c_str(), 0);
+  mkdir (locked.c_str (), 0);
   std::string path = locked + ":/usr/bin:/bin";
-  quorl_result r = run_quorl(s, "no-such-command-here\n", {}, [&path] {
-    setenv("PATH", path.c_str(), 1);
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-      _exit(125);
-  }, quorl);
-  EXPECT_EQ(r.status, 127);
-  EXPECT_EQ(r.out, banner);
-  EXPECT_EQ(r.err, "quorl: no-such-command-here: command not found\n");
+  quorl_result r = run_quorl (
+      s, "no-such-command-here\n", {},
+      [&path] {
+        setenv ("PATH", path.c_str (), 1);
+        if (geteuid () == 0
+            && (setgroups (0, nullptr) != 0 || setgid (65534) != 0
+                || setuid (65534) != 0))
+          _exit (125);
+      },
+      quorl);
+  EXPECT_EQ (r.status, 127);
+  EXPECT_EQ (r.out, banner);
+  EXPECT_EQ (r.err, "quorl: no-such-command-here: command not found\n");
 }
 
 // What quorl's parent blocked does not reach the programs, nor does its
 // ignored SIGCHLD keep quorl from their statuses; a signal it ignored stays
 // ignored in them, as nohup relies on in every shell.
-TEST(QuorlPrograms, StartFromCleanSignalsWhateverTheParentLeft) {
+TEST (QuorlPrograms, StartFromCleanSignalsWhateverTheParentLeft)
+{
   const in_child careless_parent = [] {
-    signal(SIGCHLD, SIG_IGN);
-    signal(SIGINT, SIG_IGN);
+    signal (SIGCHLD, SIG_IGN);
+    signal (SIGINT, SIG_IGN);
     sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    sigprocmask(SIG_BLOCK, &term, nullptr);
+    sigemptyset (&term);
+    sigaddset (&term, SIGTERM);
+    sigprocmask (SIG_BLOCK, &term, nullptr);
   };
   const program_case cases[] = {
-      {"false, its status waited for", "false\n", 1, "", ""},
-      {"SIGINT left ignored, as the parent had it", "sh -c 'kill -INT $$'\n", 0, "", ""},
-      {"SIGTERM not blocked", "sh -c 'kill -TERM $$'\n", 143, "", ""},
+    { "false, its status waited for", "false\n", 1, "", "" },
+    { "SIGINT left ignored, as the parent had it", "sh -c 'kill -INT $$'\n", 0,
+      "", "" },
+    { "SIGTERM not blocked", "sh -c 'kill -TERM $$'\n", 143, "", "" },
   };
-  for (const program_case &c : cases) {
-    SCOPED_TRACE(c.name);
-    scenario s;
-    quorl_result r = run_quorl(s, c.input, {}, careless_parent);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, banner + c.out);
-    EXPECT_EQ(r.err, c.err);
-  }
+  for (const program_case &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      scenario s;
+      quorl_result r = run_quorl (s, c.input, {}, careless_parent);
+      EXPECT_EQ (r.status, c.status);
+      EXPECT_EQ (r.out, banner + c.out);
+      EXPECT_EQ (r.err, c.err);
+    }
 }
 
 const std::string usage = "Usage: quorl [OPTION]... [--] [PLUGIN.so]...\n";
 
-TEST(QuorlOptions, HelpListsTheBuiltinsAndWhatIsNotSupported) {
+TEST (QuorlOptions, HelpListsTheBuiltinsAndWhatIsNotSupported)
+{
   scenario s;
-  quorl_result h = run_quorl(s, "echo never\n", {"-h"});
-  EXPECT_EQ(h.status, 0);
-  EXPECT_EQ(h.err, "");
-  EXPECT_EQ(h.out.rfind(usage, 0), 0u) << h.out;
-  for (const char *part : {"cd [DIR | -], exit [N], fg", "pipes", "redirections", "background jobs",
-                           "scripts"})
-    EXPECT_NE(h.out.find(part), std::string::npos) << part;
-  EXPECT_EQ(run_quorl(s, "", {"--help"}).out, h.out);
+  quorl_result h = run_quorl (s, "echo never\n", { "-h" });
+  EXPECT_EQ (h.status, 0);
+  EXPECT_EQ (h.err, "");
+  EXPECT_EQ (h.out.rfind (usage, 0), 0u) << h.out;
+  for (const char *part : { "cd [DIR | -], exit [N], fg", "pipes",
+                            "redirections", "background jobs", "scripts" })
+    EXPECT_NE (h.out.find (part), std::string::npos) << part;
+  EXPECT_EQ (run_quorl (s, "", { "--help" }).out, h.out);
 }
 
-struct option_case {
+struct option_case
+{
   std::vector<std::string> args;
   int status;
   std::string out, err;
 };
 
-TEST(QuorlOptions, DashesAreOptionsUntilDoubleDash) {
+TEST (QuorlOptions, DashesAreOptionsUntilDoubleDash)
+{
   const std::string unknown = "quorl: unknown option: ";
   const option_case cases[] = {
-      {{"--bogus"}, 2, "", unknown + "--bogus\n" + usage},
-      {{"-x", HISTORY_SO}, 2, "", unknown + "-x\n" + usage},
-      {{HISTORY_SO, "-"}, 2, "", unknown + "-\n" + usage},
-      {{"--", "-missing.so"}, 1, "", "quorl: -missing.so: No such file or directory\n"},
-      {{"--", HISTORY_SO}, 0, banner + "hi\n", ""},
+    { { "--bogus" }, 2, "", unknown + "--bogus\n" + usage },
+    { { "-x", HISTORY_SO }, 2, "", unknown + "-x\n" + usage },
+    { { HISTORY_SO, "-" }, 2, "", unknown + "-\n" + usage },
+    { { "--", "-missing.so" },
+      1,
+      "",
+      "quorl: -missing.so: No such file or directory\n" },
+    { { "--", HISTORY_SO }, 0, banner + "hi\n", "" },
   };
-  for (const option_case &c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    scenario s;
-    quorl_result r = run_quorl(s, "echo hi\n", c.args);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-  }
+  for (const option_case &c : cases)
+    {
+      SCOPED_TRACE (testing::PrintToString (c.args));
+      scenario s;
+      quorl_result r = run_quorl (s, "echo hi\n", c.args);
+      EXPECT_EQ (r.status, c.status);
+      EXPECT_EQ (r.out, c.out);
+      EXPECT_EQ (r.err, c.err);
+    }
 }
 
-TEST(QuorlOptions, AMissingDefaultPluginNamesThePathsTried) {
+TEST (QuorlOptions, AMissingDefaultPluginNamesThePathsTried)
+{
   scenario s;
-  std::string quorl = copy_of_quorl(s, false);
-  quorl_result r = run_quorl(s, "echo never\n", {}, {}, quorl);
+  std::string quorl = copy_of_quorl (s, false);
+  quorl_result r = run_quorl (s, "echo never\n", {}, {}, quorl);
   std::string bin = s.root + "/bin/";
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "quorl: no plug-in given, and the default one is missing: tried " + bin +
-                       "history.so and " + bin + "../lib/quorl/plugins/history.so\n");
+  EXPECT_EQ (r.status, 1);
+  EXPECT_EQ (r.out, "");
+  EXPECT_EQ (r.err,
+             "quorl: no plug-in given, and the default one is missing: tried "
+                 + bin + "history.so and " + bin
+                 + "../lib/quorl/plugins/history.so\n");
 }
 
-}  // namespace
+} // namespace
