@@ -75,14 +75,8 @@ run_shell (const scenario &s, int shell, int start_gate)
 {
   int quiet = open ("/dev/null", O_WRONLY);
   dup2 (quiet, STDOUT_FILENO);
-  if (chdir (s.work ().c_str ()) != 0)
-    _exit (3);
-  void *handle = dlopen (HISTORY_SO, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr)
-    _exit (4);
-  auto *module = static_cast<plugin_descriptor *> (
-      dlsym (handle, PLUGIN_DESCRIPTOR_SYMBOL));
-  if (module == nullptr || !module->init_hook (nullptr))
+  plugin_descriptor *module = harness::load_in_child (s);
+  if (!module->init_hook (nullptr))
     _exit (5);
   char byte;
   if (read (start_gate, &byte, 1) != 0)

@@ -238,13 +238,8 @@ TEST (HistoryFaults, FatalSignalMidWriteLeavesTheLineWhole)
   pid_t shell = fork ();
   if (shell == 0)
     {
-      if (chdir (s.work ().c_str ()) != 0)
-        _exit (3);
-      void *handle = dlopen (HISTORY_SO, RTLD_NOW | RTLD_LOCAL);
-      auto *module = handle ? static_cast<plugin_descriptor *> (
-                         dlsym (handle, PLUGIN_DESCRIPTOR_SYMBOL))
-                            : nullptr;
-      if (module == nullptr || !module->init_hook (nullptr))
+      plugin_descriptor *module = harness::load_in_child (s);
+      if (!module->init_hook (nullptr))
         _exit (4);
       char *text = const_cast<char *> (line.c_str ());
       module->raw_cmdline_hook (&text);

@@ -119,6 +119,24 @@ record (plugin &p, const std::vector<std::string> &lines)
     }
 }
 
+// In a child process: enters S's working directory and loads the real
+// history.so afresh. A child that cannot exits with 3 (no directory), 4 (no
+// plug-in) or 5 (no descriptor), which its parent reports.
+inline plugin_descriptor *
+load_in_child (const scenario &s)
+{
+  if (chdir (s.work ().c_str ()) != 0)
+    _exit (3);
+  void *handle = dlopen (HISTORY_SO, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr)
+    _exit (4);
+  auto *module = static_cast<plugin_descriptor *> (
+      dlsym (handle, PLUGIN_DESCRIPTOR_SYMBOL));
+  if (module == nullptr)
+    _exit (5);
+  return module;
+}
+
 struct child_result
 {
   int status;      // as waitpid gives it
@@ -140,16 +158,7 @@ run_in_child (const scenario &s, const std::function<void (plugin &)> &body)
       int out = open (out_path.c_str (), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2 (out, STDOUT_FILENO);
       close (out);
-      if (chdir (s.work ().c_str ()) != 0)
-        _exit (3);
-      void *handle = dlopen (HISTORY_SO, RTLD_NOW | RTLD_LOCAL);
-      if (handle == nullptr)
-        _exit (4);
-      auto *module = static_cast<plugin_descriptor *> (
-          dlsym (handle, PLUGIN_DESCRIPTOR_SYMBOL));
-      if (module == nullptr)
-        _exit (5);
-      plugin p{ module, failures_path };
+      plugin p{ load_in_child (s), failures_path };
       body (p);
       std::fflush (stdout);
       _exit (0);
