@@ -204,21 +204,9 @@ struct edit_model
   // that does not lie inside the run.
   void splice (int from, int to)
   {
-    size_t n = models[from].size ();
-    size_t first = pick (n + 1);
-    size_t last = first + pick (n - first + 1);
-    size_t before;
-    if (from == to)
-      {
-        size_t outside = n + 1 - (last - first);
-        before = pick (outside);
-        if (before >= first)
-          before += last - first;
-      }
-    else
-      {
-        before = pick (models[to].size () + 1);
-      }
+    auto [first, last, before]
+        = choose_splice ([this] (size_t n) { return pick (n); },
+                         models[from].size (), models[to].size (), from == to);
     lists[to].splice (at (to, before), at (from, first), at (from, last));
     models[to].splice (model_at (to, before), models[from],
                        model_at (from, first), model_at (from, last));

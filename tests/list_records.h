@@ -264,3 +264,25 @@ make_keys (std::mt19937 &rng, shape s)
     }
   return ks;
 }
+
+// A run [first, last) of a list of FROM_SIZE elements to move, and the
+// position before which it goes: in a list of TO_SIZE elements, or, in the
+// same list, anywhere outside the run. PICK (n) draws from [0, n).
+struct splice_choice
+{
+  size_t first, last, before;
+};
+
+template <typename Pick>
+splice_choice
+choose_splice (Pick &&pick, size_t from_size, size_t to_size, bool same_list)
+{
+  size_t first = pick (from_size + 1);
+  size_t last = first + pick (from_size - first + 1);
+  if (!same_list)
+    return { first, last, pick (to_size + 1) };
+  size_t before = pick (from_size + 1 - (last - first));
+  if (before >= first)
+    before += last - first;
+  return { first, last, before };
+}
