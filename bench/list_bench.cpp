@@ -9,7 +9,7 @@
 //
 //   list_bench [--quick]
 #include "list.h"
-#include "stats.h"
+#include "list_rows.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/intrusive/list.hpp>
@@ -26,6 +26,8 @@
 
 namespace
 {
+
+using bench::seconds;
 
 namespace bi = boost::intrusive;
 
@@ -45,7 +47,6 @@ using boost_list = bi::list<boost_node, bi::constant_time_size<false>>;
 uint64_t comparisons;
 
 // Rows come out in this order, whatever order the runs took.
-std::vector<std::pair<std::string, size_t>> registered;
 
 // Timed sorts use the plain comparisons; one untimed sort with the counting
 // ones gives the calls per element, so that counting costs no one time.
@@ -120,17 +121,6 @@ relink (list &l, std::vector<our_node> &nodes)
   list_init (&l);
   for (our_node &n : nodes)
     list_push_back (&l, &n.elem);
-}
-
-template <class F>
-double
-seconds (F &&f)
-{
-  auto start = std::chrono::steady_clock::now ();
-  f ();
-  return std::chrono::duration<double> (std::chrono::steady_clock::now ()
-                                        - start)
-      .count ();
 }
 
 void
@@ -500,69 +490,10 @@ splice_boost (benchmark::State &state)
   state.counters["elems"] = 1;
 }
 
-// Collects every repetition and prints one row per workload and size.
-class row_reporter : public benchmark::BenchmarkReporter
-{
-public:
-  bool ReportContext (const Context &) override { return true; }
-
-  void ReportRuns (const std::vector<Run> &runs) override
-  {
-    for (const Run &run : runs)
-      {
-        if (run.run_type != Run::RT_Iteration || run.error_occurred)
-          continue;
-        // "workload/contender/N" and perhaps "/manual_time"
-        std::string name = run.benchmark_name ();
-        size_t a = name.find ('/'), b = name.find ('/', a + 1);
-        size_t c = name.find ('/', b + 1);
-        key k{ name.substr (0, a),
-               std::stoul (name.substr (b + 1, c - b - 1)) };
-        std::string contender = name.substr (a + 1, b - a - 1);
-        double elems = run.counters.at ("elems");
-        times_[k][contender].push_back (run.GetAdjustedRealTime () / elems);
-        auto cmp = run.counters.find ("cmp_per_elem");
-        if (cmp != run.counters.end ())
-          cmps_[k][contender].push_back (cmp->second);
-      }
-  }
-
-  void Finalize () override
-  {
-    for (const key &k : registered)
-      {
-        bench::print_row (k.first, k.second, "ns/elem", figures (times_[k]));
-        if (!cmps_[k].empty ())
-          bench::print_row (k.first + " comparisons", k.second, "calls/elem",
-                            figures (cmps_[k]));
-      }
-  }
-
-private:
-  using key = std::pair<std::string, size_t>;
-  using samples = std::map<std::string, std::vector<double>>;
-
-  static std::vector<bench::figure> figures (samples &by)
-  {
-    std::vector<bench::figure> out;
-    const char *roles[][2] = { { "ours", "ours" },
-                               { "std::list", "peer" },
-                               { "Boost.Intrusive", "peer" },
-                               { "vector+stable_sort+relink", "floor" } };
-    for (auto &[name, role] : roles)
-      if (by.count (name))
-        out.push_back ({ role, name, bench::summarize (by[name]) });
-    return out;
-  }
-
-  std::map<key, samples> times_;
-  std::map<key, samples> cmps_;
-};
-
 using op = void (*) (benchmark::State &);
 
 void
-register_ops (int64_t n)
+register_ops (bench::row_reporter &rows, int64_t n)
 {
   struct family
   {
@@ -580,7 +511,7 @@ register_ops (int64_t n)
   };
   for (const family &f : families)
     {
-      registered.push_back ({ f.workload, static_cast<size_t> (n) });
+      rows.add_row (f.workload, n);
       std::pair<const char *, op> contenders[]
           = { { "ours", f.ours },
               { "std::list", f.std_list },
@@ -597,7 +528,7 @@ register_ops (int64_t n)
 }
 
 void
-register_sorts (const std::vector<int64_t> &sizes)
+register_sorts (bench::row_reporter &rows, const std::vector<int64_t> &sizes)
 {
   using sorter = void (*) (benchmark::State &, std::string);
   std::pair<const char *, sorter> contenders[]
@@ -609,8 +540,7 @@ register_sorts (const std::vector<int64_t> &sizes)
     for (const char *pattern :
          { "random", "sorted", "reversed", "few-distinct", "organ-pipe" })
       {
-        registered.push_back (
-            { std::string ("sort ") + pattern, static_cast<size_t> (n) });
+        rows.add_row (std::string ("sort ") + pattern, n);
         for (auto &[name, fn] : contenders)
           benchmark::RegisterBenchmark (
               (std::string ("sort ") + pattern + "/" + name).c_str (), fn,
@@ -625,21 +555,15 @@ register_sorts (const std::vector<int64_t> &sizes)
 int
 main (int argc, char **argv)
 {
-  bool quick = argc > 1 && std::string (argv[1]) == "--quick";
-  std::vector<std::string> flags
-      = { argv[0], "--benchmark_enable_random_interleaving=true",
-          quick ? "--benchmark_repetitions=3" : "--benchmark_repetitions=7",
-          quick ? "--benchmark_min_time=0.01" : "--benchmark_min_time=0.05" };
-  std::vector<char *> cflags;
-  for (std::string &f : flags)
-    cflags.push_back (f.data ());
-  int count = static_cast<int> (cflags.size ());
-  benchmark::Initialize (&count, cflags.data ());
-  register_ops (10000);
-  register_sorts (quick ? std::vector<int64_t>{ 1000, 100000 }
-                        : std::vector<int64_t>{ 1000, 100000, 1000000 });
-  row_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks (&reporter);
+  bool quick = bench::initialize (argc, argv, 7);
+  bench::row_reporter rows ({ { "ours", "ours" },
+                              { "std::list", "peer" },
+                              { "Boost.Intrusive", "peer" },
+                              { "vector+stable_sort+relink", "floor" } });
+  register_ops (rows, 10000);
+  register_sorts (rows, quick ? std::vector<int64_t>{ 1000, 100000 }
+                              : std::vector<int64_t>{ 1000, 100000, 1000000 });
+  benchmark::RunSpecifiedBenchmarks (&rows);
   benchmark::Shutdown ();
   return 0;
 }

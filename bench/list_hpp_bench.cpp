@@ -9,7 +9,7 @@
 //
 //   list_hpp_bench [--quick]
 #include "list.hpp"
-#include "stats.h"
+#include "list_rows.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/intrusive/list.hpp>
@@ -24,6 +24,8 @@
 
 namespace
 {
+
+using bench::seconds;
 
 namespace bi = boost::intrusive;
 
@@ -77,17 +79,6 @@ void
 finish (benchmark::State &state)
 {
   state.counters["elems"] = static_cast<double> (state.range (0));
-}
-
-template <class F>
-double
-seconds (F &&f)
-{
-  auto start = std::chrono::steady_clock::now ();
-  f ();
-  return std::chrono::duration<double> (std::chrono::steady_clock::now ()
-                                        - start)
-      .count ();
 }
 
 void
@@ -332,60 +323,14 @@ sort_face (benchmark::State &state)
   finish (state);
 }
 
-std::vector<std::pair<std::string, size_t>> registered;
-
-// Collects every repetition and prints one row per workload and size.
-class row_reporter : public benchmark::BenchmarkReporter
-{
-public:
-  bool ReportContext (const Context &) override { return true; }
-
-  void ReportRuns (const std::vector<Run> &runs) override
-  {
-    for (const Run &run : runs)
-      {
-        if (run.run_type != Run::RT_Iteration || run.error_occurred)
-          continue;
-        // "workload/contender/N" and perhaps "/manual_time"
-        std::string name = run.benchmark_name ();
-        size_t a = name.find ('/'), b = name.find ('/', a + 1),
-               c = name.find ('/', b + 1);
-        key k{ name.substr (0, a),
-               std::stoul (name.substr (b + 1, c - b - 1)) };
-        times_[k][name.substr (a + 1, b - a - 1)].push_back (
-            run.GetAdjustedRealTime () / run.counters.at ("elems"));
-      }
-  }
-
-  void Finalize () override
-  {
-    const char *roles[][2] = { { "C++ face", "ours" },
-                               { "C calls", "peer" },
-                               { "std::list", "peer" },
-                               { "Boost.Intrusive", "peer" } };
-    for (const key &k : registered)
-      {
-        std::vector<bench::figure> figures;
-        for (auto &[name, role] : roles)
-          if (times_[k].count (name))
-            figures.push_back (
-                { role, name, bench::summarize (times_[k][name]) });
-        bench::print_row (k.first, k.second, "ns/elem", figures);
-      }
-  }
-
-private:
-  using key = std::pair<std::string, size_t>;
-  std::map<key, std::map<std::string, std::vector<double>>> times_;
-};
-
 using op = void (*) (benchmark::State &);
 
 void
-register_family (const std::string &workload, int64_t n, bool manual,
+register_family (bench::row_reporter &rows, const std::string &workload,
+                 int64_t n, bool manual,
                  std::vector<std::pair<const char *, op>> contenders)
 {
-  registered.push_back ({ workload, static_cast<size_t> (n) });
+  rows.add_row (workload, n);
   for (auto &[name, fn] : contenders)
     {
       auto *b = benchmark::RegisterBenchmark ((workload + "/" + name).c_str (),
@@ -401,40 +346,33 @@ register_family (const std::string &workload, int64_t n, bool manual,
 int
 main (int argc, char **argv)
 {
-  bool quick = argc > 1 && std::string (argv[1]) == "--quick";
-  std::vector<std::string> flags
-      = { argv[0], "--benchmark_enable_random_interleaving=true",
-          quick ? "--benchmark_repetitions=3" : "--benchmark_repetitions=25",
-          quick ? "--benchmark_min_time=0.01" : "--benchmark_min_time=0.05" };
-  std::vector<char *> cflags;
-  for (std::string &f : flags)
-    cflags.push_back (f.data ());
-  int count = static_cast<int> (cflags.size ());
-  benchmark::Initialize (&count, cflags.data ());
-
+  bool quick = bench::initialize (argc, argv, 25);
+  bench::row_reporter rows ({ { "C++ face", "ours" },
+                              { "C calls", "peer" },
+                              { "std::list", "peer" },
+                              { "Boost.Intrusive", "peer" } });
   const int64_t n = 10000;
-  register_family ("C++ face: push_back+pop_front", n, false,
+  register_family (rows, "C++ face: push_back+pop_front", n, false,
                    { { "C++ face", queue_face },
                      { "C calls", queue_c },
                      { "std::list", queue_std },
                      { "Boost.Intrusive", queue_boost } });
-  register_family ("C++ face: push_front+pop_back", n, false,
+  register_family (rows, "C++ face: push_front+pop_back", n, false,
                    { { "C++ face", stack_face },
                      { "C calls", stack_c },
                      { "std::list", stack_std },
                      { "Boost.Intrusive", stack_boost } });
-  register_family ("C++ face: traverse", n, false,
+  register_family (rows, "C++ face: traverse", n, false,
                    { { "C++ face", traverse_face },
                      { "C calls", traverse_c },
                      { "std::list", traverse_std },
                      { "Boost.Intrusive", traverse_boost } });
   for (int64_t size : quick ? std::vector<int64_t>{ 1000 }
                             : std::vector<int64_t>{ 1000, 100000 })
-    register_family ("C++ face: sort random", size, true,
+    register_family (rows, "C++ face: sort random", size, true,
                      { { "C++ face", sort_face }, { "C calls", sort_c } });
 
-  row_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks (&reporter);
+  benchmark::RunSpecifiedBenchmarks (&rows);
   benchmark::Shutdown ();
   return 0;
 }
