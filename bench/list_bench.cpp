@@ -15,10 +15,8 @@
 #include <boost/intrusive/list.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <list>
-#include <map>
 #include <numeric>
 #include <random>
 #include <string>

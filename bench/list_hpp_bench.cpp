@@ -14,7 +14,6 @@
 #include <benchmark/benchmark.h>
 #include <boost/intrusive/list.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <list>
 #include <map>
