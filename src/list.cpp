@@ -124,6 +124,20 @@ list_insert (struct list_elem *before, struct list_elem *elem)
   before->prev = elem;
 }
 
+/* Moves FIRST through LAST, a block that directly follows the element before
+   it, to just before BEFORE. */
+static inline void
+move_block (struct list_elem *before, struct list_elem *first,
+            struct list_elem *last)
+{
+  first->prev->next = last->next;
+  last->next->prev = first->prev;
+  first->prev = before->prev;
+  last->next = before;
+  before->prev->next = first;
+  before->prev = last;
+}
+
 void
 list_splice (struct list_elem *before, struct list_elem *first,
              struct list_elem *last)
@@ -139,14 +153,7 @@ list_splice (struct list_elem *before, struct list_elem *first,
   CHECK (first->prev->next == first);
   CHECK (last->next->prev == last);
   CHECK (before->prev->next == before);
-
-  first->prev->next = last->next;
-  last->next->prev = first->prev;
-
-  first->prev = before->prev;
-  last->next = before;
-  before->prev->next = first;
-  before->prev = last;
+  move_block (before, first, last);
 }
 
 void
@@ -456,20 +463,6 @@ find_end_of_run (struct list_elem *a, struct list_elem *b,
   while (a != b && !less (a, prev, aux));
   cp->length = pos;
   return a;
-}
-
-/* Moves FIRST through LAST, a block that directly follows the element before
-   it, to just before BEFORE. */
-static inline void
-move_block (struct list_elem *before, struct list_elem *first,
-            struct list_elem *last)
-{
-  first->prev->next = last->next;
-  last->next->prev = first->prev;
-  first->prev = before->prev;
-  last->next = before;
-  before->prev->next = first;
-  before->prev = last;
 }
 
 /* Merges the sorted runs A0..A1B0 and A1B0..B1 in place, A and B being the
