@@ -28,17 +28,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-failures=0
-
-# Compares ACTUAL with EXPECTED and shows the difference when they differ.
-expect() {
-  local what=$1 expected=$2 actual=$3
-  if [ "$expected" != "$actual" ]; then
-    echo "FAIL: $what"
-    diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") || true
-    failures=$((failures + 1))
-  fi
-}
+. "$root/tests/expect.sh"
 
 # The paths of standard input that exist, as files, links or folders.
 existing() {

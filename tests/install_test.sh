@@ -18,17 +18,7 @@ libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
-failures=0
-
-# Compares ACTUAL with EXPECTED and shows the difference when they differ.
-expect() {
-  local what=$1 expected=$2 actual=$3
-  if [ "$expected" != "$actual" ]; then
-    echo "FAIL: $what"
-    diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") || true
-    failures=$((failures + 1))
-  fi
-}
+. "$(dirname "$0")/expect.sh"
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
