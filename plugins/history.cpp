@@ -637,51 +637,91 @@ static struct
 } listing;
 
 static void
-emit (const char *data, size_t length)
+flush_listing (void)
 {
-  if (length > sizeof listing.bytes - listing.used)
+  fwrite (listing.bytes, 1, listing.used, stdout);
+  listing.used = 0;
+}
+
+enum
+{
+  LABEL_WIDTH = 16
+};
+
+/* The label "N]\t" of an entry, its number kept in decimal and counted up in
+   place: a division per digit for every entry would cost more than copying
+   the entry's text. */
+struct label
+{
+  /* The label ends at LABEL_WIDTH; the bytes after it are spare, so that
+     LABEL_WIDTH bytes from its start can always be copied. */
+  char bytes[2 * LABEL_WIDTH];
+  char *start; /* The number's first digit. */
+};
+
+static void
+label_init (struct label *label)
+{
+  memset (label->bytes, 0, sizeof label->bytes);
+  char *end = label->bytes + LABEL_WIDTH;
+  end[-1] = '\t';
+  end[-2] = ']';
+  end[-3] = '0';
+  label->start = end - 3;
+}
+
+static void
+label_count_up (struct label *label)
+{
+  char *digit = label->bytes + LABEL_WIDTH - 3;
+  while (digit >= label->start && *digit == '9')
+    *digit-- = '0';
+  if (digit < label->start)
+    *(label->start = digit) = '1';
+  else
+    ++*digit;
+}
+
+/* One entry as "N]\t%s \n". The whole label is copied at its full width,
+   which costs less than copying its exact length; the room checked for
+   covers it. */
+static void
+list_one (const struct label *label, const char *text)
+{
+  size_t label_length = (size_t) (label->bytes + LABEL_WIDTH - label->start);
+  size_t length = strlen (text);
+  size_t needed = LABEL_WIDTH + length + 2;
+  if (needed > sizeof listing.bytes - listing.used)
     {
-      fwrite (listing.bytes, 1, listing.used, stdout);
-      listing.used = 0;
-      if (length > sizeof listing.bytes)
+      flush_listing ();
+      if (needed > sizeof listing.bytes)
         {
-          fwrite (data, 1, length, stdout);
+          fwrite (label->start, 1, label_length, stdout);
+          fwrite (text, 1, length, stdout);
+          fwrite (" \n", 1, 2, stdout);
           return;
         }
     }
-  memcpy (listing.bytes + listing.used, data, length);
-  listing.used += length;
-}
-
-/* The bytes of "%d]\t" for a positive NUMBER. */
-static void
-emit_label (int number)
-{
-  char label[16];
-  char *start = label + sizeof label;
-  *--start = '\t';
-  *--start = ']';
-  unsigned value = (unsigned) number;
-  do
-    *--start = (char) ('0' + value % 10);
-  while ((value /= 10) != 0);
-  emit (start, (size_t) (label + sizeof label - start));
+  char *out = listing.bytes + listing.used;
+  memcpy (out, label->start, LABEL_WIDTH);
+  out += label_length;
+  memcpy (out, text, length);
+  memcpy (out + length, " \n", 2);
+  listing.used += label_length + length + 2;
 }
 
 static void
 print_history (void)
 {
-  int number = 1;
+  struct label label;
+  label_init (&label);
   for (struct list_elem *e = list_begin (&cmdlist); e != list_end (&cmdlist);
-       e = list_next (e), number++)
+       e = list_next (e))
     {
-      const char *text = list_entry (e, struct history_entry, elem)->command;
-      emit_label (number);
-      emit (text, strlen (text));
-      emit (" \n", 2);
+      label_count_up (&label);
+      list_one (&label, list_entry (e, struct history_entry, elem)->command);
     }
-  fwrite (listing.bytes, 1, listing.used, stdout);
-  listing.used = 0;
+  flush_listing ();
 }
 
 static bool
