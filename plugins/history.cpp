@@ -666,7 +666,7 @@ label_init (struct label *label)
   char *end = label->bytes + LABEL_WIDTH;
   end[-1] = '\t';
   end[-2] = ']';
-  end[-3] = '0';
+  end[-3] = '1';
   label->start = end - 3;
 }
 
@@ -715,11 +715,14 @@ print_history (void)
 {
   struct label label;
   label_init (&label);
-  for (struct list_elem *e = list_begin (&cmdlist); e != list_end (&cmdlist);
+  struct list_elem *end = list_end (&cmdlist);
+  for (struct list_elem *e = list_begin (&cmdlist); e != end;
        e = list_next (e))
     {
-      label_count_up (&label);
       list_one (&label, list_entry (e, struct history_entry, elem)->command);
+      /* Counted up only after the copy: a label read just after one of its
+         bytes was written would wait for that write to land. */
+      label_count_up (&label);
     }
   flush_listing ();
 }
