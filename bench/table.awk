@@ -30,6 +30,15 @@ function goals(workload, size,    text) {
     text = text "; " check(sprintf("%.0f× faster than bash ≥ 20×", med["bash"] / med["ours"]),
                            med["bash"] >= 20 * med["ours"])
   }
+  if (workload == "recording one line" && ("open+write+close" in med))
+    text = check(sprintf("%.2f× open+write+close ≤ 1.7×", med["ours"] / med["open+write+close"]),
+                 med["ours"] <= 1.7 * med["open+write+close"])
+  if (workload == "sort random" && size >= 100000 && ("std::list" in med))
+    text = check(sprintf("%.2f× std::list ≤ 2.0×", med["ours"] / med["std::list"]),
+                 med["ours"] <= 2.0 * med["std::list"])
+  if (workload == "sort sorted" && size == 100000 && ("std::list" in med))
+    text = check(sprintf("%.2f× std::list ≤ 0.12×", med["ours"] / med["std::list"]),
+                 med["ours"] <= 0.12 * med["std::list"])
   return text == "" ? "—" : text
 }
 {
