@@ -90,14 +90,6 @@ Loaded 2 history entries
 expect "manual pages" "/usr/share/man/man1/quorl.1.gz
 /usr/share/man/man3/qlist.3.gz" "$(man -w quorl; man -w 3 qlist)"
 
-todo_output="1 book the dentist
-1 pay the rent
-2 call the plumber
-3 buy milk
-3 water the plants
-2 written down twice:
-1 pay the rent
-2 call the plumber"
 read -r -a pc_flags <<<"$(pkg-config --cflags --libs qlist)"
 expect "pkg-config flags" "-lqlist" "${pc_flags[*]}"
 cc -std=c11 -Wall -Wextra -pedantic -Werror -o "$work/todo-pkgconfig" "$root/examples/todo.c" \

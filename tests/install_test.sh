@@ -78,14 +78,6 @@ list_splice
 list_tail
 list_unique" "$(nm -D --defined-only "$lib" | awk '{print $3}' | LC_ALL=C sort)"
 
-todo_output="1 book the dentist
-1 pay the rent
-2 call the plumber
-3 buy milk
-3 water the plants
-2 written down twice:
-1 pay the rent
-2 call the plumber"
 
 # Moved after installing, so that only paths relative to the files themselves
 # can find the library.
