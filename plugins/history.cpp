@@ -17,7 +17,9 @@
    listing is rare and is gathered into large writes. The newline scan uses
    SSE2, which keeps the plug-in to x86-64, the one platform the quorl shell
    loads it on. */
+#include "lock.h"
 #include "plugin_descriptor.h"
+#include "rules.h"
 
 #include <emmintrin.h>
 #include <errno.h>
@@ -30,6 +32,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -43,9 +46,6 @@ struct history_entry
 
 /* Oldest first: the file's lines, then this run's. */
 static struct list cmdlist;
-
-/* Relative, so it follows the shell's working directory at each open. */
-static const char *HISTORY_FILE = "plugins/.history";
 
 static size_t
 length_less_newline (const char *text)
@@ -74,103 +74,13 @@ history_entry_create (const char *text)
   return entry;
 }
 
-/* Anyone who can read the history file can take its lock and keep it, and
-   some file systems have no locks at all: the wait is bounded, and without
-   the lock the file is read or appended all the same, since a typed line
-   must never be lost to someone else's lock. */
-static void
-lock_history (int fd, int operation)
-{
-  const long long wait_ns = 2000000000LL;
-  long long deadline = -1;
-  struct timespec pause = { 0, 1000000 };
-  while (flock (fd, operation | LOCK_NB) != 0)
-    {
-      if (errno == EINTR)
-        continue;
-      if (errno != EWOULDBLOCK)
-        return;
-      struct timespec now;
-      clock_gettime (CLOCK_MONOTONIC, &now);
-      long long now_ns = now.tv_sec * 1000000000LL + now.tv_nsec;
-      if (deadline < 0)
-        deadline = now_ns + wait_ns;
-      else if (now_ns >= deadline)
-        return;
-      /* A signal cuts the pause short; the deadline still holds. */
-      nanosleep (&pause, nullptr);
-      if (pause.tv_nsec < 64000000)
-        pause.tv_nsec *= 2;
-    }
-}
-
-/* Only a regular file of the effective user's with no other name may be the
-   history: whoever controls the working directory must not be able to make
-   it another account's file, a FIFO or device, or a hard link to one of the
-   user's other files such as a login script. The file's times are not
-   asked for: a kernel that has been asked for them must stamp the next write
-   finely, which makes every append write the inode, at a third of an
-   append's own cost. */
-static bool
-is_own_file (int fd)
-{
-  const unsigned needed = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID;
-  struct statx st;
-  return statx (fd, "", AT_EMPTY_PATH, needed, &st) == 0
-         && (st.stx_mask & needed) == needed && S_ISREG (st.stx_mode)
-         && st.stx_uid == geteuid () && st.stx_nlink == 1;
-}
-
-/* HISTORY_FILE opened through the symbolic link in its place, when the
-   effective user made that link; -1 otherwise. The link is checked and read
-   through a descriptor of its own and its target resolved from the same
-   folder, so that nothing can be swapped in between. A target that is itself
-   a link is not followed. */
-static int
-open_through_own_link (int flags)
-{
-  const char *name = strrchr (HISTORY_FILE, '/') + 1;
-  char folder_path[PATH_MAX];
-  snprintf (folder_path, sizeof folder_path, "%.*s",
-            (int) (name - HISTORY_FILE), HISTORY_FILE);
-  int folder = open (folder_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0)
-    return -1;
-  int link = openat (folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st;
-  char target[PATH_MAX];
-  ssize_t length = -1;
-  if (link >= 0 && fstatat (link, "", &st, AT_EMPTY_PATH) == 0
-      && S_ISLNK (st.st_mode) && st.st_uid == geteuid ())
-    length = readlinkat (link, "", target, sizeof target);
-  int fd = -1;
-  if (length > 0 && (size_t) length < sizeof target)
-    {
-      target[length] = '\0';
-      fd = openat (folder, target, flags, 0600);
-    }
-  if (link >= 0)
-    close (link);
-  close (folder);
-  return fd;
-}
-
-/* HISTORY_FILE opened with FLAGS when it passes is_own_file, else -1. Nothing
-   here can block: a FIFO opens at once and is then refused. */
+/* The history under the working folder opened with FLAGS, or -1: one that
+   the rules refuse counts as one that cannot be opened. */
 static int
 open_history (int flags)
 {
-  flags |= O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  int fd = open (HISTORY_FILE, flags, 0600);
-  if (fd < 0 && errno == ELOOP)
-    fd = open_through_own_link (flags);
-  if (fd >= 0 && !is_own_file (fd))
-    {
-      close (fd);
-      errno = EPERM;
-      return -1;
-    }
-  return fd;
+  int fd;
+  return open_history_file (AT_FDCWD, flags, &fd) == HISTORY_OPENED ? fd : -1;
 }
 
 /* Gives up on an error other than an interruption: history on disk is best
@@ -238,16 +148,49 @@ crosses_page (off_t start, size_t length)
 /* The signals whose default action ends or stops the shell, held back so that
    one arriving mid-write waits until the line is whole. */
 static void
-hold_fatal_signals (sigset_t *saved)
+add_fatal_signals (sigset_t *set)
 {
-  sigset_t fatal;
-  sigemptyset (&fatal);
-  sigaddset (&fatal, SIGINT);
-  sigaddset (&fatal, SIGTERM);
-  sigaddset (&fatal, SIGHUP);
-  sigaddset (&fatal, SIGQUIT);
-  sigaddset (&fatal, SIGTSTP);
-  sigprocmask (SIG_BLOCK, &fatal, saved);
+  sigaddset (set, SIGINT);
+  sigaddset (set, SIGTERM);
+  sigaddset (set, SIGHUP);
+  sigaddset (set, SIGQUIT);
+  sigaddset (set, SIGTSTP);
+}
+
+/* A write past the file size limit raises SIGXFSZ, whose default action
+   kills the shell with the front of the line written. The limit is asked
+   for on every line, since another process may lower it; an append nowhere
+   near it costs that one call and nothing more. */
+static bool
+near_size_limit (off_t size, size_t length)
+{
+  /* Room for what a writer that takes no lock may have added meanwhile. */
+  const rlim_t slack = (rlim_t) 1 << 20;
+  struct rlimit limit;
+  if (getrlimit (RLIMIT_FSIZE, &limit) != 0)
+    return true;
+  return limit.rlim_cur != RLIM_INFINITY
+         && (size < 0 || (rlim_t) size + length + slack > limit.rlim_cur);
+}
+
+static bool
+is_pending (int signal_number)
+{
+  sigset_t pending;
+  return sigpending (&pending) == 0 && sigismember (&pending, signal_number);
+}
+
+/* Takes SIGNAL_NUMBER, blocked, if it is pending, so that it is not
+   delivered when the mask is restored. */
+static void
+consume_pending (int signal_number)
+{
+  sigset_t one;
+  sigemptyset (&one);
+  sigaddset (&one, signal_number);
+  struct timespec now = { 0, 0 };
+  while (sigtimedwait (&one, nullptr, &now) < 0 && errno == EINTR)
+    continue;
 }
 
 /* Writes the COUNT PARTS, LENGTH bytes in all, at the end of FD, which was
@@ -255,20 +198,33 @@ hold_fatal_signals (sigset_t *saved)
    front of a line that was never typed: it is taken back, but only when some
    of it was written and nobody has changed the file's end since, so that no
    one else's bytes are cut off and a file emptied meanwhile is not refilled
-   with zeros. */
+   with zeros. Near the size limit SIGXFSZ is held too, and the one the write
+   raised is taken, so that the write only fails with EFBIG; one that the
+   caller had blocked and pending before stays. The caller's mask and
+   dispositions are as they were afterwards. */
 static void
 write_line (int fd, off_t size, struct iovec *parts, int count, size_t length)
 {
-  bool hold = crosses_page (size, length);
-  sigset_t saved;
-  if (hold)
-    hold_fatal_signals (&saved);
+  bool fatal = crosses_page (size, length);
+  bool limit = near_size_limit (size, length);
+  sigset_t held, saved;
+  sigemptyset (&held);
+  if (fatal)
+    add_fatal_signals (&held);
+  if (limit)
+    sigaddset (&held, SIGXFSZ);
+  if (fatal || limit)
+    sigprocmask (SIG_BLOCK, &held, &saved);
+  bool callers_xfsz
+      = limit && sigismember (&saved, SIGXFSZ) && is_pending (SIGXFSZ);
   size_t done;
   bool whole = write_all (fd, parts, count, &done);
   if (!whole && done > 0 && size >= 0
       && lseek (fd, 0, SEEK_END) == size + (off_t) done)
     (void) ftruncate (fd, size);
-  if (hold)
+  if (limit && !whole && !callers_xfsz)
+    consume_pending (SIGXFSZ);
+  if (fatal || limit)
     sigprocmask (SIG_SETMASK, &saved, nullptr);
   last_end = whole && size >= 0 ? size + (off_t) length : -1;
 }

@@ -84,12 +84,12 @@ TEST (HistoryFaults, DirectoryInPlaceOfTheFile)
   EXPECT_EQ (read_file (s.history_path ()), "pwd\n");
 }
 
-// Runs BODY with the file size limit at BYTES and SIGXFSZ ignored, so that
-// a write beyond the limit fails with EFBIG, as on a full disk.
+// Runs BODY with the file size limit at BYTES, as `ulimit -f` sets it, and
+// SIGXFSZ at its default action, which kills a process that writes past the
+// limit unless the write is guarded.
 void
 with_size_limit (plugin &p, rlim_t bytes, const std::function<void ()> &body)
 {
-  signal (SIGXFSZ, SIG_IGN);
   rlimit saved;
   getrlimit (RLIMIT_FSIZE, &saved);
   rlimit tight = saved;
@@ -134,6 +134,58 @@ TEST (HistoryFaults, WriteCutShortLeavesNoTornLine)
   EXPECT_EQ (out, banner + loaded (1)
                       + listing ({ "first", "0123456789abcdef", "next" }));
   EXPECT_EQ (read_file (s.history_path ()), "first\nnext\n");
+}
+
+// The guard against SIGXFSZ leaves the caller's signals exactly as they
+// were: a caller that blocks SIGXFSZ must not find one pending afterwards,
+// which would kill it the moment it unblocks, and one that it had pending
+// before is still its own.
+TEST (HistoryFaults, SizeLimitLeavesTheCallersSignalsAsTheyWere)
+{
+  struct signals_case
+  {
+    const char *what;
+    bool block, raise_first;
+  };
+  for (const signals_case &c :
+       { signals_case{ "unblocked", false, false },
+         signals_case{ "blocked", true, false },
+         signals_case{ "blocked, one pending", true, true } })
+    {
+      SCOPED_TRACE (c.what);
+      scenario s;
+      write_file (s.history_path (), "first\n");
+      run_in_child (s, [&] (plugin &p) {
+        p.init ();
+        sigset_t xfsz, before, after, pending;
+        sigemptyset (&xfsz);
+        sigaddset (&xfsz, SIGXFSZ);
+        sigprocmask (c.block ? SIG_BLOCK : SIG_UNBLOCK, &xfsz, nullptr);
+        if (c.raise_first)
+          raise (SIGXFSZ);
+        sigprocmask (SIG_BLOCK, nullptr, &before);
+        with_size_limit (p, 16, [&] {
+          p.raw ("0123456789abcdef\n");
+          p.raw (std::string (100000, 'm').c_str ());
+        });
+        sigprocmask (SIG_BLOCK, nullptr, &after);
+        sigpending (&pending);
+        struct sigaction action;
+        sigaction (SIGXFSZ, nullptr, &action);
+        p.check (sigismember (&after, SIGXFSZ)
+                     == sigismember (&before, SIGXFSZ),
+                 "the mask is as it was");
+        p.check (sigismember (&pending, SIGXFSZ) == c.raise_first,
+                 "pending only when the caller's own was");
+        p.check (action.sa_handler == SIG_DFL, "the action is the default");
+        if (c.raise_first)
+          {
+            signal (SIGXFSZ, SIG_IGN);
+            sigprocmask (SIG_UNBLOCK, &xfsz, nullptr);
+          }
+      });
+      EXPECT_EQ (read_file (s.history_path ()), "first\n");
+    }
 }
 
 #if WRITES_ARE_OURS

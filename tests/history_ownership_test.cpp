@@ -8,6 +8,7 @@
 
 #include <grp.h>
 #include <signal.h>
+#include <sys/mman.h>
 
 using harness::banner;
 using harness::listing;
@@ -165,6 +166,23 @@ TEST (HistoryOwnership, RefusesWhatAnotherAccountPlanted)
             [&] { return plant_file (s.history_path (), "planted\n", 0666); });
       },
       "work/plugins/.history", "planted\n" },
+    { "another account's plugins link to a folder of the user's",
+      [] (const scenario &s) {
+        return mkdir ((s.root + "/mine").c_str (), 0700) == 0
+               && as_other_account ([&] {
+                    return rmdir (s.plugins_dir ().c_str ()) == 0
+                           && symlink ((s.root + "/mine").c_str (),
+                                       s.plugins_dir ().c_str ())
+                                  == 0;
+                  });
+      },
+      "mine/.history", nullptr },
+    { "the user's own file in another account's folder",
+      [] (const scenario &s) {
+        return plant_file (s.history_path (), "mine\n", 0600)
+               && chown (s.history_path ().c_str (), 0, 0) == 0;
+      },
+      "work/plugins/.history", "mine\n" },
     { "the user's link to another account's file",
       [] (const scenario &s) {
         return as_other_account ([&] {
@@ -184,13 +202,15 @@ TEST (HistoryOwnership, RefusesWhatAnotherAccountPlanted)
 }
 
 // A link the user made is followed, so one central history file can serve
-// every folder, even in a folder that another account owns.
+// every folder, even in a folder that another account owns, as long as
+// plugins/ there is the user's.
 TEST (HistoryOwnership, FollowsTheUsersOwnLinkToACentralFile)
 {
   scenario s;
   if (geteuid () == 0)
     {
-      ASSERT_TRUE (give_folders_away (s));
+      ASSERT_EQ (chmod (s.root.c_str (), 0711), 0);
+      ASSERT_EQ (chown (s.work ().c_str (), other_id, other_id), 0);
     }
   write_file (s.root + "/central", "make\n");
   ASSERT_EQ (symlink ("../../central", s.history_path ().c_str ()), 0);
@@ -218,6 +238,52 @@ TEST (HistoryOwnership, UsersOwnDanglingLinkCreatesItsTarget)
   struct stat st;
   ASSERT_EQ (stat ((s.root + "/central").c_str (), &st), 0);
   EXPECT_EQ (st.st_mode & 0777, 0600u);
+}
+
+// Another account swaps one of the user's files in as the history and out
+// again, as fast as it can, while the user's shell records line after line:
+// in a folder that is not the user's, not one line may reach that file.
+TEST (HistoryOwnership, SwappingTheUsersFileInLosesTheRace)
+{
+  if (geteuid () != 0)
+    GTEST_SKIP () << "a second account needs setresuid, which needs root";
+  if (!as_other_account ([] { return true; }))
+    GTEST_SKIP () << "setresuid to another id was refused";
+  scenario s;
+  ASSERT_TRUE (give_folders_away (s));
+  // Writable by the other account, so that protected hard links allow it.
+  std::string victim = s.root + "/victim";
+  ASSERT_TRUE (plant_file (victim, "secret\n", 0666));
+  auto *links = static_cast<long *> (mmap (nullptr, sizeof (long),
+                                           PROT_READ | PROT_WRITE,
+                                           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE (links, MAP_FAILED);
+  std::fflush (stdout);
+  pid_t swapper = fork ();
+  if (swapper == 0)
+    {
+      if (setgroups (0, nullptr) != 0
+          || setresgid (other_id, other_id, other_id) != 0
+          || setresuid (other_id, other_id, other_id) != 0)
+        _exit (2);
+      for (;;)
+        if (link (victim.c_str (), s.history_path ().c_str ()) == 0)
+          {
+            __atomic_add_fetch (links, 1, __ATOMIC_RELAXED);
+            unlink (s.history_path ().c_str ());
+          }
+    }
+  std::string out = run_in_child (s, [] (plugin &p) {
+                      p.init ();
+                      for (int i = 0; i < 5000; i++)
+                        p.raw ("echo typed\n");
+                    }).out;
+  kill (swapper, SIGKILL);
+  waitpid (swapper, nullptr, 0);
+  EXPECT_GT (*links, 0) << "the swapper never got its link in";
+  EXPECT_EQ (out, banner);
+  EXPECT_EQ (read_file (victim), "secret\n");
+  munmap (links, sizeof (long));
 }
 
 } // namespace

@@ -1,0 +1,55 @@
+/* What may be a user's history: the folder "plugins" under a working folder,
+   and the file ".history" in it, opened only when neither can be steered,
+   read or written by another account. Every program that touches a history
+   links this, so the plug-in and the tools agree on what they refuse.
+
+   Modelled on the remote-login daemon's strict modes: the folder and the
+   file must be the user's, and nobody else may write them, or they are
+   treated as absent. */
+#ifndef HISTORY_FILE_RULES_H
+#define HISTORY_FILE_RULES_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define HISTORY_FOLDER "plugins"
+#define HISTORY_NAME ".history"
+#define HISTORY_FILE HISTORY_FOLDER "/" HISTORY_NAME
+
+/* Why a history was or was not opened. Everything but HISTORY_OPENED means
+   that no descriptor was kept. */
+enum history_verdict
+{
+  HISTORY_OPENED,
+  HISTORY_NO_FOLDER,          /* no folder there, or it cannot be opened */
+  HISTORY_FOLDER_NOT_FOLDER,  /* the name is not a folder (nor an own link to
+                                 one) */
+  HISTORY_FOLDER_LINK_OTHERS, /* a symbolic link another account made */
+  HISTORY_FOLDER_OTHERS,      /* owned by another account, not root */
+  HISTORY_FOLDER_SHARED,    /* others may add, rename or remove names in it */
+  HISTORY_NO_FILE,          /* the file cannot be opened or made; errno says */
+  HISTORY_FILE_LINK_OTHERS, /* a symbolic link another account made */
+  HISTORY_NOT_REGULAR,      /* a folder, FIFO, device or socket, or a link to
+                               a link */
+  HISTORY_FILE_OTHERS,      /* owned by another account */
+  HISTORY_FILE_SHARED,      /* others may write it */
+  HISTORY_MANY_NAMES        /* a hard link: it has another name too */
+};
+
+/* Opens HISTORY_FILE under the folder AT (a descriptor, or AT_FDCWD) with
+   FLAGS (O_RDONLY, or a write mode with O_APPEND and O_CREAT as wanted; a
+   new file is made 0600), and on HISTORY_OPENED stores the descriptor in
+   *FD. The folder must be a folder of the effective user's or root's, or a
+   symbolic link the effective user made to one; the file a regular file of
+   the effective user's with one name, or such a link to one. Neither may be
+   writable by others, nor by its group unless that group is the user's own
+   private group. Every check is made on an open descriptor, so nothing can
+   be swapped in between, and no open can block. */
+enum history_verdict open_history_file (int at, int flags, int *fd);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

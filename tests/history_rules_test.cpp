@@ -1,0 +1,296 @@
+// What may be a user's history, asked of the rules directly: each case plants
+// a folder, a file or a link, and the rules must give its verdict, leave what
+// was planted as it was, and open only what is the user's and nobody else
+// may write. Cases that need another account's objects need root to make
+// them, and are skipped otherwise; CI runs the suite both ways.
+#include "rules.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+namespace
+{
+
+// Another account needs no name: an id is enough to own files. Neither id is
+// anybody's group of their own.
+constexpr uid_t other_id = 4242;
+constexpr gid_t shared_group = 4343;
+
+struct folder
+{
+  std::string root;
+  folder ()
+  {
+    char pattern[] = "/tmp/history-rules-XXXXXX";
+    root = mkdtemp (pattern);
+  }
+  ~folder () { std::filesystem::remove_all (root); }
+  std::string plugins () const { return root + "/" HISTORY_FOLDER; }
+  std::string history () const { return root + "/" HISTORY_FILE; }
+};
+
+std::string
+read_file (const std::string &path)
+{
+  std::ifstream in (path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf ();
+  return bytes.str ();
+}
+
+bool
+make_file (const std::string &path, mode_t mode, const std::string &bytes)
+{
+  std::ofstream (path, std::ios::binary) << bytes;
+  return chmod (path.c_str (), mode) == 0;
+}
+
+bool
+give_away (const std::string &path, uid_t uid, gid_t gid)
+{
+  return lchown (path.c_str (), uid, gid) == 0;
+}
+
+// The user's own private group, where the user has one.
+bool
+has_private_group ()
+{
+  passwd *account = getpwuid (geteuid ());
+  group *own = account == nullptr ? nullptr : getgrgid (account->pw_gid);
+  if (own == nullptr || std::string (own->gr_name) != account->pw_name)
+    return false;
+  for (char **member = own->gr_mem; *member != nullptr; member++)
+    if (std::string (*member) != account->pw_name)
+      return false;
+  return true;
+}
+
+gid_t
+primary_group ()
+{
+  passwd *account = getpwuid (geteuid ());
+  return account == nullptr ? getegid () : account->pw_gid;
+}
+
+enum needs
+{
+  ANYONE,
+  ROOT,
+  PRIVATE_GROUP
+};
+
+struct rule_case
+{
+  const char *what;
+  needs need;
+  std::function<bool (const folder &)> plant;
+  history_verdict verdict;
+  const char *watched; // relative to the folder; must hold its bytes after
+  const char *bytes;   // null: must not exist
+};
+
+// Opening for an append, as the plug-in does: a refusal must create
+// nothing, and an acceptance writes through the descriptor it gives.
+void
+expect_verdict (const rule_case &c)
+{
+  SCOPED_TRACE (c.what);
+  folder f;
+  ASSERT_TRUE (make_file (f.root + "/victim", 0600, "secret\n"));
+  ASSERT_TRUE (c.plant (f)) << "could not plant";
+  int dir = open (f.root.c_str (), O_PATH | O_DIRECTORY);
+  ASSERT_GE (dir, 0);
+  int fd = -1;
+  history_verdict got
+      = open_history_file (dir, O_WRONLY | O_APPEND | O_CREAT, &fd);
+  close (dir);
+  EXPECT_EQ (got, c.verdict);
+  if (got == HISTORY_OPENED)
+    {
+      EXPECT_EQ (write (fd, "ls\n", 3), 3);
+      close (fd);
+    }
+  struct stat st;
+  std::string watched = f.root + "/" + c.watched;
+  if (c.bytes == nullptr)
+    EXPECT_NE (lstat (watched.c_str (), &st), 0) << watched << " was made";
+  else
+    EXPECT_EQ (read_file (watched), c.bytes) << watched;
+}
+
+void
+run_cases (const std::vector<rule_case> &cases)
+{
+  bool root = geteuid () == 0, own_group = has_private_group ();
+  for (const rule_case &c : cases)
+    {
+      if ((c.need == ROOT && !root) || (c.need == PRIVATE_GROUP && !own_group))
+        {
+          std::printf ("[ SKIPPED  ] %s: %s\n", c.what,
+                       c.need == ROOT ? "another account's objects need root"
+                                      : "the user has no private group");
+          continue;
+        }
+      expect_verdict (c);
+    }
+}
+
+bool
+own_folder (const folder &f, mode_t mode)
+{
+  return mkdir (f.plugins ().c_str (), 0700) == 0
+         && chmod (f.plugins ().c_str (), mode) == 0;
+}
+
+TEST (HistoryRules, TheFolderMustBeTheUsersAndWritableByNoOneElse)
+{
+  run_cases ({
+      { "no folder", ANYONE, [] (const folder &) { return true; },
+        HISTORY_NO_FOLDER, HISTORY_FOLDER, nullptr },
+      { "a file where the folder goes", ANYONE,
+        [] (const folder &f) { return make_file (f.plugins (), 0600, ""); },
+        HISTORY_FOLDER_NOT_FOLDER, HISTORY_FOLDER, "" },
+      { "the user's folder", ANYONE,
+        [] (const folder &f) { return own_folder (f, 0700); }, HISTORY_OPENED,
+        HISTORY_FILE, "ls\n" },
+      { "the user's folder, writable by all", ANYONE,
+        [] (const folder &f) { return own_folder (f, 0777); },
+        HISTORY_FOLDER_SHARED, HISTORY_FILE, nullptr },
+      { "the user's folder, 0775 in the user's private group", PRIVATE_GROUP,
+        [] (const folder &f) {
+          return own_folder (f, 0775)
+                 && chown (f.plugins ().c_str (), geteuid (), primary_group ())
+                        == 0;
+        },
+        HISTORY_OPENED, HISTORY_FILE, "ls\n" },
+      { "the user's folder, 0775 in a group others share", ROOT,
+        [] (const folder &f) {
+          return own_folder (f, 0775)
+                 && give_away (f.plugins (), geteuid (), shared_group);
+        },
+        HISTORY_FOLDER_SHARED, HISTORY_FILE, nullptr },
+      { "another account's folder holding the user's own file", ROOT,
+        [] (const folder &f) {
+          return own_folder (f, 0755)
+                 && make_file (f.history (), 0600, "mine\n")
+                 && give_away (f.plugins (), other_id, other_id);
+        },
+        HISTORY_FOLDER_OTHERS, HISTORY_FILE, "mine\n" },
+      { "the user's link to the user's folder", ANYONE,
+        [] (const folder &f) {
+          return mkdir ((f.root + "/central").c_str (), 0700) == 0
+                 && symlink ("central", f.plugins ().c_str ()) == 0;
+        },
+        HISTORY_OPENED, "central/" HISTORY_NAME, "ls\n" },
+      { "another account's link to the user's folder", ROOT,
+        [] (const folder &f) {
+          return mkdir ((f.root + "/mine").c_str (), 0700) == 0
+                 && symlink ("mine", f.plugins ().c_str ()) == 0
+                 && give_away (f.plugins (), other_id, other_id);
+        },
+        HISTORY_FOLDER_LINK_OTHERS, "mine/" HISTORY_NAME, nullptr },
+      { "the user's link to another account's folder", ROOT,
+        [] (const folder &f) {
+          std::string theirs = f.root + "/theirs";
+          return mkdir (theirs.c_str (), 0777) == 0
+                 && chmod (theirs.c_str (), 0755) == 0
+                 && give_away (theirs, other_id, other_id)
+                 && symlink ("theirs", f.plugins ().c_str ()) == 0;
+        },
+        HISTORY_FOLDER_OTHERS, "theirs/" HISTORY_NAME, nullptr },
+      { "the user's link to a link to the user's folder", ANYONE,
+        [] (const folder &f) {
+          return mkdir ((f.root + "/central").c_str (), 0700) == 0
+                 && symlink ("central", (f.root + "/hop").c_str ()) == 0
+                 && symlink ("hop", f.plugins ().c_str ()) == 0;
+        },
+        HISTORY_FOLDER_NOT_FOLDER, "central/" HISTORY_NAME, nullptr },
+  });
+}
+
+TEST (HistoryRules, TheFileMustBeTheUsersAloneWithOneName)
+{
+  auto in_own_folder = [] (std::function<bool (const folder &)> plant) {
+    return [plant] (const folder &f) {
+      return own_folder (f, 0700) && plant (f);
+    };
+  };
+  run_cases ({
+      { "a new file", ANYONE,
+        in_own_folder ([] (const folder &) { return true; }), HISTORY_OPENED,
+        HISTORY_FILE, "ls\n" },
+      { "the user's file, writable by the user alone", ANYONE,
+        in_own_folder ([] (const folder &f) {
+          return make_file (f.history (), 0644, "make\n");
+        }),
+        HISTORY_OPENED, HISTORY_FILE, "make\nls\n" },
+      { "the user's file, writable by all", ANYONE,
+        in_own_folder ([] (const folder &f) {
+          return make_file (f.history (), 0666, "make\n");
+        }),
+        HISTORY_FILE_SHARED, HISTORY_FILE, "make\n" },
+      { "the user's file, 0660 in the user's private group", PRIVATE_GROUP,
+        in_own_folder ([] (const folder &f) {
+          return make_file (f.history (), 0660, "make\n")
+                 && chown (f.history ().c_str (), geteuid (), primary_group ())
+                        == 0;
+        }),
+        HISTORY_OPENED, HISTORY_FILE, "make\nls\n" },
+      { "the user's file, 0660 in a group others share", ROOT,
+        in_own_folder ([] (const folder &f) {
+          return make_file (f.history (), 0660, "mysql -p hunter2\n")
+                 && give_away (f.history (), geteuid (), shared_group);
+        }),
+        HISTORY_FILE_SHARED, HISTORY_FILE, "mysql -p hunter2\n" },
+      { "another account's file", ROOT, in_own_folder ([] (const folder &f) {
+          return make_file (f.history (), 0644, "planted\n")
+                 && give_away (f.history (), other_id, other_id);
+        }),
+        HISTORY_FILE_OTHERS, HISTORY_FILE, "planted\n" },
+      { "a hard link to the user's file", ANYONE,
+        in_own_folder ([] (const folder &f) {
+          return link ((f.root + "/victim").c_str (), f.history ().c_str ())
+                 == 0;
+        }),
+        HISTORY_MANY_NAMES, "victim", "secret\n" },
+      { "a FIFO", ANYONE, in_own_folder ([] (const folder &f) {
+          return mkfifo (f.history ().c_str (), 0600) == 0;
+        }),
+        HISTORY_NOT_REGULAR, "victim", "secret\n" },
+      { "the user's link to a device", ANYONE,
+        in_own_folder ([] (const folder &f) {
+          return symlink ("/dev/null", f.history ().c_str ()) == 0;
+        }),
+        HISTORY_NOT_REGULAR, "victim", "secret\n" },
+      { "the user's link to a link to the user's file", ANYONE,
+        in_own_folder ([] (const folder &f) {
+          return symlink ("../victim", (f.plugins () + "/hop").c_str ()) == 0
+                 && symlink ("hop", f.history ().c_str ()) == 0;
+        }),
+        HISTORY_NOT_REGULAR, "victim", "secret\n" },
+      { "the user's link to a central file", ANYONE,
+        in_own_folder ([] (const folder &f) {
+          return symlink ("../victim", f.history ().c_str ()) == 0;
+        }),
+        HISTORY_OPENED, "victim", "secret\nls\n" },
+      { "another account's link to the user's file", ROOT,
+        in_own_folder ([] (const folder &f) {
+          return symlink ("../victim", f.history ().c_str ()) == 0
+                 && give_away (f.history (), other_id, other_id);
+        }),
+        HISTORY_FILE_LINK_OTHERS, "victim", "secret\n" },
+  });
+}
+
+} // namespace
