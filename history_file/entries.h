@@ -1,0 +1,48 @@
+/* The history file's format read plainly: one entry a line, less its
+   newline; a last line without a newline is an entry too; an entry's text
+   ends at its first NUL byte, as the plug-in keeps it. The reader that
+   programs other than the plug-in use, and the model the plug-in's fast
+   loader must agree with. */
+#ifndef HISTORY_FILE_ENTRIES_H
+#define HISTORY_FILE_ENTRIES_H
+
+#include <stdbool.h>
+#include <stddef.h>
+
+#include "rules.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One line of a history file: LENGTH bytes at TEXT, without the newline,
+   which may hold NUL bytes. */
+struct history_line
+{
+  const char *text;
+  size_t length;
+};
+
+/* Takes the line that starts at *CURSOR, before END, into *LINE and moves
+   *CURSOR past its newline. False, with *LINE untouched, when *CURSOR is at
+   END: no line is left. */
+bool next_history_line (const char **cursor, const char *end,
+                        struct history_line *line);
+
+/* The length of the entry that LINE gives: the line up to its first NUL. */
+size_t history_entry_length (const struct history_line *line);
+
+/* Reads the whole history under the folder AT (a descriptor, or AT_FDCWD)
+   as the rules allow, under the plug-in's shared lock, so that a shell's
+   append in progress is not read half done; after the lock's bounded wait
+   it reads on without it. On HISTORY_OPENED, *BYTES is a block of *LENGTH
+   bytes and a NUL after them, from malloc and the caller's to free;
+   otherwise nothing is kept. A read that fails, or memory that is short,
+   gives HISTORY_NO_FILE with errno set. */
+enum history_verdict read_history_file (int at, char **bytes, size_t *length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
