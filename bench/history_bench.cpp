@@ -273,11 +273,17 @@ void
 recording_calls (const setup &s, const std::string &lines_file,
                  const std::string &dir, bench::summary floor)
 {
-  const std::vector<std::string> calls = {
-    "open+close",          "open+flock+close", "write",      "writev of 3",
-    "statx without times", "geteuid",          "pread of 2", "lseek",
-    "sigprocmask pair"
-  };
+  const std::vector<std::string> calls = { "open+close",
+                                           "open+flock+close",
+                                           "write",
+                                           "writev of 3",
+                                           "statx without times",
+                                           "geteuid",
+                                           "pread of 2",
+                                           "lseek",
+                                           "sigprocmask pair",
+                                           "open folder+fstat+close",
+                                           "getrlimit" };
   std::map<std::string, std::vector<double>> us;
   for (int r = 0; r < s.rounds; r++)
     for (size_t k = 0; k < calls.size (); k++)

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 
@@ -132,6 +133,19 @@ record_call (const std::vector<std::string> &lines, const std::string &name)
           ok &= statx (fd, "", AT_EMPTY_PATH,
                        STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID, &st)
                 == 0;
+        }
+      else if (name == "open folder+fstat+close")
+        {
+          // The folder is checked on a descriptor of its own on every line.
+          struct stat folder;
+          int other = open ("plugins", O_PATH | O_NOFOLLOW | O_CLOEXEC);
+          ok &= other >= 0 && fstat (other, &folder) == 0
+                && close (other) == 0;
+        }
+      else if (name == "getrlimit")
+        {
+          struct rlimit limit;
+          ok &= getrlimit (RLIMIT_FSIZE, &limit) == 0;
         }
       else if (name == "geteuid")
         {

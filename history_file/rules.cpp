@@ -63,9 +63,9 @@ is_private_group (gid_t gid, uid_t user)
 }
 
 static bool
-private_group_of (struct group_answer *answer, dev_t dev, ino_t ino, gid_t gid)
+private_group_of (struct group_answer *answer, uid_t user, dev_t dev,
+                  ino_t ino, gid_t gid)
 {
-  uid_t user = geteuid ();
   if (!answer->known || answer->dev != dev || answer->ino != ino
       || answer->gid != gid || answer->user != user)
     *answer = { true, dev, ino, gid, user, is_private_group (gid, user) };
@@ -75,12 +75,13 @@ private_group_of (struct group_answer *answer, dev_t dev, ino_t ino, gid_t gid)
 /* True when someone other than the user may write an object of MODE and
    group GID. */
 static bool
-writable_by_others (struct group_answer *answer, mode_t mode, dev_t dev,
-                    ino_t ino, gid_t gid)
+writable_by_others (struct group_answer *answer, uid_t user, mode_t mode,
+                    dev_t dev, ino_t ino, gid_t gid)
 {
   if ((mode & S_IWOTH) != 0)
     return true;
-  return (mode & S_IWGRP) != 0 && !private_group_of (answer, dev, ino, gid);
+  return (mode & S_IWGRP) != 0
+         && !private_group_of (answer, user, dev, ino, gid);
 }
 
 /* Opens with FLAGS, relative to BASE, the target of the symbolic link that
@@ -98,9 +99,9 @@ open_link_target (int base, int link, int flags)
 }
 
 /* Opens HISTORY_FOLDER under AT as an O_PATH descriptor in *FOLDER, through
-   a symbolic link only when the user made it. */
+   a symbolic link only when USER made it. */
 static enum history_verdict
-open_folder (int at, int *folder)
+open_folder (int at, uid_t user, int *folder)
 {
   const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
   int fd = openat (at, HISTORY_FOLDER, flags);
@@ -113,7 +114,7 @@ open_folder (int at, int *folder)
     }
   if (S_ISLNK (st.st_mode))
     {
-      bool own_link = st.st_uid == geteuid ();
+      bool own_link = st.st_uid == user;
       int target
           = own_link ? open_link_target (at, fd, flags | O_DIRECTORY) : -1;
       bool missing = errno == ENOENT;
@@ -129,9 +130,9 @@ open_folder (int at, int *folder)
   enum history_verdict verdict = HISTORY_OPENED;
   if (!S_ISDIR (st.st_mode))
     verdict = HISTORY_FOLDER_NOT_FOLDER;
-  else if (st.st_uid != geteuid () && st.st_uid != 0)
+  else if (st.st_uid != user && st.st_uid != 0)
     verdict = HISTORY_FOLDER_OTHERS;
-  else if (writable_by_others (&folder_answer, st.st_mode, st.st_dev,
+  else if (writable_by_others (&folder_answer, user, st.st_mode, st.st_dev,
                                st.st_ino, st.st_gid))
     verdict = HISTORY_FOLDER_SHARED;
   if (verdict == HISTORY_OPENED)
@@ -155,7 +156,7 @@ failed_open (void)
    when the user made that link. A target that is itself a link is not
    followed. */
 static enum history_verdict
-open_through_own_link (int folder, int flags, int *fd)
+open_through_own_link (int folder, uid_t user, int flags, int *fd)
 {
   int link = openat (folder, HISTORY_NAME, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
@@ -166,7 +167,7 @@ open_through_own_link (int folder, int flags, int *fd)
       return HISTORY_NO_FILE;
     }
   enum history_verdict verdict = HISTORY_FILE_LINK_OTHERS;
-  if (st.st_uid == geteuid ())
+  if (st.st_uid == user)
     {
       *fd = open_link_target (folder, link, flags);
       verdict = *fd >= 0 ? HISTORY_OPENED : failed_open ();
@@ -179,7 +180,7 @@ open_through_own_link (int folder, int flags, int *fd)
    must stamp the next write finely, which makes every append write the
    inode, at a third of an append's own cost. */
 static enum history_verdict
-check_file (int fd)
+check_file (int fd, uid_t user)
 {
   const unsigned needed = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID
                           | STATX_GID | STATX_INO;
@@ -187,11 +188,11 @@ check_file (int fd)
   if (statx (fd, "", AT_EMPTY_PATH, needed, &st) != 0
       || (st.stx_mask & needed) != needed || !S_ISREG (st.stx_mode))
     return HISTORY_NOT_REGULAR;
-  if (st.stx_uid != geteuid ())
+  if (st.stx_uid != user)
     return HISTORY_FILE_OTHERS;
   if (st.stx_nlink != 1)
     return HISTORY_MANY_NAMES;
-  if (writable_by_others (&file_answer, st.stx_mode,
+  if (writable_by_others (&file_answer, user, st.stx_mode,
                           makedev (st.stx_dev_major, st.stx_dev_minor),
                           st.stx_ino, st.stx_gid))
     return HISTORY_FILE_SHARED;
@@ -200,16 +201,17 @@ check_file (int fd)
 
 /* Nothing here can block: a FIFO opens at once and is then refused. */
 static enum history_verdict
-open_file (int folder, int flags, int *fd)
+open_file (int folder, uid_t user, int flags, int *fd)
 {
   flags |= O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   int file = openat (folder, HISTORY_NAME, flags, 0600);
   enum history_verdict verdict = HISTORY_OPENED;
   if (file < 0)
-    verdict = errno == ELOOP ? open_through_own_link (folder, flags, &file)
-                             : failed_open ();
+    verdict = errno == ELOOP
+                  ? open_through_own_link (folder, user, flags, &file)
+                  : failed_open ();
   if (verdict == HISTORY_OPENED)
-    verdict = check_file (file);
+    verdict = check_file (file, user);
   if (verdict == HISTORY_OPENED)
     *fd = file;
   else if (file >= 0)
@@ -220,11 +222,12 @@ open_file (int folder, int flags, int *fd)
 enum history_verdict
 open_history_file (int at, int flags, int *fd)
 {
+  uid_t user = geteuid ();
   int folder;
-  enum history_verdict verdict = open_folder (at, &folder);
+  enum history_verdict verdict = open_folder (at, user, &folder);
   if (verdict != HISTORY_OPENED)
     return verdict;
-  verdict = open_file (folder, flags, fd);
+  verdict = open_file (folder, user, flags, fd);
   int saved_errno = errno;
   close (folder);
   errno = saved_errno;
