@@ -2,8 +2,6 @@
    whole file in one block, split where asked. */
 #include "entries.h"
 
-#include "lock.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -83,10 +81,10 @@ enum history_verdict
 read_history_file (int at, char **bytes, size_t *length)
 {
   int fd;
-  enum history_verdict verdict = open_history_file (at, O_RDONLY, &fd);
+  enum history_verdict verdict
+      = open_locked_history_file (at, O_RDONLY, LOCK_SH, &fd);
   if (verdict != HISTORY_OPENED)
     return verdict;
-  lock_history (fd, LOCK_SH);
   bool read = read_all (fd, bytes, length);
   int saved = errno;
   close (fd);

@@ -9,12 +9,15 @@
    folder or file and remembered for it. */
 #include "rules.h"
 
+#include "lock.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
 #include <pwd.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -191,7 +194,7 @@ check_file (int fd, uid_t user)
   if (st.stx_uid != user)
     return HISTORY_FILE_OTHERS;
   if (st.stx_nlink != 1)
-    return HISTORY_MANY_NAMES;
+    return st.stx_nlink == 0 ? HISTORY_UNLINKED : HISTORY_MANY_NAMES;
   if (writable_by_others (&file_answer, user, st.stx_mode,
                           makedev (st.stx_dev_major, st.stx_dev_minor),
                           st.stx_ino, st.stx_gid))
@@ -199,35 +202,66 @@ check_file (int fd, uid_t user)
   return HISTORY_OPENED;
 }
 
-/* Nothing here can block: a FIFO opens at once and is then refused. */
+/* Takes flock's LOCK on FILE, unless LOCK is 0, and checks the file. The
+   lock is tried once first: when nobody holds it, the one check that follows
+   sees the file as it is under the lock, so a file that a rewrite renamed
+   over in the meantime shows no name left. When someone holds it, the file
+   is checked before the wait as well, so that a planted file whose lock is
+   kept is refused at once rather than after the wait. */
 static enum history_verdict
-open_file (int folder, uid_t user, int flags, int *fd)
+lock_and_check (int file, uid_t user, int lock)
+{
+  if (lock != 0 && flock (file, lock | LOCK_NB) != 0)
+    {
+      enum history_verdict verdict = check_file (file, user);
+      if (verdict != HISTORY_OPENED)
+        return verdict;
+      lock_history (file, lock);
+    }
+  return check_file (file, user);
+}
+
+/* Nothing here can block but the bounded wait for the lock: a FIFO opens at
+   once and is then refused. A file renamed over while its lock was awaited
+   is opened again by its name, a few times at most. */
+static enum history_verdict
+open_file (int folder, uid_t user, int flags, int lock, int *fd)
 {
   flags |= O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  int file = openat (folder, HISTORY_NAME, flags, 0600);
-  enum history_verdict verdict = HISTORY_OPENED;
-  if (file < 0)
-    verdict = errno == ELOOP
-                  ? open_through_own_link (folder, user, flags, &file)
-                  : failed_open ();
-  if (verdict == HISTORY_OPENED)
-    verdict = check_file (file, user);
-  if (verdict == HISTORY_OPENED)
-    *fd = file;
-  else if (file >= 0)
-    close (file);
+  enum history_verdict verdict = HISTORY_UNLINKED;
+  for (int tries = 0; tries < 3 && verdict == HISTORY_UNLINKED; tries++)
+    {
+      int file = openat (folder, HISTORY_NAME, flags, 0600);
+      verdict = HISTORY_OPENED;
+      if (file < 0)
+        verdict = errno == ELOOP
+                      ? open_through_own_link (folder, user, flags, &file)
+                      : failed_open ();
+      if (verdict == HISTORY_OPENED)
+        verdict = lock_and_check (file, user, lock);
+      if (verdict == HISTORY_OPENED)
+        *fd = file;
+      else if (file >= 0)
+        close (file);
+    }
   return verdict;
 }
 
 enum history_verdict
 open_history_file (int at, int flags, int *fd)
 {
+  return open_locked_history_file (at, flags, 0, fd);
+}
+
+enum history_verdict
+open_locked_history_file (int at, int flags, int lock, int *fd)
+{
   uid_t user = geteuid ();
   int folder;
   enum history_verdict verdict = open_folder (at, user, &folder);
   if (verdict != HISTORY_OPENED)
     return verdict;
-  verdict = open_file (folder, user, flags, fd);
+  verdict = open_file (folder, user, flags, lock, fd);
   int saved_errno = errno;
   close (folder);
   errno = saved_errno;

@@ -34,7 +34,9 @@ enum history_verdict
                                a link */
   HISTORY_FILE_OTHERS,      /* owned by another account */
   HISTORY_FILE_SHARED,      /* others may write it */
-  HISTORY_MANY_NAMES        /* a hard link: it has another name too */
+  HISTORY_MANY_NAMES,       /* a hard link: it has another name too */
+  HISTORY_UNLINKED /* it lost its name while it was opened, and again when
+                      opened anew */
 };
 
 /* Opens HISTORY_FILE under the folder AT (a descriptor, or AT_FDCWD) with
@@ -47,6 +49,14 @@ enum history_verdict
    private group. Every check is made on an open descriptor, so nothing can
    be swapped in between, and no open can block. */
 enum history_verdict open_history_file (int at, int flags, int *fd);
+
+/* As open_history_file, and takes flock's LOCK (LOCK_SH or LOCK_EX) on the
+   file with lock_history's bounded wait, going on without it after the
+   wait. The file is checked as it is once the lock is held: one that a
+   rewrite renamed over meanwhile has no name left, and the name is opened
+   anew, so that nothing is appended to a file that nobody will read. */
+enum history_verdict open_locked_history_file (int at, int flags, int lock,
+                                               int *fd);
 
 #ifdef __cplusplus
 }

@@ -17,7 +17,6 @@
    listing is rare and is gathered into large writes. The newline scan uses
    SSE2, which keeps the plug-in to x86-64, the one platform the quorl shell
    loads it on. */
-#include "lock.h"
 #include "plugin_descriptor.h"
 #include "rules.h"
 
@@ -74,13 +73,17 @@ history_entry_create (const char *text)
   return entry;
 }
 
-/* The history under the working folder opened with FLAGS, or -1: one that
-   the rules refuse counts as one that cannot be opened. */
+/* The history under the working folder opened with FLAGS and held with
+   flock's LOCK, or -1: one that the rules refuse counts as one that cannot
+   be opened. The close releases the lock. */
 static int
-open_history (int flags)
+open_history (int flags, int lock)
 {
   int fd;
-  return open_history_file (AT_FDCWD, flags, &fd) == HISTORY_OPENED ? fd : -1;
+  return open_locked_history_file (AT_FDCWD, flags, lock, &fd)
+                 == HISTORY_OPENED
+             ? fd
+             : -1;
 }
 
 /* Gives up on an error other than an interruption: history on disk is best
@@ -238,19 +241,17 @@ append_line (const char *text, size_t length)
   /* Without O_NOATIME the probe's read would make every line write the
      file's inode a second time, for an access time that tells nothing. Only
      the file's owner may ask for it, and only the owner's file is used. */
-  int fd = open_history (O_RDWR | O_APPEND | O_CREAT | O_NOATIME);
+  /* The lock is held across the probe and the write: another shell's long
+     write, half done, must not look like a line that lacks its newline. */
+  int fd = open_history (O_RDWR | O_APPEND | O_CREAT | O_NOATIME, LOCK_EX);
   /* Read access is only for the probe of the file's last byte: a file the
      user made write-only still takes the line, and find_end then finds the
      end without the probe. */
   if (fd < 0 && errno == EACCES)
-    fd = open_history (O_WRONLY | O_APPEND | O_CREAT | O_NOATIME);
+    fd = open_history (O_WRONLY | O_APPEND | O_CREAT | O_NOATIME, LOCK_EX);
   if (fd < 0)
     return;
 
-  /* Held across the probe and the write: another shell's long write, half
-     done, must not look like a line that lacks its newline. The close
-     releases it. */
-  lock_history (fd, LOCK_EX);
   off_t size;
   int skip = find_end (fd, &size) ? 1 : 0;
   struct iovec parts[] = { { (void *) "\n", 1 },
@@ -573,12 +574,11 @@ load_lines (int fd)
 static void
 load_history (void)
 {
-  int fd = open_history (O_RDONLY);
-  if (fd < 0)
-    return;
   /* Waits out another shell's append, which holds the lock exclusively, so
      that the front of its line is not loaded as a command never typed. */
-  lock_history (fd, LOCK_SH);
+  int fd = open_history (O_RDONLY, LOCK_SH);
+  if (fd < 0)
+    return;
   int count = (int) load_lines (fd);
   close (fd);
   printf ("Loaded %d history entries\n", count);

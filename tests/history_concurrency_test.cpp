@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 
 #include <cstdio>
 #include <map>
@@ -224,11 +225,11 @@ TEST (HistoryLoad, StartDuringAnotherShellsWriteLoadsItsLineWhole)
 
 // Another process takes the history's lock and writes FIRST under it; it
 // writes SECOND after PAUSE_MS, or never when PAUSE_MS is negative, and keeps
-// the lock until it ends. Returns once the lock is taken; -1 when it could
-// not be.
+// the lock until it ends, running THEN, when given, just before it ends.
+// Returns once the lock is taken; -1 when it could not be.
 pid_t
 hold_lock (const scenario &s, const char *first, const char *second,
-           int pause_ms)
+           int pause_ms, const std::function<void ()> &then = {})
 {
   int ready[2];
   if (pipe (ready) != 0)
@@ -248,6 +249,8 @@ hold_lock (const scenario &s, const char *first, const char *second,
       usleep (static_cast<useconds_t> (pause_ms) * 1000);
       if (write (fd, second, strlen (second)) < 0)
         _exit (1);
+      if (then)
+        then ();
       _exit (0);
     }
   close (ready[1]);
@@ -320,6 +323,29 @@ TEST (HistoryLock, InterruptedWaitStillWaitsForTheLock)
   });
   EXPECT_EQ (r.out, banner + loaded (1));
   EXPECT_EQ (read_file (s.history_path ()), "ls\nmake install\npwd\n");
+}
+
+// A rewrite renames a new file over the history while a shell waits for the
+// lock on the old one: the shell's line must go to the file that has the
+// name, not to the old one that nobody will read again.
+TEST (HistoryLock, LineAfterARenameOverGoesToTheNewFile)
+{
+  scenario s;
+  write_file (s.history_path (), "ls\n");
+  auto r = harness::run_in_child (s, [&] (harness::plugin &p) {
+    p.init ();
+    pid_t rewriter = hold_lock (s, "", "", 300, [&] {
+      std::string fresh = s.plugins_dir () + "/.fresh";
+      write_file (fresh, "rewritten\n");
+      chmod (fresh.c_str (), 0600);
+      rename (fresh.c_str (), s.history_path ().c_str ());
+    });
+    p.check (rewriter > 0, "the rewriter took the lock");
+    p.raw ("pwd\n");
+    waitpid (rewriter, nullptr, 0);
+  });
+  EXPECT_EQ (r.out, banner + loaded (1));
+  EXPECT_EQ (read_file (s.history_path ()), "rewritten\npwd\n");
 }
 
 } // namespace
