@@ -99,10 +99,11 @@ run_line (shell &sh, std::string &line)
   std::vector<std::string> words;
   std::string error;
   // The hooks take C strings: a NUL byte ends the line for the words too.
-  if (!make_words (line.c_str (), sh.status, words, error))
+  int stop = make_words (line.c_str (), sh.status, words, error);
+  if (stop != 0)
     {
       std::fputs (error.c_str (), stderr);
-      sh.status = 2;
+      sh.status = stop;
       return;
     }
   if (words.empty ())

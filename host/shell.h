@@ -57,10 +57,11 @@ line_reader *open_line_reader (bool interactive);
 read_result read_line (line_reader *reader, std::string &line);
 void close_line_reader (line_reader *reader);
 
-// words.cpp: false with the one-line message for standard error when the
-// line holds what this shell cannot run.
-bool make_words (const std::string &line, int last_status,
-                 std::vector<std::string> &words, std::string &error);
+// words.cpp: 0 with the words, or the status that stops the line with the
+// one-line message for standard error: 2 for what this shell cannot run, 1
+// for a ${NAME:?word} whose NAME is not set.
+int make_words (const std::string &line, int last_status,
+                std::vector<std::string> &words, std::string &error);
 
 // jobs.cpp
 void set_up_signals_and_terminal (shell &sh);

@@ -41,9 +41,20 @@ binary_word ()
   return word;
 }
 
+// echo with a ${...} nested DEPTH deep.
+std::string
+nested_echo (int depth)
+{
+  std::string line = "echo ";
+  for (int i = 0; i < depth; i++)
+    line += "${UNSET_HERE:-";
+  return line + "x" + std::string (depth, '}') + "\n";
+}
+
 TEST (QuorlBadInput, RunsWhatItCanAndRecordsEveryLine)
 {
   const std::string huge = "true " + std::string (10 << 20, 'a');
+  const std::string deep = nested_echo (1000000);
   const bad_input_case cases[] = {
     { "10 MiB line: too long to run, still recorded whole",
       huge + "\necho after\n", "after\n",
@@ -59,6 +70,11 @@ TEST (QuorlBadInput, RunsWhatItCanAndRecordsEveryLine)
       "quorl: unmatched quote\n", "echo \"oops\n", 2 },
     { "input ends inside a line", "echo first\necho last", "first\nlast\n", "",
       "echo first\necho last\n", 0 },
+    { "${...} nested 100 deep expands", nested_echo (100), "x\n", "",
+      nested_echo (100), 0 },
+    { "${...} nested a million deep: one-line error, still recorded", deep, "",
+      "quorl: '${': expansions nested more than 100 deep are not supported\n",
+      deep, 2 },
   };
   for (const bad_input_case &c : cases)
     {

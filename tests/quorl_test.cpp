@@ -208,11 +208,24 @@ TEST (QuorlWords, AreMadeAsAPosixShellMakesThem)
     { "a#b # a comment", "[a#b]" },
     { "'|' \\; \"&\" '>' \\( '{'", "[|][;][&][>][(][{]" },
     { "$? \"$?\" '$?' \\$? ${?} \"\\$?\"", "[1][1][$?][$?][1][$?]" },
+    { "${#QV} ${#UNSET_HERE} ${#QE}", "[4][0][0]" },
+    { "${UNSET_HERE:-x} ${UNSET_HERE-y} \"${QE-z}\" ${QE:-w}", "[x][y][][w]" },
+    { "${QV:+p} ${UNSET_HERE:+p}q ${QE+r} ${QE:+s}t", "[p][q][r][t]" },
+    { "\"${QV%b}\" \"${QV#a}\" ${QV%%[ b]*} \"${QV##a }\"",
+      "[a  ][  b][a][ b]" },
+    { "${QV:?no} ${QE?no}x ${QV?}", "[a][b][x][a][b]" },
+    { "${QV:-${UNSET_HERE:?no}} ${UNSET_HERE:+${UNSET_HERE?no}}x",
+      "[a][b][x]" },
+    { "${UNSET_HERE:-$?}", "[1]" },
+    { "'${QW:=y}' \"\\${QW=y}\" \"'\\${QW:=y}'\"",
+      "[${QW:=y}][${QW=y}]['${QW:=y}']" },
   };
   const in_child environment = [] {
     setenv ("HOME", "/home/someone", 1);
     setenv ("QV", "a  b", 1);
+    setenv ("QE", "", 1);
     unsetenv ("UNSET_HERE");
+    unsetenv ("QW");
   };
   for (const words_case &c : cases)
     {
@@ -234,6 +247,33 @@ struct refused_case
   std::string err;
 };
 
+// Lines that would set a variable of the shell, and so of every program it
+// runs after them.
+const refused_case assignments[] = {
+  { "touch ${QW:=out.txt}",
+    "quorl: '${QW:=': assignments are not supported\n" },
+  { "touch ${QW=out.txt}", "quorl: '${QW=': assignments are not supported\n" },
+  { "touch \"${QW:=out.txt}\"",
+    "quorl: '${QW:=': assignments are not supported\n" },
+  { "touch ${LD_PRELOAD:=/nowhere/evil.so} out.txt",
+    "quorl: '${LD_PRELOAD:=': assignments are not supported\n" },
+  { "touch ${NAME:-${QW:=out.txt}}",
+    "quorl: '${QW:=': assignments are not supported\n" },
+  { "touch out.txt${NAME:+${QW=x}}",
+    "quorl: '${QW=': assignments are not supported\n" },
+  { "touch ${NAME:-'${QW:=out.txt}'}",
+    "quorl: '${QW:=': assignments are not supported\n" },
+  { "touch out.txt$((${QW:=1}))",
+    "quorl: '${QW:=': assignments are not supported\n" },
+  { "touch ${QW:?${QW=out.txt}}",
+    "quorl: '${QW=': assignments are not supported\n" },
+  { "touch ${1=out.txt}", "quorl: '${1=': assignments are not supported\n" },
+  { "touch $${QW:=out.txt}",
+    "quorl: '{': brace groups and brace expansion are not supported\n" },
+  { "touch \\${QW:=out.txt}",
+    "quorl: '{': brace groups and brace expansion are not supported\n" },
+};
+
 // Nothing of a refused line runs, but the plug-ins have seen it.
 TEST (QuorlWords, WhatThisShellDoesNotRunIsOneLineStatus2AndStillRecorded)
 {
@@ -241,7 +281,7 @@ TEST (QuorlWords, WhatThisShellDoesNotRunIsOneLineStatus2AndStillRecorded)
   const std::string lists = "command lists are not supported\n";
   const std::string substitution
       = "quorl: '$(': command substitution is not supported\n";
-  const refused_case cases[] = {
+  std::vector<refused_case> cases = {
     { "echo hi > out.txt", "quorl: '>': " + redirections },
     { "echo hi >> out.txt", "quorl: '>>': " + redirections },
     { "cat < out.txt", "quorl: '<': " + redirections },
@@ -266,13 +306,79 @@ TEST (QuorlWords, WhatThisShellDoesNotRunIsOneLineStatus2AndStillRecorded)
     { "touch ${out", "quorl: bad substitution\n" },
     { "touch out.txt \\",
       "quorl: '\\': lines continued on the next are not supported\n" },
+    { "touch ${QW:?$(echo out.txt)}", substitution },
+    { "touch ${QW:?unset} | tee out.txt",
+      "quorl: '|': pipes are not supported\n" },
+    { "touch ${QW:?unset", "quorl: bad substitution\n" },
   };
+  for (const refused_case &c : assignments)
+    cases.push_back (c);
   for (const refused_case &c : cases)
     {
       SCOPED_TRACE (c.line);
       scenario s;
       quorl_result r = run_quorl (s, c.line + "\n");
       EXPECT_EQ (r.status, 2);
+      EXPECT_EQ (r.out, banner);
+      EXPECT_EQ (r.err, c.err);
+      EXPECT_EQ (read_file (s.history_path ()), c.line + "\n");
+      EXPECT_FALSE (harness::exists (s.work () + "/out.txt"))
+          << "something ran";
+    }
+}
+
+// The variables stay as they were for the programs that come after.
+TEST (QuorlWords, ARefusedAssignmentLeavesTheEnvironmentAsItWas)
+{
+  for (const refused_case &c : assignments)
+    {
+      SCOPED_TRACE (c.line);
+      scenario s;
+      quorl_result r
+          = run_quorl (s, c.line + "\nprintenv QW LD_PRELOAD\n", {}, [] {
+              unsetenv ("QW");
+              unsetenv ("LD_PRELOAD");
+            });
+      EXPECT_EQ (r.out, banner);
+      EXPECT_EQ (r.err, c.err);
+      EXPECT_EQ (r.status, 1) << "printenv found neither";
+    }
+}
+
+// ${NAME:?word} and ${NAME?word} on a name that is not set (or, with the
+// colon, empty) print the word as bash does, and nothing of the line runs.
+TEST (QuorlWords, ANameThatMustBeSetAndIsNotStopsTheLineWithStatus1)
+{
+  const std::string null = "parameter null or not set\n";
+  const refused_case cases[] = {
+    { "touch ${QU:?oops} out.txt", "quorl: QU: oops\n" },
+    { "touch ${QU?oops} out.txt", "quorl: QU: oops\n" },
+    { "touch \"${QU:?}\"/out.txt", "quorl: QU: " + null },
+    { "touch \"${QU?}\"/out.txt", "quorl: QU: parameter not set\n" },
+    { "touch ${QE:?} out.txt", "quorl: QE: " + null },
+    { "touch ${QE:?\"is  empty\"} out.txt", "quorl: QE: is  empty\n" },
+    { "touch ${QU:?''} out.txt", "quorl: QU: \n" },
+    { "touch ${QU:?~} out.txt", "quorl: QU: /home/someone\n" },
+    { "touch ${QU:?~/x *  $QV '$QV' \\$} out.txt",
+      "quorl: QU: /home/someone/x *  a  b $QV $\n" },
+    { "touch ${QU:-${QE:?inner}} out.txt", "quorl: QE: inner\n" },
+    { "touch ${QU:?${QE:?first}} out.txt", "quorl: QE: first\n" },
+    { "touch ${QE?} ${QU:?one} ${QE:?two} out.txt", "quorl: QU: one\n" },
+    { "touch $((${QU:?n}+1)) out.txt", "quorl: QU: n\n" },
+  };
+  const in_child environment = [] {
+    setenv ("HOME", "/home/someone", 1);
+    setenv ("QV", "a  b", 1);
+    setenv ("QE", "", 1);
+    unsetenv ("QU");
+  };
+  for (const refused_case &c : cases)
+    {
+      SCOPED_TRACE (c.line);
+      scenario s;
+      write_file (s.work () + "/a.txt", "");
+      quorl_result r = run_quorl (s, c.line + "\n", {}, environment);
+      EXPECT_EQ (r.status, 1);
       EXPECT_EQ (r.out, banner);
       EXPECT_EQ (r.err, c.err);
       EXPECT_EQ (read_file (s.history_path ()), c.line + "\n");
