@@ -1,5 +1,5 @@
 /* The history file read plainly, for the programs beside the plug-in: a
-   whole file in one block, split where asked. */
+   whole file, or its newest lines, in one block, split where asked. */
 #include "entries.h"
 
 #include <errno.h>
@@ -90,4 +90,116 @@ read_history_file (int at, char **bytes, size_t *length)
   close (fd);
   errno = saved;
   return read ? HISTORY_OPENED : HISTORY_NO_FILE;
+}
+
+/* Reads the LENGTH bytes at OFFSET of FD into BLOCK. The file ending before
+   them has been cut short since its size was asked. */
+static bool
+read_at (int fd, char *block, size_t length, off_t offset)
+{
+  while (length > 0)
+    {
+      ssize_t got = pread (fd, block, length, offset);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0)
+        {
+          if (got == 0)
+            errno = EIO;
+          return false;
+        }
+      block += got;
+      length -= (size_t) got;
+      offset += got;
+    }
+  return true;
+}
+
+/* The end of a file, read backwards into the back of a block that doubles
+   whenever it is full, so that each byte is read once and copied a few
+   times at most. */
+struct tail
+{
+  char *block;
+  size_t capacity; /* what it holds, less room for a NUL */
+  size_t held;     /* the file's last HELD bytes, at the block's end */
+};
+
+static bool
+grow_tail (struct tail *t)
+{
+  size_t capacity = t->capacity * 2;
+  char *grown = (char *) malloc (capacity + 1);
+  if (grown == nullptr)
+    return false;
+  memcpy (grown + capacity - t->held, t->block + t->capacity - t->held,
+          t->held);
+  free (t->block);
+  t->block = grown;
+  t->capacity = capacity;
+  return true;
+}
+
+/* Reads FD, which ends at END, into T backwards until it holds MAX_ENTRIES
+   lines or the whole file, and sets *FIRST to where the oldest of them
+   starts in the file. The file's last byte ends its last line whether or not
+   it is a newline, so it starts no line after it. */
+static bool
+read_tail (int fd, off_t end, size_t max_entries, struct tail *t, off_t *first)
+{
+  size_t starts = 0;
+  *first = max_entries == 0 ? end : 0;
+  while ((off_t) t->held < end && starts < max_entries)
+    {
+      if (t->held == t->capacity && !grow_tail (t))
+        return false;
+      off_t before = end - (off_t) t->held;
+      size_t step = t->capacity - t->held;
+      if ((off_t) step > before)
+        step = (size_t) before;
+      char *at = t->block + t->capacity - t->held - step;
+      if (!read_at (fd, at, step, before - (off_t) step))
+        return false;
+      t->held += step;
+      size_t scan = before == end ? step - 1 : step;
+      const char *newline;
+      while (starts < max_entries
+             && (newline = (const char *) memrchr (at, '\n', scan)) != nullptr)
+        {
+          scan = (size_t) (newline - at);
+          if (++starts == max_entries)
+            *first = before - (off_t) step + (off_t) scan + 1;
+        }
+    }
+  return true;
+}
+
+enum history_verdict
+read_history_tail (int at, size_t max_entries, char **bytes, size_t *length)
+{
+  int fd;
+  enum history_verdict verdict
+      = open_locked_history_file (at, O_RDONLY, LOCK_SH, &fd);
+  if (verdict != HISTORY_OPENED)
+    return verdict;
+  const size_t first_capacity = 65536;
+  struct tail t = { (char *) malloc (first_capacity + 1), first_capacity, 0 };
+  struct stat st;
+  off_t first = 0;
+  bool read = t.block != nullptr && fstat (fd, &st) == 0
+              && read_tail (fd, st.st_size, max_entries, &t, &first);
+  int saved = errno;
+  close (fd);
+  if (!read)
+    {
+      free (t.block);
+      errno = saved;
+      return HISTORY_NO_FILE;
+    }
+  size_t kept = (size_t) (st.st_size - first);
+  memmove (t.block, t.block + t.capacity - kept, kept);
+  t.block[kept] = '\0';
+  *bytes = t.block;
+  *length = kept;
+  return HISTORY_OPENED;
 }

@@ -41,6 +41,18 @@ size_t history_entry_length (const struct history_line *line);
    gives HISTORY_NO_FILE with errno set. */
 enum history_verdict read_history_file (int at, char **bytes, size_t *length);
 
+/* As read_history_file, but only the newest MAX_ENTRIES entries: the file is
+   read backwards from its end until it has given that many lines, so that
+   the cost follows MAX_ENTRIES and the length of those lines, not the size
+   of the file. On HISTORY_OPENED, *BYTES holds the lines from the start of
+   the oldest one kept to the file's end (all of the file when it has no more
+   lines than that, none when MAX_ENTRIES is 0), with a NUL after them, from
+   malloc and the caller's to free. A read that fails, a file cut short while
+   it is read (EIO), or memory that is short gives HISTORY_NO_FILE with errno
+   set. */
+enum history_verdict read_history_tail (int at, size_t max_entries,
+                                        char **bytes, size_t *length);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,8 +1,11 @@
 // The plain reader of the history format, which the tools and the shell use:
 // a table of file bytes and the entries they must give, the plug-in's own
-// reading of the same bytes beside it, and a whole read through the rules.
+// reading of the same bytes beside it, a whole read through the rules, and
+// the read of a file's newest entries from its end.
 #include "entries.h"
 #include "plugin_harness.h"
+
+#include <sys/file.h>
 
 #include <string>
 #include <vector>
@@ -64,6 +67,125 @@ TEST (HistoryEntries, ReadsAWholeFileThroughTheRules)
   free (bytes);
   chmod (s.history_path ().c_str (), 0666);
   EXPECT_EQ (read_history_file (at, &bytes, &length), HISTORY_FILE_SHARED);
+  close (at);
+}
+
+struct tail_case
+{
+  const char *name;
+  std::string bytes;
+  size_t max_entries;
+  std::vector<std::string> expected;
+};
+
+// The newest entries of BYTES as the tail reader gives them from a file.
+std::vector<std::string>
+tail_of (const std::string &bytes, size_t max_entries)
+{
+  harness::scenario s;
+  harness::write_file (s.history_path (), bytes);
+  int at = open (s.work ().c_str (), O_PATH | O_DIRECTORY);
+  char *block = nullptr;
+  size_t length = 0;
+  enum history_verdict verdict
+      = read_history_tail (at, max_entries, &block, &length);
+  close (at);
+  EXPECT_EQ (verdict, HISTORY_OPENED);
+  if (verdict != HISTORY_OPENED)
+    return {};
+  EXPECT_EQ (block[length], '\0');
+  std::vector<std::string> entries = entries_of (std::string (block, length));
+  free (block);
+  return entries;
+}
+
+// Its first read takes the file's last 64 KiB: lines that end or start at
+// that edge, or cross it, and a line longer than the block.
+TEST (HistoryEntries, TheTailIsTheNewestEntriesOfTheWholeRead)
+{
+  const std::string y (65535, 'y'), z (65534, 'z'), x (200000, 'x');
+  const tail_case cases[] = {
+    { "empty", "", 3, {} },
+    { "none asked for", "ls\npwd\n", 0, {} },
+    { "the last", "ls\npwd\n", 1, { "pwd" } },
+    { "exactly all", "ls\npwd\n", 2, { "ls", "pwd" } },
+    { "fewer than asked", "ls\npwd\n", 5, { "ls", "pwd" } },
+    { "no last newline", "ls\npwd", 1, { "pwd" } },
+    { "no last newline, all", "ls\npwd", 2, { "ls", "pwd" } },
+    { "an empty last entry", "\n\n", 1, { "" } },
+    { "empty entries", "a\n\nb\n", 2, { "", "b" } },
+    { "a NUL ends the text",
+      std::string ("ab\0cd\nef\n", 9),
+      2,
+      { "ab", "ef" } },
+    { "a newline just before the first block", "old\n" + y + "\n", 1, { y } },
+    { "a newline first in the first block", "old\n" + z + "\n", 1, { z } },
+    { "all, past the first block", "old\n" + y + "\n", 2, { "old", y } },
+    { "a line longer than the block",
+      "first\n" + x + "\nlast\n",
+      2,
+      { x, "last" } },
+    { "the block grown to the start",
+      "first\n" + x + "\nlast",
+      3,
+      { "first", x, "last" } },
+  };
+  for (const tail_case &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      std::vector<std::string> all = entries_of (c.bytes);
+      size_t from = all.size () - std::min (all.size (), c.max_entries);
+      std::vector<std::string> newest (all.begin () + (long) from, all.end ());
+      EXPECT_EQ (newest, c.expected);
+      EXPECT_EQ (tail_of (c.bytes, c.max_entries), c.expected);
+    }
+}
+
+// Many lines, read back in part: the count asked for and no more.
+TEST (HistoryEntries, TheTailOfAMillionLinesHoldsTheCountAskedFor)
+{
+  std::string bytes;
+  for (int i = 0; i < 1000000; i++)
+    bytes += "echo " + std::to_string (i) + "\n";
+  std::vector<std::string> tail = tail_of (bytes, 10000);
+  ASSERT_EQ (tail.size (), 10000u);
+  EXPECT_EQ (tail.front (), "echo 990000");
+  EXPECT_EQ (tail.back (), "echo 999999");
+}
+
+// The same rules as every reader's, and the same lock: a file another
+// account may write is refused, and a line another shell is writing under
+// its lock is waited for and read whole.
+TEST (HistoryEntries, TheTailIsReadThroughTheRulesUnderTheLock)
+{
+  harness::scenario s;
+  int at = open (s.work ().c_str (), O_PATH | O_DIRECTORY);
+  ASSERT_GE (at, 0);
+  char *block = nullptr;
+  size_t length = 0;
+  EXPECT_EQ (read_history_tail (at, 10, &block, &length), HISTORY_NO_FILE);
+  harness::write_file (s.history_path (), "ls\nma");
+  int writer = open (s.history_path ().c_str (), O_WRONLY | O_APPEND);
+  ASSERT_EQ (flock (writer, LOCK_EX), 0);
+  std::fflush (stdout);
+  pid_t reader = fork ();
+  if (reader == 0)
+    {
+      // The lock belongs to the writer's open file, which the fork shares.
+      close (writer);
+      bool whole
+          = read_history_tail (at, 10, &block, &length) == HISTORY_OPENED
+            && std::string (block, length) == "ls\nmake\n";
+      _exit (whole ? 0 : 1);
+    }
+  usleep (300 * 1000);
+  EXPECT_EQ (write (writer, "ke\n", 3), 3);
+  close (writer);
+  int status = -1;
+  waitpid (reader, &status, 0);
+  EXPECT_EQ (status, 0) << "the reader did not wait for the whole line";
+  chmod (s.history_path ().c_str (), 0666);
+  EXPECT_EQ (read_history_tail (at, 10, &block, &length), HISTORY_FILE_SHARED);
   close (at);
 }
 
