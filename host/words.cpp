@@ -2,7 +2,9 @@
 // wordexp: quotes, backslashes, parameters, tildes and globs. Before that,
 // this file substitutes $? (which wordexp leaves alone), drops a comment, and
 // refuses the operators this shell does not run, naming them, since wordexp
-// would only say that some character was bad. It also refuses ${NAME:=word},
+// would only say that some character was bad; so too a first word that a
+// shell would take for an assignment, a reserved word, an alias's builtin or
+// a function's definition, which would otherwise run as a program's name. It also refuses ${NAME:=word},
 // which glibc's wordexp would carry out in the shell's own environment, and
 // decides ${NAME:?word} itself, which glibc reports but does not stop at.
 #include "shell.h"
@@ -52,6 +54,33 @@ refusal (const char *token, const char *what)
 {
   return std::string ("quorl: '") + token + "': " + what + "\n";
 }
+
+const char control_flow[] = "control flow is not supported";
+
+// The words a POSIX shell reserves where a command's name stands, with those
+// that bash and ksh add, and the builtins that make aliases.
+const unsupported first_words[] = {
+  { "if", control_flow },
+  { "then", control_flow },
+  { "else", control_flow },
+  { "elif", control_flow },
+  { "fi", control_flow },
+  { "case", control_flow },
+  { "esac", control_flow },
+  { "in", control_flow },
+  { "for", control_flow },
+  { "select", control_flow },
+  { "while", control_flow },
+  { "until", control_flow },
+  { "do", control_flow },
+  { "done", control_flow },
+  { "!", "negation is not supported" },
+  { "[[", "conditional commands are not supported" },
+  { "]]", "conditional commands are not supported" },
+  { "function", "functions are not supported" },
+  { "alias", "aliases are not supported" },
+  { "unalias", "aliases are not supported" },
+};
 
 std::string
 operator_at (const std::string &line, size_t i)
@@ -410,12 +439,44 @@ dollar (scan &s, size_t i, bool evaluated, std::string &out)
   return end;
 }
 
+// The refusal of the line's first word, or "" when a program or builtin may
+// have its name. Only a word as typed counts: a quoted "if" or "x=1" is a
+// name, as in a shell.
+std::string
+first_word_refusal (const std::string &line)
+{
+  size_t start = line.find_first_not_of (" \t");
+  if (start == std::string::npos)
+    return "";
+  size_t name_end = start;
+  while (name_end < line.size () && name_char (line[name_end]))
+    name_end++;
+  if (name_end > start && name_start (line[start]) && name_end < line.size ()
+      && line[name_end] == '=')
+    return refusal (line.substr (start, name_end + 1 - start).c_str (),
+                    "assignments are not supported");
+  size_t end = std::min (line.find_first_of (" \t|&;<>()'\"\\$`", start),
+                         line.size ());
+  std::string word = line.substr (start, end - start);
+  for (const unsupported &reserved : first_words)
+    if (word == reserved.token)
+      return refusal (reserved.token, reserved.what);
+  size_t open = line.find_first_not_of (" \t", end);
+  size_t close = open == std::string::npos
+                     ? open
+                     : line.find_first_not_of (" \t", open + 1);
+  if (!word.empty () && word[0] != '#' && close != std::string::npos
+      && line[open] == '(' && line[close] == ')')
+    return refusal ((word + "()").c_str (), "functions are not supported");
+  return "";
+}
+
 // The line as wordexp should see it, or the status and message that stop it.
 int
 prepare (const std::string &line, const std::string &status, std::string &out,
          std::string &error)
 {
-  scan s{ line, status, "", std::nullopt };
+  scan s{ line, status, first_word_refusal (line), std::nullopt };
   char quote = 0;
   bool in_word = false;
   for (size_t i = 0; i < line.size () && s.refused.empty ();)

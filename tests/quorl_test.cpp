@@ -327,6 +327,73 @@ TEST (QuorlWords, WhatThisShellDoesNotRunIsOneLineStatus2AndStillRecorded)
     }
 }
 
+struct first_word_case
+{
+  std::string line;
+  int status;
+  std::string out, err; // after the banner
+};
+
+// A first word that a shell takes for an assignment, a reserved word, an
+// alias's builtin or a function's definition is refused by name, and nothing
+// of its line runs; quoted, or later in the line, it is a plain word.
+TEST (QuorlWords, FirstWordsThatAShellWouldNotRunAsANameAreRefused)
+{
+  const std::string flow = "control flow is not supported\n";
+  std::vector<first_word_case> cases = {
+    { "x=1", 2, "", "quorl: 'x=': assignments are not supported\n" },
+    { "FOO=bar touch out.txt", 2, "",
+      "quorl: 'FOO=': assignments are not supported\n" },
+    { "  _a1=\"x y\" touch out.txt", 2, "",
+      "quorl: '_a1=': assignments are not supported\n" },
+    { "QW=$(touch out.txt)", 2, "",
+      "quorl: 'QW=': assignments are not supported\n" },
+    { "if touch out.txt; then true; fi", 2, "", "quorl: 'if': " + flow },
+    { "for i in 1 2", 2, "", "quorl: 'for': " + flow },
+    { "done; touch out.txt", 2, "", "quorl: 'done': " + flow },
+    { "! touch out.txt", 2, "", "quorl: '!': negation is not supported\n" },
+    { "[[ -e out.txt ]]", 2, "",
+      "quorl: '[[': conditional commands are not supported\n" },
+    { "function f { touch out.txt; }", 2, "",
+      "quorl: 'function': functions are not supported\n" },
+    { "f() { touch out.txt; }", 2, "",
+      "quorl: 'f()': functions are not supported\n" },
+    { "f ( ) { touch out.txt; }", 2, "",
+      "quorl: 'f()': functions are not supported\n" },
+    { "alias touch=true", 2, "",
+      "quorl: 'alias': aliases are not supported\n" },
+    { "unalias touch", 2, "",
+      "quorl: 'unalias': aliases are not supported\n" },
+    { "'if'", 127, "", "quorl: if: command not found\n" },
+    { "\\for", 127, "", "quorl: for: command not found\n" },
+    { "\"x=1\"", 127, "", "quorl: x=1: command not found\n" },
+    { "=x", 127, "", "quorl: =x: command not found\n" },
+    { "1x=2", 127, "", "quorl: 1x=2: command not found\n" },
+    { "iffy", 127, "", "quorl: iffy: command not found\n" },
+    { "echo if x=1 done f()", 2, "",
+      "quorl: '(': subshells are not supported\n" },
+    { "echo if x=1 done", 0, "if x=1 done\n", "" },
+    { "env QX=1 printenv QX", 0, "1\n", "" },
+    { "# if x=1", 0, "", "" },
+  };
+  for (const char *word : { "then", "else", "elif", "fi", "case", "esac", "in",
+                            "select", "while", "until", "do" })
+    cases.push_back ({ std::string (word) + " touch out.txt", 2, "",
+                       "quorl: '" + std::string (word) + "': " + flow });
+  for (const first_word_case &c : cases)
+    {
+      SCOPED_TRACE (c.line);
+      scenario s;
+      quorl_result r = run_quorl (s, c.line + "\n");
+      EXPECT_EQ (r.status, c.status);
+      EXPECT_EQ (r.out, banner + c.out);
+      EXPECT_EQ (r.err, c.err);
+      EXPECT_EQ (read_file (s.history_path ()), c.line + "\n");
+      EXPECT_FALSE (harness::exists (s.work () + "/out.txt"))
+          << "something ran";
+    }
+}
+
 // The variables stay as they were for the programs that come after.
 TEST (QuorlWords, ARefusedAssignmentLeavesTheEnvironmentAsItWas)
 {
