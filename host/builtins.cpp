@@ -1,4 +1,5 @@
-// The shell's own commands: cd, exit and fg.
+// The shell's own commands: cd, exit and fg; and the names of the builtins
+// that Tab completes.
 #include "shell.h"
 
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace
 {
@@ -88,6 +90,11 @@ exit_shell (shell &sh, const std::vector<std::string> &words)
       sh.status = 1;
       return;
     }
+  if (stopped_keep_shell (sh))
+    {
+      sh.status = 1;
+      return;
+    }
   if (words.size () == 2 && !parse_status (words[1], sh.status))
     {
       std::fprintf (stderr, "quorl: exit: %s: numeric argument required\n",
@@ -122,6 +129,18 @@ run_builtin (shell &sh, const std::vector<std::string> &words)
   else
     return false;
   return true;
+}
+
+std::vector<std::string>
+builtin_names (const std::vector<plugin> &plugins)
+{
+  std::vector<std::string> names{ "cd", "exit", "fg" };
+  // A plug-in tells nothing of its builtins: those of the plug-ins this shell
+  // knows go by the plug-in's file name.
+  for (const plugin &p : plugins)
+    if (std::filesystem::path (p.path).filename () == "history.so")
+      names.push_back ("history");
+  return names;
 }
 
 // PWD as the shell starts: kept when it names the working directory, as a

@@ -70,17 +70,12 @@ exec_command (std::vector<char *> &argv)
       exec_file (name, argv);
       fail (name, std::strerror (errno), errno == ENOENT ? 127 : 126);
     }
-  const char *path = std::getenv ("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  if (*name == '\0')
+    fail (name, "command not found", 127);
   bool found_unrunnable = false;
-  for (size_t start = 0; *name != '\0' && start <= dirs.size ();)
+  for (const std::string &dir : program_folders ())
     {
-      size_t end = dirs.find (':', start);
-      if (end == std::string::npos)
-        end = dirs.size ();
-      std::string dir = dirs.substr (start, end - start);
-      std::string candidate = (dir.empty () ? "." : dir) + "/" + name;
-      start = end + 1;
+      std::string candidate = dir + "/" + name;
       if (stat (candidate.c_str (), &st) != 0 || !S_ISREG (st.st_mode))
         continue;
       if (access (candidate.c_str (), X_OK) != 0)
@@ -103,6 +98,22 @@ take_terminal (const shell &sh)
   tcsetattr (STDIN_FILENO, TCSADRAIN, &sh.shell_modes);
 }
 
+// A program ended by a signal, reported as bash reports it: the signal's
+// description, with "(core dumped)" when it left a core. SIGINT is what the
+// person at the terminal sent, and SIGPIPE what a reader that went away
+// caused, so they go unsaid. At a terminal the prompt then starts on a line
+// of its own, whatever the terminal echoed of the key that sent the signal.
+void
+report_signal (int status, bool at_terminal)
+{
+  int sig = WTERMSIG (status);
+  if (sig != SIGINT && sig != SIGPIPE)
+    std::fprintf (stderr, "%s%s\n", strsignal (sig),
+                  WCOREDUMP (status) ? " (core dumped)" : "");
+  else if (at_terminal)
+    std::fputc ('\n', stderr);
+}
+
 // Waits for the program in process group PGID (led by it) to end or stop.
 int
 wait_for (shell &sh, pid_t pgid, const std::string &command)
@@ -121,8 +132,12 @@ wait_for (shell &sh, pid_t pgid, const std::string &command)
       return 1;
     }
   if (!sh.job_control)
-    return WIFSIGNALED (status) ? 128 + WTERMSIG (status)
-                                : WEXITSTATUS (status);
+    {
+      if (!WIFSIGNALED (status))
+        return WEXITSTATUS (status);
+      report_signal (status, false);
+      return 128 + WTERMSIG (status);
+    }
   if (WIFSTOPPED (status))
     {
       stopped_job job{ pgid, command, {} };
@@ -137,8 +152,7 @@ wait_for (shell &sh, pid_t pgid, const std::string &command)
     {
       // A program killed mid-way may leave the terminal in any mode.
       take_terminal (sh);
-      if (WTERMSIG (status) == SIGINT)
-        std::fputc ('\n', stderr);
+      report_signal (status, true);
       return 128 + WTERMSIG (status);
     }
   // A program that ends of itself may have set the terminal on purpose (stty).
@@ -148,6 +162,24 @@ wait_for (shell &sh, pid_t pgid, const std::string &command)
 }
 
 } // namespace
+
+std::vector<std::string>
+program_folders ()
+{
+  const char *path = std::getenv ("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::vector<std::string> folders;
+  for (size_t start = 0; start <= dirs.size ();)
+    {
+      size_t end = dirs.find (':', start);
+      if (end == std::string::npos)
+        end = dirs.size ();
+      std::string dir = dirs.substr (start, end - start);
+      folders.push_back (dir.empty () ? "." : dir);
+      start = end + 1;
+    }
+  return folders;
+}
 
 void
 set_up_signals_and_terminal (shell &sh)
@@ -242,4 +274,14 @@ release_stopped (shell &sh)
       kill (-job.pgid, SIGCONT);
     }
   sh.stopped.clear ();
+}
+
+bool
+stopped_keep_shell (shell &sh)
+{
+  if (sh.stopped.empty () || sh.warned_of_stopped)
+    return false;
+  std::fputs ("There are stopped jobs.\n", stderr);
+  sh.warned_of_stopped = true;
+  return true;
 }

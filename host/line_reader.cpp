@@ -1,20 +1,33 @@
 // Reading command lines: edited with libedit at a terminal, with recall of
-// the lines typed since the start; otherwise read as they come, of any
+// the history saved before the start and of the lines typed since, and
+// completion of command and file names; otherwise read as they come, of any
 // length and with any bytes.
 #include "shell.h"
 
-#include <histedit.h>
+#include "entries.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <histedit.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 struct line_reader
 {
   EditLine *editor = nullptr; // null when the input is not a terminal
   History *recall = nullptr;
   bool interrupted = false;
-  char *buffer = nullptr; // getline's, when not editing
+  std::vector<std::string> builtins; // command names that are no program
+  std::string listing_due;           // the line at a Tab that found several
+  char *buffer = nullptr;            // getline's, when not editing
   size_t capacity = 0;
 };
 
@@ -38,39 +51,178 @@ interrupt_line (EditLine *editor, int)
   return CC_EOF;
 }
 
+// Command names that start with PREFIX: the builtins, and the files in
+// PATH's folders that the user may run.
+std::set<std::string>
+command_names (const std::string &prefix,
+               const std::vector<std::string> &builtins)
+{
+  std::set<std::string> names;
+  for (const std::string &name : builtins)
+    if (name.starts_with (prefix))
+      names.insert (name);
+  for (const std::string &folder : program_folders ())
+    {
+      DIR *dir = opendir (folder.c_str ());
+      if (dir == nullptr)
+        continue;
+      while (const dirent *entry = readdir (dir))
+        {
+          struct stat st;
+          if (std::string_view (entry->d_name).starts_with (prefix)
+              && fstatat (dirfd (dir), entry->d_name, &st, 0) == 0
+              && S_ISREG (st.st_mode)
+              && faccessat (dirfd (dir), entry->d_name, X_OK, 0) == 0)
+            names.insert (entry->d_name);
+        }
+      closedir (dir);
+    }
+  return names;
+}
+
+// NAME as one word of a line, whatever characters it holds.
+std::string
+escaped (const std::string &name)
+{
+  std::string out;
+  for (char c : name)
+    {
+      if (std::string_view (" \t\\'\"$`|&;<>(){}*?[").find (c)
+          != std::string_view::npos)
+        out += '\\';
+      out += c;
+    }
+  return out;
+}
+
+// The names in columns below the line, which libedit then draws again.
+void
+list_names (const std::set<std::string> &names)
+{
+  size_t widest = 0;
+  for (const std::string &name : names)
+    widest = std::max (widest, name.size ());
+  winsize size{};
+  size_t columns
+      = ioctl (STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0
+            ? size.ws_col
+            : 80;
+  size_t per_line = std::max<size_t> (1, columns / (widest + 2));
+  std::string out = "\n";
+  size_t count = 0;
+  for (const std::string &name : names)
+    {
+      out += name;
+      bool last = ++count % per_line == 0 || count == names.size ();
+      out += last ? std::string ("\n")
+                  : std::string (widest + 2 - name.size (), ' ');
+    }
+  std::fputs (out.c_str (), stderr);
+}
+
+// The first word completed as bash completes it: the one name that fits and
+// a space, or the longest start that all the names share; with nothing to
+// add, a first Tab beeps and a second one lists the names.
+unsigned char
+complete_command (line_reader *reader, const std::string &word)
+{
+  std::set<std::string> names = command_names (word, reader->builtins);
+  if (names.empty ())
+    return CC_REFRESH_BEEP;
+  const std::string &first = *names.begin (), &last = *names.rbegin ();
+  std::string common (
+      first.begin (),
+      std::mismatch (first.begin (), first.end (), last.begin ()).first);
+  if (common.size () > word.size () || names.size () == 1)
+    {
+      std::string rest = escaped (common.substr (word.size ()));
+      el_insertstr (reader->editor,
+                    (names.size () == 1 ? rest + ' ' : rest).c_str ());
+      return CC_REFRESH;
+    }
+  const LineInfo *info = el_line (reader->editor);
+  std::string line (info->buffer, info->lastchar);
+  line += std::to_string (info->cursor - info->buffer);
+  if (reader->listing_due != line)
+    {
+      reader->listing_due = line;
+      return CC_REFRESH_BEEP;
+    }
+  list_names (names);
+  return CC_REDISPLAY;
+}
+
+// Tab: a command name for the first word, a file name for a later word and
+// for a first word that is a path or quoted, as libedit completes it.
+unsigned char
+complete (EditLine *editor, int key)
+{
+  line_reader *reader = nullptr;
+  el_get (editor, EL_CLIENTDATA, &reader);
+  const LineInfo *info = el_line (editor);
+  std::string before (info->buffer, info->cursor);
+  size_t start = before.find_first_not_of (" \t");
+  if (start == std::string::npos)
+    return CC_REFRESH_BEEP;
+  std::string word = before.substr (start);
+  if (word.find_first_of (" \t/\\'\"$`~") != std::string::npos)
+    return _el_fn_complete (editor, key);
+  return complete_command (reader, word);
+}
+
 // Keys that terminals send in more than one way, bound to what people expect
 // of them whatever the terminal description says.
 void
 bind_keys (EditLine *editor)
 {
   const char *bindings[][2] = {
-    { "\\e[A", "ed-prev-history" },
-    { "\\e[B", "ed-next-history" },
-    { "\\eOA", "ed-prev-history" },
-    { "\\eOB", "ed-next-history" },
-    { "\\e[C", "ed-next-char" },
-    { "\\e[D", "ed-prev-char" },
-    { "\\eOC", "ed-next-char" },
-    { "\\eOD", "ed-prev-char" },
-    { "\\e[H", "ed-move-to-beg" },
-    { "\\e[F", "ed-move-to-end" },
-    { "\\eOH", "ed-move-to-beg" },
-    { "\\eOF", "ed-move-to-end" },
-    { "\\e[1~", "ed-move-to-beg" },
-    { "\\e[4~", "ed-move-to-end" },
-    { "\\e[3~", "ed-delete-next-char" },
-    { "^W", "ed-delete-prev-word" },
-    { "^U", "em-kill-line" },
-    { "^R", "em-inc-search-prev" },
-    { "^I", "quorl-complete" },
-    { "^C", "quorl-interrupt" },
+    { "\\e[A", "ed-prev-history" },      { "\\e[B", "ed-next-history" },
+    { "\\eOA", "ed-prev-history" },      { "\\eOB", "ed-next-history" },
+    { "\\e[C", "ed-next-char" },         { "\\e[D", "ed-prev-char" },
+    { "\\eOC", "ed-next-char" },         { "\\eOD", "ed-prev-char" },
+    { "\\e[H", "ed-move-to-beg" },       { "\\e[F", "ed-move-to-end" },
+    { "\\eOH", "ed-move-to-beg" },       { "\\eOF", "ed-move-to-end" },
+    { "\\e[1~", "ed-move-to-beg" },      { "\\e[4~", "ed-move-to-end" },
+    { "\\e[3~", "ed-delete-next-char" }, { "^W", "ed-delete-prev-word" },
+    { "^U", "vi-kill-line-prev" },       { "^R", "em-inc-search-prev" },
+    { "^I", "quorl-complete" },          { "^C", "quorl-interrupt" },
   };
   for (auto &b : bindings)
     el_set (editor, EL_BIND, b[0], b[1], nullptr);
 }
 
+// What is worth recalling: a line with more than blanks.
+bool
+worth_recalling (const std::string &text)
+{
+  return text.find_first_not_of (" \t\n") != std::string::npos;
+}
+
+// The newest NEWEST entries of the history of the working folder, read as
+// the plug-in reads it, oldest first, so that Up meets the newest.
+void
+recall_history (History *recall, size_t newest)
+{
+  char *bytes = nullptr;
+  size_t length = 0;
+  if (newest == 0
+      || read_history_tail (AT_FDCWD, newest, &bytes, &length)
+             != HISTORY_OPENED)
+    return;
+  const char *cursor = bytes, *end = bytes + length;
+  history_line line;
+  HistEvent event;
+  while (next_history_line (&cursor, end, &line))
+    {
+      std::string text (line.text, history_entry_length (&line));
+      if (worth_recalling (text))
+        history (recall, &event, H_ENTER, text.c_str ());
+    }
+  std::free (bytes);
+}
+
 line_reader *
-open_editor (line_reader *reader)
+open_editor (line_reader *reader, size_t recall)
 {
   // Typed characters beyond ASCII are the terminal's encoding's.
   std::setlocale (LC_CTYPE, "");
@@ -79,7 +231,9 @@ open_editor (line_reader *reader)
   if (reader->editor == nullptr || reader->recall == nullptr)
     return reader;
   HistEvent event;
-  history (reader->recall, &event, H_SETSIZE, 1000);
+  history (reader->recall, &event, H_SETSIZE,
+           static_cast<int> (std::clamp<size_t> (recall, 1000, INT_MAX)));
+  recall_history (reader->recall, recall);
   el_set (reader->editor, EL_CLIENTDATA, reader);
   el_set (reader->editor, EL_EDITOR, "emacs");
   el_set (reader->editor, EL_PROMPT, prompt);
@@ -90,7 +244,7 @@ open_editor (line_reader *reader)
   el_wset (reader->editor, EL_ADDFN, L"quorl-interrupt", L"discard the line",
            interrupt_line);
   el_wset (reader->editor, EL_ADDFN, L"quorl-complete",
-           L"complete a file name", _el_fn_complete);
+           L"complete a command or file name", complete);
   bind_keys (reader->editor);
   return reader;
 }
@@ -99,6 +253,7 @@ read_result
 read_edited (line_reader *reader, std::string &line)
 {
   reader->interrupted = false;
+  reader->listing_due.clear ();
   int count = 0;
   // libedit draws the prompt before it sets the terminal's mode: keys typed
   // as soon as the prompt shows, Ctrl-D among them, must meet that mode.
@@ -118,7 +273,7 @@ read_edited (line_reader *reader, std::string &line)
   line.assign (text, static_cast<size_t> (count));
   if (line.back () != '\n')
     line += '\n';
-  if (line.find_first_not_of (" \t\n") != std::string::npos)
+  if (worth_recalling (line))
     {
       HistEvent event;
       history (reader->recall, &event, H_ENTER,
@@ -130,10 +285,12 @@ read_edited (line_reader *reader, std::string &line)
 } // namespace
 
 line_reader *
-open_line_reader (bool interactive)
+open_line_reader (bool interactive, size_t recall,
+                  const std::vector<std::string> &builtins)
 {
   auto *reader = new line_reader;
-  return interactive ? open_editor (reader) : reader;
+  reader->builtins = builtins;
+  return interactive ? open_editor (reader, recall) : reader;
 }
 
 read_result

@@ -3,7 +3,10 @@
 // remaining commands itself, so that a plug-in can be used as a user would.
 #include "shell.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace
@@ -19,6 +22,9 @@ const char help[]
       "Options:\n"
       "  -h, --help     print this help and exit\n"
       "      --version  print the version and exit\n"
+      "      --recall N at a terminal, start recall with the newest N lines "
+      "of the\n"
+      "                 history (default 10000; 0: none)\n"
       "  --             end the options: every later argument is a plug-in\n"
       "\n"
       "Builtins: cd [DIR | -], exit [N], fg; plug-ins add their own, such as "
@@ -27,9 +33,11 @@ const char help[]
       "$NAME,\n"
       "${NAME}, $?, ~, globs; # starts a comment. At a terminal: line "
       "editing,\n"
-      "recall of the lines typed, Ctrl-C, Ctrl-Z and fg.\n"
+      "recall of the history, completion of command and file names, Ctrl-C,\n"
+      "Ctrl-Z and fg.\n"
       "Not supported: pipes, redirections, command lists, background jobs,\n"
-      "subshells, command substitution, variable assignments, scripts.\n";
+      "subshells, command substitution, variable assignments, aliases,\n"
+      "functions, control flow, scripts.\n";
 
 enum class parsed
 {
@@ -38,10 +46,33 @@ enum class parsed
   usage_error
 };
 
+parsed
+usage_error (const std::string &what)
+{
+  std::fprintf (stderr, "quorl: %s\n%s", what.c_str (), usage);
+  return parsed::usage_error;
+}
+
+// --recall's N: a whole number of entries.
+bool
+parse_count (const char *text, size_t &count)
+{
+  if (!std::isdigit (static_cast<unsigned char> (text[0])))
+    return false;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long value = std::strtoull (text, &end, 10);
+  if (errno != 0 || *end != '\0')
+    return false;
+  count = value;
+  return true;
+}
+
 // Arguments that start with '-' are options until "--"; the rest name
 // plug-ins.
 parsed
-parse_arguments (int argc, char **argv, std::vector<std::string> &paths)
+parse_arguments (int argc, char **argv, std::vector<std::string> &paths,
+                 size_t &recall)
 {
   bool options = true;
   for (int i = 1; i < argc; i++)
@@ -51,6 +82,15 @@ parse_arguments (int argc, char **argv, std::vector<std::string> &paths)
         paths.push_back (arg);
       else if (arg == "--")
         options = false;
+      else if (arg == "--recall")
+        {
+          if (++i == argc)
+            return usage_error ("--recall: a number of entries is needed");
+          if (!parse_count (argv[i], recall))
+            return usage_error (std::string ("--recall: not a number of "
+                                             "entries: ")
+                                + argv[i]);
+        }
       else if (arg == "-h" || arg == "--help")
         {
           std::printf ("%s%s", usage, help);
@@ -62,11 +102,7 @@ parse_arguments (int argc, char **argv, std::vector<std::string> &paths)
           return parsed::done;
         }
       else
-        {
-          std::fprintf (stderr, "quorl: unknown option: %s\n%s", arg.c_str (),
-                        usage);
-          return parsed::usage_error;
-        }
+        return usage_error ("unknown option: " + arg);
     }
   return parsed::run;
 }
@@ -108,6 +144,9 @@ run_line (shell &sh, std::string &line)
     }
   if (words.empty ())
     return;
+  // Only an exit right after the warning ends the shell.
+  if (words[0] != "exit")
+    sh.warned_of_stopped = false;
   std::vector<char *> argv;
   for (std::string &w : words)
     argv.push_back (w.data ());
@@ -128,8 +167,9 @@ run_line (shell &sh, std::string &line)
 int
 main (int argc, char **argv)
 {
+  shell sh;
   std::vector<std::string> paths;
-  switch (parse_arguments (argc, argv, paths))
+  switch (parse_arguments (argc, argv, paths, sh.recall))
     {
     case parsed::done:
       return 0;
@@ -138,7 +178,6 @@ main (int argc, char **argv)
     case parsed::run:
       break;
     }
-  shell sh;
   if (!load_plugins (sh, paths))
     return 1;
   set_up_signals_and_terminal (sh);
@@ -147,7 +186,8 @@ main (int argc, char **argv)
     if (p.descriptor->init_hook != nullptr)
       p.descriptor->init_hook (nullptr);
 
-  line_reader *reader = open_line_reader (sh.interactive);
+  line_reader *reader = open_line_reader (sh.interactive, sh.recall,
+                                          builtin_names (sh.plugins));
   std::string line;
   while (!sh.exiting)
     {
@@ -155,8 +195,10 @@ main (int argc, char **argv)
       // before the next prompt.
       std::fflush (stdout);
       read_result got = read_line (reader, line);
-      if (got == read_result::end)
+      if (got == read_result::end && !stopped_keep_shell (sh))
         break;
+      if (got == read_result::end)
+        continue;
       if (got == read_result::interrupted)
         sh.status = 130;
       else

@@ -34,6 +34,8 @@ struct shell
   termios shell_modes{};    // the terminal as the shell wants it back
   sigset_t inherited_ignores{};     // what the parent ignored, as nohup does
   std::vector<stopped_job> stopped; // the most recently stopped last
+  bool warned_of_stopped = false;   // by the last exit, with no command since
+  size_t recall = 10000;            // history entries the editor starts with
   int status = 0;
   bool exiting = false;
 };
@@ -45,7 +47,10 @@ bool consumed_by_plugin (const std::vector<plugin> &plugins, char *line);
 bool handled_by_plugin (const std::vector<plugin> &plugins,
                         std::vector<char *> &argv);
 
-// line_reader.cpp: lines with their newline (the last one may lack it).
+// line_reader.cpp: lines with their newline (the last one may lack it). At
+// a terminal, recall starts with the newest RECALL entries of the history of
+// the working folder, and Tab on the first word completes BUILTINS and the
+// programs in PATH.
 struct line_reader;
 enum class read_result
 {
@@ -53,7 +58,8 @@ enum class read_result
   interrupted,
   end
 };
-line_reader *open_line_reader (bool interactive);
+line_reader *open_line_reader (bool interactive, size_t recall,
+                               const std::vector<std::string> &builtins);
 read_result read_line (line_reader *reader, std::string &line);
 void close_line_reader (line_reader *reader);
 
@@ -64,12 +70,18 @@ int make_words (const std::string &line, int last_status,
                 std::vector<std::string> &words, std::string &error);
 
 // jobs.cpp
+std::vector<std::string> program_folders (); // PATH's, "." for an empty one
 void set_up_signals_and_terminal (shell &sh);
 int run_program (shell &sh, std::vector<char *> &argv,
                  const std::string &command);
 int resume_stopped (shell &sh);
 void release_stopped (shell &sh);
+// True, once it has said so, when stopped programs keep the shell from
+// ending: the first exit after a command warns, the next one ends it.
+bool stopped_keep_shell (shell &sh);
 
 // builtins.cpp: true when WORDS named a builtin, which has then run.
 bool run_builtin (shell &sh, const std::vector<std::string> &words);
+// The builtins of the shell and of the plug-ins it knows that are loaded.
+std::vector<std::string> builtin_names (const std::vector<plugin> &plugins);
 void sync_pwd ();

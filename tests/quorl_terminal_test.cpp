@@ -7,6 +7,7 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,10 +32,13 @@ struct terminal
   size_t mark = 0;  // where the next expected text is looked for
 };
 
-// quorl in S's working directory with a new terminal as its standard input,
-// output and error, or with standard output going to STDOUT_FILE instead.
+// quorl with ARGS in S's working directory with a new terminal as its
+// standard input, output and error, or with standard output going to
+// STDOUT_FILE instead. IN_CHILD, when given, runs just before the exec.
 terminal
-start (const scenario &s, const std::string &stdout_file = "")
+start (const scenario &s, const std::vector<std::string> &args = {},
+       const std::function<void ()> &in_child = {},
+       const std::string &stdout_file = "")
 {
   terminal t;
   winsize size{ 24, 120, 0, 0 };
@@ -52,7 +56,13 @@ start (const scenario &s, const std::string &stdout_file = "")
           close (out);
         }
       setenv ("TERM", "xterm", 1);
-      execl (QUORL, QUORL, static_cast<char *> (nullptr));
+      if (in_child)
+        in_child ();
+      std::vector<char *> argv{ const_cast<char *> (QUORL) };
+      for (const std::string &a : args)
+        argv.push_back (const_cast<char *> (a.c_str ()));
+      argv.push_back (nullptr);
+      execv (QUORL, argv.data ());
       _exit (121);
     }
   fcntl (t.master, F_SETFL, fcntl (t.master, F_GETFL) | O_NONBLOCK);
@@ -136,7 +146,7 @@ finish (terminal &t)
 
 const std::string prompt = "quorl> ";
 const std::string ctrl_c = "\x03", ctrl_d = "\x04", ctrl_z = "\x1a",
-                  up = "\x1b[A";
+                  ctrl_backslash = "\x1c", up = "\x1b[A";
 
 TEST (QuorlTerminal,
       CtrlCAtThePromptDiscardsTheLineAndCtrlDEndsWithTheLastStatus)
@@ -229,7 +239,9 @@ TEST (QuorlTerminal, ExitLeavesNoStoppedProgramBehind)
   ASSERT_TRUE (expect (t, "quorl: stopped: "));
   ASSERT_TRUE (expect (t, prompt));
   type (t, "exit\r");
-  EXPECT_EQ (finish (t), 148);
+  ASSERT_TRUE (expect (t, "There are stopped jobs.\r\n" + prompt));
+  type (t, "exit\r");
+  EXPECT_EQ (finish (t), 1) << "the status of the exit that warned";
   auto deadline = clock_type::now () + patience;
   while (!ended (sleeper) && clock_type::now () < deadline)
     poll (nullptr, 0, 10);
@@ -259,7 +271,9 @@ TEST (QuorlTerminal, EditingKeysAndRecallGiveTheLineAsShown)
     { "Home, End", "ue x\x1b[Htr\x1b[F y", "true x y" },
     { "Ctrl-W drops the word before", "true one two\x17three",
       "true one three" },
-    { "Ctrl-U drops the line", "junk words\x15true u", "true u" },
+    { "Ctrl-U at the end drops the line", "junk words\x15true u", "true u" },
+    { "Ctrl-U keeps the text right of the cursor",
+      "junk true v\x01\x1b[C\x1b[C\x1b[C\x1b[C\x1b[C\x15", "true v" },
     { "Ctrl-K drops the rest", "true k junk\x1b[D\x1b[D\x1b[D\x1b[D\x1b[D\x0b",
       "true k" },
     { "Ctrl-R finds an earlier line",
@@ -311,7 +325,7 @@ TEST (QuorlTerminal, PromptGoesToTheTerminalAndNotToARedirectedStandardOutput)
 {
   scenario s;
   const std::string out = s.root + "/out";
-  terminal t = start (s, out);
+  terminal t = start (s, {}, {}, out);
   ASSERT_TRUE (expect (t, prompt));
   type (t, "echo to-the-file\r");
   ASSERT_TRUE (expect (t, prompt));
@@ -324,6 +338,174 @@ TEST (QuorlTerminal, PromptGoesToTheTerminalAndNotToARedirectedStandardOutput)
                  + harness::listing ({ "echo to-the-file", "history" }));
   EXPECT_EQ (t.seen.find ("Plugin"), std::string::npos)
       << "the banner is standard output's";
+}
+
+// A program's end as a person reads it: the signal's description on a line
+// of its own, as bash prints it, and the prompt on a fresh line after it,
+// even when the terminal echoed the key that sent the signal.
+TEST (QuorlTerminal, AProgramEndedByASignalIsDescribedAndThePromptStartsALine)
+{
+  scenario s;
+  terminal t = start (s, {}, [] {
+    rlimit no_core{ 0, 0 };
+    setrlimit (RLIMIT_CORE, &no_core);
+  });
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, "sh -c 'kill -TERM $$'\r");
+  EXPECT_TRUE (expect (t, "\r\nTerminated\r\n" + prompt));
+  type (t, "echo status-$?\r");
+  EXPECT_TRUE (expect (t, "status-143"));
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, "sh -c 'echo re\"\"ady; exec sleep 60'\r");
+  ASSERT_TRUE (expect (t, "ready"));
+  type (t, ctrl_backslash);
+  EXPECT_TRUE (expect (t, "Quit\r\n" + prompt));
+  type (t, "echo status-$?\r");
+  EXPECT_TRUE (expect (t, "status-131"));
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, "exit\r");
+  EXPECT_EQ (finish (t), 0);
+}
+
+// As in bash: the first exit or Ctrl-D with a program stopped warns and
+// stays, and the next one ends the shell, unless a command came between.
+TEST (QuorlTerminal, StoppedProgramsAreWarnedOfOnceBeforeTheShellEnds)
+{
+  scenario s;
+  terminal t = start (s);
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, "sh -c 'echo re\"\"ady; exec sleep 60'\r");
+  ASSERT_TRUE (expect (t, "ready"));
+  type (t, ctrl_z);
+  ASSERT_TRUE (expect (t, "quorl: stopped: "));
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, ctrl_d);
+  EXPECT_TRUE (expect (t, "There are stopped jobs.\r\n" + prompt));
+  // Ctrl-D leaves the status as it was; this command makes the next exit
+  // warn again.
+  type (t, "echo status-$?\r");
+  EXPECT_TRUE (expect (t, "status-148"));
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, "exit\r");
+  EXPECT_TRUE (expect (t, "There are stopped jobs.\r\n" + prompt));
+  type (t, "\r"); // an empty line is no command
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, "exit 5\r");
+  EXPECT_EQ (finish (t), 5);
+}
+
+// A line typed in one session is the first that Up recalls in the next.
+TEST (QuorlTerminal, UpInANewSessionRecallsThePreviousSessionsLastLine)
+{
+  scenario s;
+  const std::string line = "echo earlier-$((40+2))";
+  terminal first = start (s);
+  ASSERT_TRUE (expect (first, prompt));
+  type (first, line + "\r");
+  ASSERT_TRUE (expect (first, "earlier-42"));
+  ASSERT_TRUE (expect (first, prompt));
+  type (first, ctrl_d);
+  ASSERT_EQ (finish (first), 0);
+  terminal next = start (s);
+  ASSERT_TRUE (expect (next, prompt));
+  type (next, up + "\r");
+  EXPECT_TRUE (expect (next, "earlier-42"));
+  ASSERT_TRUE (expect (next, prompt));
+  type (next, ctrl_d);
+  EXPECT_EQ (finish (next), 0);
+  EXPECT_EQ (read_file (s.history_path ()), line + "\n" + line + "\n");
+}
+
+TEST (QuorlTerminal, CtrlRFindsALineOfAnEarlierSession)
+{
+  scenario s;
+  std::string file = "echo needle-$((6*7))\n";
+  for (int i = 0; i < 5000; i++)
+    file += "true filler-" + std::to_string (i) + "\n";
+  harness::write_file (s.history_path (), file);
+  terminal t = start (s);
+  ASSERT_TRUE (expect (t, "Loaded 5001 history entries"));
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, "\x12needle\r");
+  EXPECT_TRUE (expect (t, "needle-42"));
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, ctrl_d);
+  EXPECT_EQ (finish (t), 0);
+  EXPECT_EQ (read_file (s.history_path ()), file + "echo needle-$((6*7))\n");
+}
+
+struct recall_case
+{
+  const char *name;
+  std::vector<std::string> args;
+  std::string keys; // Enter follows
+  std::string line; // what the shell then takes
+};
+
+// The history's newest entries are recalled, as many as --recall says; an
+// entry of blanks counts among them but is not recalled, as a typed one is
+// not.
+TEST (QuorlTerminal, RecallHoldsTheNewestEntriesAskedFor)
+{
+  const std::string file
+      = "echo a-$((0+1))\n  \necho b-$((0+2))\necho c-$((0+3))\n";
+  const recall_case cases[] = {
+    { "the newest first", {}, up, "echo c-$((0+3))" },
+    { "back to the oldest", {}, up + up + up + up, "echo a-$((0+1))" },
+    { "--recall 2: the newest two",
+      { "--recall", "2" },
+      up + up + up,
+      "echo b-$((0+2))" },
+    { "--recall 3: the blank one not",
+      { "--recall", "3" },
+      up + up + up,
+      "echo b-$((0+2))" },
+    { "--recall 0: none", { "--recall", "0" }, up + "true none", "true none" },
+  };
+  for (const recall_case &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      scenario s;
+      harness::write_file (s.history_path (), file);
+      terminal t = start (s, c.args);
+      ASSERT_TRUE (expect (t, prompt));
+      type (t, c.keys + "\r");
+      ASSERT_TRUE (expect (t, prompt));
+      type (t, ctrl_d);
+      EXPECT_EQ (finish (t), 0);
+      EXPECT_EQ (read_file (s.history_path ()), file + c.line + "\n");
+    }
+}
+
+// The first word completes among the builtins, the plug-in's history among
+// them, and the programs on PATH that may run; a later word, a file name.
+TEST (QuorlTerminal, TabCompletesCommandNamesAndThenFileNames)
+{
+  scenario s;
+  const std::string bin = s.root + "/bin";
+  mkdir (bin.c_str (), 0700);
+  harness::write_file (bin + "/quorl-probe",
+                       "#!/bin/sh\necho \"probed $*\"\n");
+  harness::write_file (bin + "/quorl-other", "#!/bin/sh\n");
+  harness::write_file (bin + "/quorl-plain", "not a program\n");
+  chmod ((bin + "/quorl-probe").c_str (), 0700);
+  chmod ((bin + "/quorl-other").c_str (), 0700);
+  harness::write_file (s.work () + "/notes.txt", "");
+  terminal t = start (s, {}, [&bin] { setenv ("PATH", bin.c_str (), 1); });
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, "quorl-p\tnot\t\r");
+  EXPECT_TRUE (expect (t, "probed notes.txt"));
+  ASSERT_TRUE (expect (t, prompt));
+  // Nothing to add: the first Tab beeps, the second lists.
+  type (t, "quorl-\t\t");
+  EXPECT_TRUE (expect (t, "\r\nquorl-other  quorl-probe\r\n"));
+  type (t, "\x15hist\t\r");
+  EXPECT_TRUE (expect (t, "2]\thistory  \r\n"));
+  ASSERT_TRUE (expect (t, prompt));
+  type (t, "ex\t\r");
+  EXPECT_EQ (finish (t), 0);
+  EXPECT_EQ (read_file (s.history_path ()),
+             "quorl-probe notes.txt \nhistory \nexit \n");
 }
 
 } // namespace

@@ -5,9 +5,11 @@
 
 #include <grp.h>
 #include <link.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 
 using harness::banner;
 using harness::listing;
@@ -581,7 +583,6 @@ TEST (QuorlPrograms, MissingIs127AndUnrunnableIs126WithTheReason)
       "quorl: ./bin/tool: Permission denied\n" },
     { "an empty name", "''\n", 127, "", "quorl: : command not found\n" },
     { "a script without #!", "./script\n", 0, "from sh\n", "" },
-    { "a program killed by a signal", "sh -c 'kill -TERM $$'\n", 143, "", "" },
   };
   for (const program_case &c : cases)
     {
@@ -643,7 +644,8 @@ TEST (QuorlPrograms, StartFromCleanSignalsWhateverTheParentLeft)
     { "false, its status waited for", "false\n", 1, "", "" },
     { "SIGINT left ignored, as the parent had it", "sh -c 'kill -INT $$'\n", 0,
       "", "" },
-    { "SIGTERM not blocked", "sh -c 'kill -TERM $$'\n", 143, "", "" },
+    { "SIGTERM not blocked", "sh -c 'kill -TERM $$'\n", 143, "",
+      "Terminated\n" },
   };
   for (const program_case &c : cases)
     {
@@ -653,6 +655,76 @@ TEST (QuorlPrograms, StartFromCleanSignalsWhateverTheParentLeft)
       EXPECT_EQ (r.status, c.status);
       EXPECT_EQ (r.out, banner + c.out);
       EXPECT_EQ (r.err, c.err);
+    }
+}
+
+// Whether the kernel leaves a core here for a program that dumps one, with
+// the core size limit raised as far as it goes: quorl is to say so as it
+// says so, and the machine decides.
+bool
+dumps_core ()
+{
+  scenario s;
+  std::fflush (stdout);
+  pid_t child = fork ();
+  if (child == 0)
+    {
+      rlimit core;
+      getrlimit (RLIMIT_CORE, &core);
+      core.rlim_cur = core.rlim_max;
+      setrlimit (RLIMIT_CORE, &core);
+      if (chdir (s.work ().c_str ()) != 0)
+        _exit (1);
+      signal (SIGQUIT, SIG_DFL);
+      raise (SIGQUIT);
+      _exit (1);
+    }
+  int status = 0;
+  waitpid (child, &status, 0);
+  return WIFSIGNALED (status) && WCOREDUMP (status);
+}
+
+struct signal_case
+{
+  int signal_number;
+  bool core_allowed;
+  std::string err;
+};
+
+// As bash says it: the description of the signal that ended the program, and
+// "(core dumped)" when it left a core; nothing for SIGINT and SIGPIPE.
+TEST (QuorlPrograms, AProgramEndedByASignalIsDescribedOnStandardError)
+{
+  const signal_case cases[] = {
+    { SIGTERM, false, "Terminated\n" },
+    { SIGKILL, false, "Killed\n" },
+    { SIGHUP, false, "Hangup\n" },
+    { SIGQUIT, false, "Quit\n" },
+    { SIGSEGV, false, "Segmentation fault\n" },
+    { SIGINT, false, "" },
+    { SIGPIPE, false, "" },
+    { SIGQUIT, true, "Quit" },
+    { SIGABRT, true, "Aborted" },
+  };
+  for (const signal_case &c : cases)
+    {
+      SCOPED_TRACE (strsignal (c.signal_number));
+      scenario s;
+      std::string err = c.err;
+      if (c.core_allowed)
+        err += dumps_core () ? " (core dumped)\n" : "\n";
+      quorl_result r = run_quorl (
+          s, "sh -c 'kill -" + std::to_string (c.signal_number) + " $$'\n", {},
+          [&c] {
+            signal (SIGPIPE, SIG_DFL);
+            rlimit core;
+            getrlimit (RLIMIT_CORE, &core);
+            core.rlim_cur = c.core_allowed ? core.rlim_max : 0;
+            setrlimit (RLIMIT_CORE, &core);
+          });
+      EXPECT_EQ (r.status, 128 + c.signal_number);
+      EXPECT_EQ (r.out, banner);
+      EXPECT_EQ (r.err, err);
     }
 }
 
@@ -690,6 +762,25 @@ TEST (QuorlOptions, DashesAreOptionsUntilDoubleDash)
       "",
       "quorl: -missing.so: No such file or directory\n" },
     { { "--", HISTORY_SO }, 0, banner + "hi\n", "" },
+    { { "--recall", "0", HISTORY_SO }, 0, banner + "hi\n", "" },
+    { { "--recall", "18446744073709551615" }, 0, banner + "hi\n", "" },
+    { { "--recall" },
+      2,
+      "",
+      "quorl: --recall: a number of entries is needed\n" + usage },
+    { { "--recall", "many" },
+      2,
+      "",
+      "quorl: --recall: not a number of entries: many\n" + usage },
+    { { "--recall", "-1" },
+      2,
+      "",
+      "quorl: --recall: not a number of entries: -1\n" + usage },
+    { { "--recall", "18446744073709551616" },
+      2,
+      "",
+      "quorl: --recall: not a number of entries: 18446744073709551616\n"
+          + usage },
   };
   for (const option_case &c : cases)
     {
