@@ -223,8 +223,13 @@ write_line (int fd, off_t size, struct iovec *parts, int count, size_t length)
   size_t done;
   bool whole = write_all (fd, parts, count, &done);
   if (!whole && done > 0 && size >= 0
-      && lseek (fd, 0, SEEK_END) == size + (off_t) done)
-    (void) ftruncate (fd, size);
+      && lseek (fd, 0, SEEK_END) == size + (off_t) done
+      && ftruncate (fd, size) != 0)
+    {
+      /* The front of the line stays, unreported like every failure here;
+         the next append's probe still finds the newline it lacks and starts
+         a line of its own. */
+    }
   if (limit && !whole && !callers_xfsz)
     consume_pending (SIGXFSZ);
   if (fatal || limit)
