@@ -257,13 +257,6 @@ list_reverse (struct list *list)
   swap (&list->head.next->prev, &list->tail.prev->next);
 }
 
-/* The sort's walks follow the raw links: every element they visit lies
-   between a run's first element and a later element of the same list, so the
-   checks of list_next and list_prev hold by the list's own invariants, and
-   the checks would only double the work of the sort's tightest loops. Each
-   walk still asks LESS exactly what the plain walk through list_next and
-   list_prev would ask, in the same order. */
-
 /* Long walks over elements scattered in memory wait on one cache miss per
    element, and every pass of the sort walks each element three times. So a
    walk notes down every 2^shift-th element it passes (the merges note the
