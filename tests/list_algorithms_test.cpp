@@ -410,8 +410,9 @@ const contract_case algorithm_contracts[] = {
       sort_with_answers ({ 1, 2 }, { false, true });
     } },
   // Two elements take one pass, whatever less says, and the final check
-  // sees them out of order; from three on, the passes never end but for
-  // their bound.
+  // sees them out of order. Three equal keys under <=, and three or more
+  // under a less that is always true, leave two runs or more after every
+  // pass, and only the bound stops them.
   { "sort_less_or_equal_on_two_equal_keys", "list_sort", sorted_at_the_end,
     [] {
       test_list t ({ 4, 4 });
