@@ -450,6 +450,14 @@ TEST (QuorlPrograms, MissingIs127AndUnrunnableIs126WithTheReason)
     }
 }
 
+// Made searchable again before its scenario removes it, which only root
+// could do while it is not.
+struct unlock_at_end
+{
+  std::string folder;
+  ~unlock_at_end () { chmod (folder.c_str (), 0700); }
+};
+
 // A folder on PATH that cannot be searched hides no program: the name is
 // still not found. Root searches any folder, so root runs this as nobody.
 TEST (QuorlPrograms, AnUnsearchableFolderOnPathStillMeansCommandNotFound)
@@ -459,6 +467,7 @@ TEST (QuorlPrograms, AnUnsearchableFolderOnPathStillMeansCommandNotFound)
   std::string quorl = copy_of_quorl (s, true);
   std::string locked = s.root + "/locked";
   mkdir (locked.c_str (), 0);
+  unlock_at_end unlock{ locked };
   std::string path = locked + ":/usr/bin:/bin";
   quorl_result r = run_quorl (
       s, "no-such-command-here\n", {},
