@@ -688,6 +688,10 @@ can_hide_proc ()
 // from the working folder in its place.
 TEST (QuorlPluginLookup, WithoutProcNothingComesFromTheWorkingFolder)
 {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP () << "the sanitizers' runtime in quorl cannot start without "
+                   "/proc";
+#endif
   if (!can_hide_proc ())
     GTEST_SKIP () << "/proc cannot be hidden here: that needs a mount "
                      "namespace, as root or in a user namespace";
