@@ -97,13 +97,13 @@ open_link_target (int base, int link, int flags)
   return openat (base, target, flags, 0600);
 }
 
-/* Opens HISTORY_FOLDER under AT as an O_PATH descriptor in *FOLDER, through
-   a symbolic link only when the user made it. */
+/* Opens the folder NAME under AT as an O_PATH descriptor in *FOLDER,
+   through a symbolic link only when the user made it. */
 static enum history_verdict
-open_folder (int at, int *folder)
+open_folder (int at, const char *name, int *folder)
 {
   const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-  int fd = openat (at, HISTORY_FOLDER, flags);
+  int fd = openat (at, name, flags);
   struct stat st;
   if (fd < 0 || fstat (fd, &st) != 0)
     {
@@ -151,13 +151,12 @@ failed_open (void)
                                           : HISTORY_NO_FILE;
 }
 
-/* HISTORY_NAME in FOLDER opened through the symbolic link in its place,
-   when the user made that link. A target that is itself a link is not
-   followed. */
+/* NAME in FOLDER opened through the symbolic link in its place, when the
+   user made that link. A target that is itself a link is not followed. */
 static enum history_verdict
-open_through_own_link (int folder, int flags, int *fd)
+open_through_own_link (int folder, const char *name, int flags, int *fd)
 {
-  int link = openat (folder, HISTORY_NAME, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  int link = openat (folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
   if (link < 0 || fstat (link, &st) != 0 || !S_ISLNK (st.st_mode))
     {
@@ -200,14 +199,15 @@ check_file (int fd)
 
 /* Nothing here can block: a FIFO opens at once and is then refused. */
 static enum history_verdict
-open_file (int folder, int flags, int *fd)
+open_file (int folder, const char *name, int flags, int *fd)
 {
   flags |= O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  int file = openat (folder, HISTORY_NAME, flags, 0600);
+  int file = openat (folder, name, flags, 0600);
   enum history_verdict verdict = HISTORY_OPENED;
   if (file < 0)
-    verdict = errno == ELOOP ? open_through_own_link (folder, flags, &file)
-                             : failed_open ();
+    verdict = errno == ELOOP
+                  ? open_through_own_link (folder, name, flags, &file)
+                  : failed_open ();
   if (verdict == HISTORY_OPENED)
     verdict = check_file (file);
   if (verdict == HISTORY_OPENED)
@@ -218,15 +218,22 @@ open_file (int folder, int flags, int *fd)
 }
 
 enum history_verdict
-open_history_file (int at, int flags, int *fd)
+open_history_file_named (int at, const char *folder_name,
+                         const char *file_name, int flags, int *fd)
 {
   int folder;
-  enum history_verdict verdict = open_folder (at, &folder);
+  enum history_verdict verdict = open_folder (at, folder_name, &folder);
   if (verdict != HISTORY_OPENED)
     return verdict;
-  verdict = open_file (folder, flags, fd);
+  verdict = open_file (folder, file_name, flags, fd);
   int saved_errno = errno;
   close (folder);
   errno = saved_errno;
   return verdict;
+}
+
+enum history_verdict
+open_history_file (int at, int flags, int *fd)
+{
+  return open_history_file_named (at, HISTORY_FOLDER, HISTORY_NAME, flags, fd);
 }

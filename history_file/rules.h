@@ -48,6 +48,13 @@ enum history_verdict
    be swapped in between, and no open can block. */
 enum history_verdict open_history_file (int at, int flags, int *fd);
 
+/* As open_history_file, for the file FILE_NAME in the folder FOLDER_NAME
+   under AT, each a single name: a history kept elsewhere, or given by its
+   path, held to the very same rules. */
+enum history_verdict open_history_file_named (int at, const char *folder_name,
+                                              const char *file_name, int flags,
+                                              int *fd);
+
 #ifdef __cplusplus
 }
 #endif
