@@ -80,10 +80,12 @@ read_all (int fd, char **bytes, size_t *length)
 }
 
 enum history_verdict
-read_history_file (int at, char **bytes, size_t *length)
+read_history_file_named (int at, const char *folder_name,
+                         const char *file_name, char **bytes, size_t *length)
 {
   int fd;
-  enum history_verdict verdict = open_history_file (at, O_RDONLY, &fd);
+  enum history_verdict verdict
+      = open_history_file_named (at, folder_name, file_name, O_RDONLY, &fd);
   if (verdict != HISTORY_OPENED)
     return verdict;
   lock_history (fd, LOCK_SH);
@@ -92,4 +94,11 @@ read_history_file (int at, char **bytes, size_t *length)
   close (fd);
   errno = saved;
   return read ? HISTORY_OPENED : HISTORY_NO_FILE;
+}
+
+enum history_verdict
+read_history_file (int at, char **bytes, size_t *length)
+{
+  return read_history_file_named (at, HISTORY_FOLDER, HISTORY_NAME, bytes,
+                                  length);
 }
