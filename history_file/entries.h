@@ -41,6 +41,12 @@ size_t history_entry_length (const struct history_line *line);
    gives HISTORY_NO_FILE with errno set. */
 enum history_verdict read_history_file (int at, char **bytes, size_t *length);
 
+/* As read_history_file, for the file FILE_NAME in the folder FOLDER_NAME
+   under AT, as open_history_file_named finds it. */
+enum history_verdict read_history_file_named (int at, const char *folder_name,
+                                              const char *file_name,
+                                              char **bytes, size_t *length);
+
 #ifdef __cplusplus
 }
 #endif
