@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages with dpkg-buildpackage, checks them with lintian,
 # installs all three with dpkg and uses them as a user would: the installed
-# shell with its installed plug-in, the manual pages, and the library found by
-# pkg-config and by find_package. Then it purges them and checks that no file
+# shell with its installed plug-in, quorl-history and its completion, the
+# manual pages, and the library found by pkg-config and by find_package. Then it purges them and checks that no file
 # is left behind.
 #
 # The build runs in a copy of the source tree in a temporary folder, since
@@ -87,8 +87,15 @@ Loaded 2 history entries
 2]	history 
 3]	history " "$(cd "$work/session" && printf 'history\n' | /usr/bin/quorl)"
 
+expect "installed quorl-history on what the shell wrote" "3]	history
+2]	history" "$(cd "$work/session" && /usr/bin/quorl-history search --prefix hist)"
+expect "installed bash completion of quorl-history" "check" \
+  "$(bash -c '. /usr/share/bash-completion/completions/quorl-history
+    COMP_WORDS=(quorl-history ch) COMP_CWORD=1; _quorl_history; echo "${COMPREPLY[@]}"')"
+
 expect "manual pages" "/usr/share/man/man1/quorl.1.gz
-/usr/share/man/man3/qlist.3.gz" "$(man -w quorl; man -w 3 qlist)"
+/usr/share/man/man1/quorl-history.1.gz
+/usr/share/man/man3/qlist.3.gz" "$(man -w quorl; man -w quorl-history; man -w 3 qlist)"
 
 read -r -a pc_flags <<<"$(pkg-config --cflags --libs qlist)"
 expect "pkg-config flags" "-lqlist" "${pc_flags[*]}"

@@ -6,11 +6,16 @@
 include(CMakePackageConfigHelpers)
 
 install(TARGETS history LIBRARY DESTINATION ${quorl_plugin_dir})
-install(TARGETS quorl)
+install(TARGETS quorl quorl-history)
 install(TARGETS qlist qlist_static EXPORT qlist_targets)
 install(FILES src/list.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qlist)
 install(FILES src/list.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qlist)
-install(FILES man/quorl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES man/quorl.1 man/quorl-history.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Where bash-completion looks for a command's completion, by the command's
+# name, when it is first completed.
+install(FILES tool/quorl-history.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+  RENAME quorl-history)
 install(FILES man/qlist.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 
 set(qlist_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/qlist)

@@ -4,9 +4,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +34,31 @@ history_entry_length (const struct history_line *line)
   return nul != nullptr ? (size_t) (nul - line->text) : line->length;
 }
 
+/* Makes the SIZE bytes at BLOCK resident in one call, in huge pages where
+   whole ones fit, before the read fills them: a history of megabytes would
+   otherwise take a page fault every 4 KiB, which costs more than the read's
+   own copy. Kernels before 5.14 refuse, and the pages then come one fault at
+   a time. */
+static void
+make_resident (char *block, size_t size)
+{
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t page = (uintptr_t) sysconf (_SC_PAGESIZE);
+  const uintptr_t huge = (uintptr_t) 2 << 20;
+  uintptr_t from = ((uintptr_t) block + page - 1) & ~(page - 1);
+  uintptr_t to = ((uintptr_t) block + size) & ~(page - 1);
+  uintptr_t huge_from = (from + huge - 1) & ~(huge - 1);
+  uintptr_t huge_to = to & ~(huge - 1);
+  if (huge_to > huge_from)
+    (void) madvise ((void *) huge_from, huge_to - huge_from, MADV_HUGEPAGE);
+  if (to > from)
+    (void) madvise ((void *) from, to - from, MADV_POPULATE_WRITE);
+#else
+  (void) block;
+  (void) size;
+#endif
+}
+
 /* Reads FD to its end into a block that grows as the file does, since a
    shell may append while it is read. False when a read fails or memory is
    short. */
@@ -43,6 +70,8 @@ read_all (int fd, char **bytes, size_t *length)
                         ? (size_t) st.st_size + 1
                         : 4096;
   char *block = (char *) malloc (capacity + 1);
+  if (block != nullptr)
+    make_resident (block, capacity + 1);
   size_t used = 0;
   for (;;)
     {
@@ -78,11 +107,12 @@ read_all (int fd, char **bytes, size_t *length)
 }
 
 enum history_verdict
-read_history_file (int at, char **bytes, size_t *length)
+read_history_file_named (int at, const char *folder_name,
+                         const char *file_name, char **bytes, size_t *length)
 {
   int fd;
-  enum history_verdict verdict
-      = open_locked_history_file (at, O_RDONLY, LOCK_SH, &fd);
+  enum history_verdict verdict = open_history_file_named (
+      at, folder_name, file_name, O_RDONLY, LOCK_SH, &fd);
   if (verdict != HISTORY_OPENED)
     return verdict;
   bool read = read_all (fd, bytes, length);
@@ -90,6 +120,13 @@ read_history_file (int at, char **bytes, size_t *length)
   close (fd);
   errno = saved;
   return read ? HISTORY_OPENED : HISTORY_NO_FILE;
+}
+
+enum history_verdict
+read_history_file (int at, char **bytes, size_t *length)
+{
+  return read_history_file_named (at, HISTORY_FOLDER, HISTORY_NAME, bytes,
+                                  length);
 }
 
 /* Reads the LENGTH bytes at OFFSET of FD into BLOCK. The file ending before

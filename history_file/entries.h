@@ -41,6 +41,12 @@ size_t history_entry_length (const struct history_line *line);
    gives HISTORY_NO_FILE with errno set. */
 enum history_verdict read_history_file (int at, char **bytes, size_t *length);
 
+/* As read_history_file, for the file FILE_NAME in the folder FOLDER_NAME
+   under AT, as open_history_file_named finds it. */
+enum history_verdict read_history_file_named (int at, const char *folder_name,
+                                              const char *file_name,
+                                              char **bytes, size_t *length);
+
 /* As read_history_file, but only the newest MAX_ENTRIES entries: the file is
    read backwards from its end until it has given that many lines, so that
    the cost follows MAX_ENTRIES and the length of those lines, not the size

@@ -101,13 +101,13 @@ open_link_target (int base, int link, int flags)
   return openat (base, target, flags, 0600);
 }
 
-/* Opens HISTORY_FOLDER under AT as an O_PATH descriptor in *FOLDER, through
-   a symbolic link only when USER made it. */
+/* Opens the folder NAME under AT as an O_PATH descriptor in *FOLDER,
+   through a symbolic link only when USER made it. */
 static enum history_verdict
-open_folder (int at, uid_t user, int *folder)
+open_folder (int at, const char *name, uid_t user, int *folder)
 {
   const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-  int fd = openat (at, HISTORY_FOLDER, flags);
+  int fd = openat (at, name, flags);
   struct stat st;
   if (fd < 0 || fstat (fd, &st) != 0)
     {
@@ -155,13 +155,13 @@ failed_open (void)
                                           : HISTORY_NO_FILE;
 }
 
-/* HISTORY_NAME in FOLDER opened through the symbolic link in its place,
-   when the user made that link. A target that is itself a link is not
-   followed. */
+/* NAME in FOLDER opened through the symbolic link in its place, when the
+   user made that link. A target that is itself a link is not followed. */
 static enum history_verdict
-open_through_own_link (int folder, uid_t user, int flags, int *fd)
+open_through_own_link (int folder, const char *name, uid_t user, int flags,
+                       int *fd)
 {
-  int link = openat (folder, HISTORY_NAME, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  int link = openat (folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
   if (link < 0 || fstat (link, &st) != 0 || !S_ISLNK (st.st_mode))
     {
@@ -225,18 +225,19 @@ lock_and_check (int file, uid_t user, int lock)
    once and is then refused. A file renamed over while its lock was awaited
    is opened again by its name, a few times at most. */
 static enum history_verdict
-open_file (int folder, uid_t user, int flags, int lock, int *fd)
+open_file (int folder, const char *name, uid_t user, int flags, int lock,
+           int *fd)
 {
   flags |= O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   enum history_verdict verdict = HISTORY_UNLINKED;
   for (int tries = 0; tries < 3 && verdict == HISTORY_UNLINKED; tries++)
     {
-      int file = openat (folder, HISTORY_NAME, flags, 0600);
+      int file = openat (folder, name, flags, 0600);
       verdict = HISTORY_OPENED;
       if (file < 0)
-        verdict = errno == ELOOP
-                      ? open_through_own_link (folder, user, flags, &file)
-                      : failed_open ();
+        verdict = errno == ELOOP ? open_through_own_link (folder, name, user,
+                                                          flags, &file)
+                                 : failed_open ();
       if (verdict == HISTORY_OPENED)
         verdict = lock_and_check (file, user, lock);
       if (verdict == HISTORY_OPENED)
@@ -247,23 +248,37 @@ open_file (int folder, uid_t user, int flags, int lock, int *fd)
   return verdict;
 }
 
+static enum history_verdict
+open_history (int at, const char *folder_name, const char *file_name,
+              int flags, int lock, int *fd)
+{
+  uid_t user = geteuid ();
+  int folder;
+  enum history_verdict verdict = open_folder (at, folder_name, user, &folder);
+  if (verdict != HISTORY_OPENED)
+    return verdict;
+  verdict = open_file (folder, file_name, user, flags, lock, fd);
+  int saved_errno = errno;
+  close (folder);
+  errno = saved_errno;
+  return verdict;
+}
+
 enum history_verdict
 open_history_file (int at, int flags, int *fd)
 {
-  return open_locked_history_file (at, flags, 0, fd);
+  return open_history (at, HISTORY_FOLDER, HISTORY_NAME, flags, 0, fd);
 }
 
 enum history_verdict
 open_locked_history_file (int at, int flags, int lock, int *fd)
 {
-  uid_t user = geteuid ();
-  int folder;
-  enum history_verdict verdict = open_folder (at, user, &folder);
-  if (verdict != HISTORY_OPENED)
-    return verdict;
-  verdict = open_file (folder, user, flags, lock, fd);
-  int saved_errno = errno;
-  close (folder);
-  errno = saved_errno;
-  return verdict;
+  return open_history (at, HISTORY_FOLDER, HISTORY_NAME, flags, lock, fd);
+}
+
+enum history_verdict
+open_history_file_named (int at, const char *folder_name,
+                         const char *file_name, int flags, int lock, int *fd)
+{
+  return open_history (at, folder_name, file_name, flags, lock, fd);
 }

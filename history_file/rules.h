@@ -58,6 +58,13 @@ enum history_verdict open_history_file (int at, int flags, int *fd);
 enum history_verdict open_locked_history_file (int at, int flags, int lock,
                                                int *fd);
 
+/* As open_locked_history_file (LOCK 0: none), for the file FILE_NAME in
+   the folder FOLDER_NAME under AT, each a single name: a history kept
+   elsewhere, or given by its path, held to the very same rules. */
+enum history_verdict open_history_file_named (int at, const char *folder_name,
+                                              const char *file_name, int flags,
+                                              int lock, int *fd);
+
 #ifdef __cplusplus
 }
 #endif

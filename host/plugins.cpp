@@ -3,22 +3,14 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace
 {
-
-// dlopen searches the library path for a name without a slash; a plug-in
-// named on the command line is a file.
-std::string
-as_file_path (const std::string &path)
-{
-  return path.find ('/') == std::string::npos ? "./" + path : path;
-}
 
 // The text of dlerror() without the file name it usually starts with.
 std::string
@@ -38,40 +30,91 @@ is_file (const std::string &path)
   return stat (path.c_str (), &st) == 0;
 }
 
-} // namespace
-
-// What `quorl` with no plug-in loads: history.so beside this program, as in
-// the build tree, or else the one in the installed plug-in folder. When
-// neither is there, says which paths were tried.
-std::optional<std::string>
-default_plugin_path ()
+// The folder quorl was started from, ending in '/', learnt from the kernel
+// and never from the working folder, where anyone may have put a plug-in.
+// Empty where /proc is missing, with the reason in WHY.
+std::string
+own_folder (std::string &why)
 {
-  std::string self (4096, '\0');
-  ssize_t n = readlink ("/proc/self/exe", self.data (), self.size ());
-  if (n <= 0)
-    return "history.so";
-  self.resize (static_cast<size_t> (n));
-  std::string folder = self.substr (0, self.rfind ('/') + 1);
-  std::string beside = folder + "history.so";
-  std::string installed = folder + PLUGIN_DIR_FROM_BIN "/history.so";
+  std::error_code error;
+  std::string self
+      = std::filesystem::read_symlink ("/proc/self/exe", error).string ();
+  if (error)
+    {
+      why = "quorl's own folder is unknown (/proc/self/exe: "
+            + error.message () + ")";
+      return "";
+    }
+  return self.substr (0, self.rfind ('/') + 1);
+}
+
+// A plug-in named without a slash, in FOLDER (quorl's own): beside quorl, as
+// in the build tree, or else in the installed plug-in folder. Empty, with
+// the paths tried in TRIED, when it is in neither.
+std::string
+find_plugin (const std::string &folder, const std::string &name,
+             std::string &tried)
+{
+  std::string beside = folder + name;
+  std::string installed = folder + PLUGIN_DIR_FROM_BIN "/" + name;
   if (is_file (beside))
     return beside;
   if (is_file (installed))
     return installed;
-  std::fprintf (stderr,
-                "quorl: no plug-in given, and the default one is missing: "
-                "tried %s and %s\n",
-                beside.c_str (), installed.c_str ());
-  return std::nullopt;
+  tried = "tried " + beside + " and " + installed;
+  return "";
+}
+
+} // namespace
+
+// Where quorl cannot learn its own folder it starts without the default
+// plug-in rather than look for one anywhere else.
+bool
+add_default_plugin (std::vector<std::string> &paths)
+{
+  std::string why;
+  std::string folder = own_folder (why);
+  if (folder.empty ())
+    {
+      std::fprintf (stderr,
+                    "quorl: no plug-in given, and %s: starting without one\n",
+                    why.c_str ());
+      return true;
+    }
+  std::string path = find_plugin (folder, "history.so", why);
+  if (path.empty ())
+    {
+      std::fprintf (stderr,
+                    "quorl: no plug-in given, and the default one is missing: "
+                    "%s\n",
+                    why.c_str ());
+      return false;
+    }
+  paths.push_back (path);
+  return true;
 }
 
 std::optional<plugin>
 load_plugin (const std::string &path)
 {
-  std::string file = as_file_path (path);
+  std::string file = path;
+  std::string why;
+  // dlopen would search the library path for a name without a slash, and the
+  // working folder may hold anyone's code: such a name is one of quorl's own.
+  if (path.find ('/') == std::string::npos)
+    {
+      std::string folder = own_folder (why);
+      file = folder.empty () ? "" : find_plugin (folder, path, why);
+    }
+  if (file.empty ())
+    {
+      std::fprintf (stderr, "quorl: %s: no such plug-in: %s\n", path.c_str (),
+                    why.c_str ());
+      return std::nullopt;
+    }
   if (!is_file (file))
     {
-      std::fprintf (stderr, "quorl: %s: %s\n", path.c_str (),
+      std::fprintf (stderr, "quorl: %s: %s\n", file.c_str (),
                     std::strerror (errno));
       return std::nullopt;
     }
@@ -79,7 +122,7 @@ load_plugin (const std::string &path)
   if (handle == nullptr)
     {
       std::fprintf (stderr, "quorl: %s: not a loadable plug-in: %s\n",
-                    path.c_str (), loader_reason (file).c_str ());
+                    file.c_str (), loader_reason (file).c_str ());
       return std::nullopt;
     }
   auto *descriptor = static_cast<plugin_descriptor *> (
@@ -87,10 +130,10 @@ load_plugin (const std::string &path)
   if (descriptor == nullptr)
     {
       std::fprintf (stderr, "quorl: %s: no quorl_module in it\n",
-                    path.c_str ());
+                    file.c_str ());
       return std::nullopt;
     }
-  return plugin{ path, descriptor };
+  return plugin{ file, descriptor };
 }
 
 // Each plug-in gets its own copy of the shell's pointer, so none can move

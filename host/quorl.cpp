@@ -18,6 +18,10 @@ const char help[]
     = "A stand-in for the quorl shell: loads each plug-in (by default "
       "history.so),\n"
       "then reads command lines from standard input and runs them.\n"
+      "A plug-in named without a slash is looked for beside quorl, then "
+      "in\n" PLUGIN_DIR_FROM_BIN " from quorl's folder, never in the working "
+      "folder:\n"
+      "name it as ./NAME.so to load it from there.\n"
       "\n"
       "Options:\n"
       "  -h, --help     print this help and exit\n"
@@ -110,13 +114,8 @@ parse_arguments (int argc, char **argv, std::vector<std::string> &paths,
 bool
 load_plugins (shell &sh, std::vector<std::string> paths)
 {
-  if (paths.empty ())
-    {
-      std::optional<std::string> path = default_plugin_path ();
-      if (!path)
-        return false;
-      paths.push_back (*path);
-    }
+  if (paths.empty () && !add_default_plugin (paths))
+    return false;
   for (const std::string &path : paths)
     {
       std::optional<plugin> p = load_plugin (path);

@@ -41,7 +41,10 @@ struct shell
 };
 
 // plugins.cpp
-std::optional<std::string> default_plugin_path ();
+// Adds to PATHS the plug-in that quorl loads when none is named (or none,
+// saying so, where quorl's own folder is unknown); false, with the paths
+// tried on standard error, when it is missing.
+bool add_default_plugin (std::vector<std::string> &paths);
 std::optional<plugin> load_plugin (const std::string &path);
 bool consumed_by_plugin (const std::vector<plugin> &plugins, char *line);
 bool handled_by_plugin (const std::vector<plugin> &plugins,

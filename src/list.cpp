@@ -257,13 +257,6 @@ list_reverse (struct list *list)
   swap (&list->head.next->prev, &list->tail.prev->next);
 }
 
-/* The sort's walks follow the raw links: every element they visit lies
-   between a run's first element and a later element of the same list, so the
-   checks of list_next and list_prev hold by the list's own invariants, and
-   the checks would only double the work of the sort's tightest loops. Each
-   walk still asks LESS exactly what the plain walk through list_next and
-   list_prev would ask, in the same order. */
-
 /* Long walks over elements scattered in memory wait on one cache miss per
    element, and every pass of the sort walks each element three times. So a
    walk notes down every 2^shift-th element it passes (the merges note the
@@ -522,10 +515,33 @@ inplace_merge (struct list_elem *a0, struct list_elem *a1b0,
     recorder_pass (out, e);
 }
 
+/* The most passes a consistent LESS can need in all, when the first pass
+   counted RUNS output runs. Every run a pass leaves is sorted, so the next
+   pass finds at most as many runs as were left and leaves at most half as
+   many, rounded up: the count below is exactly that worst case, 1 + ceil
+   (log2 RUNS), which falling keys reach. A pass beyond it proves LESS
+   inconsistent, as with <= for <, or a LESS that is always true, whose runs
+   never come down to one. Taken from the first pass's count, the bound
+   costs no call of LESS and no walk, where one from the list's length would.
+
+   The passes are the only loop that LESS can keep going: each run search and
+   each merge steps forward through a range fixed before it starts, one
+   element a step, whatever LESS answers. */
+static size_t
+passes_needed (size_t runs)
+{
+  size_t passes = 1;
+  for (size_t left = runs; left > 1; left = (left + 1) / 2)
+    passes++;
+  return passes;
+}
+
 void
 list_sort (struct list *list, list_less_func *less, void *aux)
 {
   size_t output_run_cnt;
+  size_t passes = 0;
+  size_t max_passes = 1; /* Until the first pass has counted its runs. */
   struct checkpoints a;
   struct checkpoints b;
   struct checkpoints orders[2];
@@ -547,6 +563,8 @@ list_sort (struct list *list, list_less_func *less, void *aux)
       struct lookahead ahead;
       struct checkpoints *t;
 
+      passes++;
+      CHECK (passes <= max_passes);
       lookahead_start (&ahead, last_order);
       recorder_start (&out, this_order);
       output_run_cnt = 0;
@@ -564,6 +582,8 @@ list_sort (struct list *list, list_less_func *less, void *aux)
           inplace_merge (a0, a1b0, b1, less, aux, &a, &b, &out);
         }
       t = last_order, last_order = this_order, this_order = t;
+      if (passes == 1)
+        max_passes = passes_needed (output_run_cnt);
     }
   while (output_run_cnt > 1);
 

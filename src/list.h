@@ -150,11 +150,15 @@ LIST_API void list_reverse (struct list *list);
 
 /* Sorts LIST by LESS, stably and in place, without allocating.
 
-   The sort checks every run it merges and its result, so a LESS that is not
-   a consistent strict order aborts the program rather than leaving LIST
-   half sorted. It calls LESS about three times as often as a bottom-up merge
-   sort does, since each merge walks its two runs again to check them, but
-   only 2(n-1) times on n elements that are already in order. */
+   The sort checks every run it merges and its result, and it stops at the
+   most passes that a consistent strict order can need (1 + ceil (log2 r)
+   when its first pass leaves r runs), so a LESS that is not one aborts the
+   program rather than leaving LIST half sorted or sorting for ever: LESS
+   written as <= aborts on a list that holds two equal elements, and one
+   that is always true on two elements or more. It calls LESS about three
+   times as often as a bottom-up merge sort does, since each merge walks its
+   two runs again to check them, but only 2(n-1) times on n elements that
+   are already in order. */
 LIST_API void list_sort (struct list *list, list_less_func *less, void *aux);
 
 /* Inserts ELEM into LIST, which must be sorted by LESS, after every element

@@ -301,7 +301,7 @@ public:
 
   /* Stable, in place, without allocating; COMPARE is true when its first
      argument orders strictly before its second. A COMPARE that is not a
-     consistent strict order aborts the program. */
+     consistent strict order, such as <= for <, aborts the program. */
   template <class Compare>
   void sort (Compare compare)
   {

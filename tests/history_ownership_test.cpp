@@ -25,6 +25,16 @@ namespace
 // The other account needs no name: an id is enough to own files.
 constexpr uid_t other_id = 4242;
 
+// In a child process: becomes the other account, or ends with status 2.
+void
+become_other_account ()
+{
+  if (setgroups (0, nullptr) != 0
+      || setresgid (other_id, other_id, other_id) != 0
+      || setresuid (other_id, other_id, other_id) != 0)
+    _exit (2);
+}
+
 // Runs PLANT as the other account in a child process. False when that
 // account cannot be had or PLANT failed.
 bool
@@ -34,10 +44,7 @@ as_other_account (const std::function<bool ()> &plant)
   pid_t child = fork ();
   if (child == 0)
     {
-      if (setgroups (0, nullptr) != 0
-          || setresgid (other_id, other_id, other_id) != 0
-          || setresuid (other_id, other_id, other_id) != 0)
-        _exit (2);
+      become_other_account ();
       _exit (plant () ? 0 : 1);
     }
   int status = 0;
@@ -262,10 +269,7 @@ TEST (HistoryOwnership, SwappingTheUsersFileInLosesTheRace)
   pid_t swapper = fork ();
   if (swapper == 0)
     {
-      if (setgroups (0, nullptr) != 0
-          || setresgid (other_id, other_id, other_id) != 0
-          || setresuid (other_id, other_id, other_id) != 0)
-        _exit (2);
+      become_other_account ();
       for (;;)
         if (link (victim.c_str (), s.history_path ().c_str ()) == 0)
           {

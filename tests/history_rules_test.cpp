@@ -18,6 +18,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -291,6 +292,74 @@ TEST (HistoryRules, TheFileMustBeTheUsersAloneWithOneName)
         }),
         HISTORY_FILE_LINK_OTHERS, "victim", "secret\n" },
   });
+}
+
+// A history under other names, as a tool finds one given by its path: the
+// names given take the place of the folder and the file, and the same rules
+// judge them. The plugins folder, absent here, is never looked at.
+TEST (HistoryRules, OtherNamesMeetTheSameRules)
+{
+  struct named_case
+  {
+    const char *what, *folder_name, *file_name;
+    std::function<bool (const folder &)> plant;
+    history_verdict verdict;
+  };
+  auto keep = [] (const folder &f, mode_t mode) {
+    return mkdir ((f.root + "/keep").c_str (), 0700) == 0
+           && chmod ((f.root + "/keep").c_str (), mode) == 0;
+  };
+  const std::vector<named_case> cases = {
+    { "a file in a folder of the user's", "keep", "backup",
+      [keep] (const folder &f) {
+        return keep (f, 0700)
+               && make_file (f.root + "/keep/backup", 0600, "make\n");
+      },
+      HISTORY_OPENED },
+    { "a file in the folder itself", ".", "victim",
+      [] (const folder &) { return true; }, HISTORY_OPENED },
+    { "a file others may write", "keep", "backup",
+      [keep] (const folder &f) {
+        return keep (f, 0700)
+               && make_file (f.root + "/keep/backup", 0666, "make\n");
+      },
+      HISTORY_FILE_SHARED },
+    { "a folder others may write", "keep", "backup",
+      [keep] (const folder &f) {
+        return keep (f, 0777)
+               && make_file (f.root + "/keep/backup", 0600, "make\n");
+      },
+      HISTORY_FOLDER_SHARED },
+    { "a second name of the user's file", ".", "again",
+      [] (const folder &f) {
+        return link ((f.root + "/victim").c_str (),
+                     (f.root + "/again").c_str ())
+               == 0;
+      },
+      HISTORY_MANY_NAMES },
+    { "no such file", "keep", "backup",
+      [keep] (const folder &f) { return keep (f, 0700); }, HISTORY_NO_FILE },
+  };
+  for (const named_case &c : cases)
+    {
+      SCOPED_TRACE (c.what);
+      folder f;
+      ASSERT_TRUE (make_file (f.root + "/victim", 0600, "secret\n"));
+      ASSERT_TRUE (c.plant (f)) << "could not plant";
+      int dir = open (f.root.c_str (), O_PATH | O_DIRECTORY);
+      ASSERT_GE (dir, 0);
+      int fd = -1;
+      EXPECT_EQ (open_history_file_named (dir, c.folder_name, c.file_name,
+                                          O_RDONLY, 0, &fd),
+                 c.verdict);
+      close (dir);
+      if (c.verdict == HISTORY_OPENED)
+        {
+          char byte;
+          EXPECT_EQ (read (fd, &byte, 1), 1);
+          close (fd);
+        }
+    }
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 # Installs a finished build into a fresh prefix and uses it as users would:
 # the to-do example, in C and in C++, built against it with pkg-config, with
 # find_package and with the static library; the shell run with the installed
-# plug-in; the shared library's exports and SONAME.
+# plug-in and quorl-history reading what it wrote; the shared library's
+# exports and SONAME.
 #
 # Usage: install_test.sh BUILD_DIR EXAMPLE_DIR VERSION C_COMPILER C_FLAGS LINK_FLAGS
 #                        CXX_COMPILER CXX_FLAGS
@@ -30,6 +31,7 @@ installed_files() {
 }
 expect "installed files" "$(LC_ALL=C sort <<EOF
 bin/quorl
+bin/quorl-history
 include/qlist/list.h
 include/qlist/list.hpp
 $libdir/cmake/qlist/qlistConfig.cmake
@@ -42,6 +44,8 @@ $libdir/libqlist.so.1
 $libdir/libqlist.so.1.0.0
 $libdir/pkgconfig/qlist.pc
 lib/quorl/plugins/history.so
+share/bash-completion/completions/quorl-history
+share/man/man1/quorl-history.1
 share/man/man1/quorl.1
 share/man/man3/qlist.3
 EOF
@@ -134,6 +138,18 @@ mkdir -p "$work/session/plugins"
 expect "installed quorl with its plug-in" "Plugin 'history' initialized...
 1]	history " "$(cd "$work/session" && printf 'history\n' | "$prefix/bin/quorl")"
 expect "quorl --version" "quorl $version" "$("$prefix/bin/quorl" --version)"
+
+# The installed quorl-history reads what the installed shell wrote, and its
+# completion completes its commands and their options.
+expect "installed quorl-history list" "1]	history " \
+  "$(cd "$work/session" && "$prefix/bin/quorl-history" list)"
+expect "quorl-history --version" "quorl-history $version" "$("$prefix/bin/quorl-history" --version)"
+completion=$prefix/share/bash-completion/completions/quorl-history
+expect "completion of a command and of an option" "search
+--unique" "$(bash -c 'source "$1"
+  COMP_WORDS=(quorl-history se) COMP_CWORD=1; _quorl_history; echo "${COMPREPLY[@]}"
+  COMP_WORDS=(quorl-history search --u) COMP_CWORD=2; _quorl_history; echo "${COMPREPLY[@]}"' \
+  - "$completion")"
 
 [ "$failures" -eq 0 ] && echo "install test passed"
 exit $((failures > 0))

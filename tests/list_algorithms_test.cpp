@@ -4,6 +4,7 @@
 #include "list_records.h"
 
 #include <algorithm>
+#include <numeric>
 #include <random>
 #include <string>
 
@@ -203,6 +204,39 @@ TEST (ListSort, CallsLessExactlyAsThePlainWalkDoes)
       }
 }
 
+bool
+by_key_unlogged (const list_elem *a, const list_elem *b, void *)
+{
+  return rec (a)->key < rec (b)->key;
+}
+
+// Keys falling block by block, BLOCK equal keys to a block: every block is a
+// run of its own and no two merged runs join, so each pass leaves as many
+// runs as a consistent less can, and the sort makes the most passes it ever
+// needs for that many runs.
+TEST (ListSort, MostPassesAConsistentLessNeedsNeverAbort)
+{
+  std::vector<size_t> sizes = { 1, 2, 3 };
+  for (size_t k = 2; k <= 17; k++)
+    for (size_t n :
+         { (size_t{ 1 } << k) - 1, size_t{ 1 } << k, (size_t{ 1 } << k) + 1 })
+      sizes.push_back (n);
+  for (size_t block : { 1, 2, 3 })
+    for (size_t n : sizes)
+      {
+        SCOPED_TRACE (testing::Message ()
+                      << n << " elements, blocks of " << block);
+        std::vector<int> ks;
+        for (size_t i = 0; i < n; i++)
+          ks.push_back (static_cast<int> ((n - 1 - i) / block));
+        test_list t (ks);
+        std::vector<keyed> model = contents (&t.l);
+        std::stable_sort (model.begin (), model.end (), key_less);
+        list_sort (&t.l, by_key_unlogged, nullptr);
+        ASSERT_EQ (contents (&t.l), model);
+      }
+}
+
 TEST (ListReverse, EmptyOneAndSeveral)
 {
   const std::vector<std::pair<std::string, std::string>> cases
@@ -330,8 +364,35 @@ sort_with_answers (std::vector<int> ks, std::vector<bool> answers)
   list_sort (&t.l, scripted, &answers);
 }
 
+// The slip of writing <= for <, and a less that never says no: neither is a
+// strict order, and neither lets the runs come down to one.
+bool
+less_or_equal (const list_elem *a, const list_elem *b, void *)
+{
+  return rec (a)->key <= rec (b)->key;
+}
+
+bool
+always_less (const list_elem *, const list_elem *, void *)
+{
+  return true;
+}
+
+// Many ties among many runs, so that the bound is met far from the smallest
+// cases; the long runs take the walks that look ahead.
+void
+sort_random_keys_with_less_or_equal (size_t n, size_t longest)
+{
+  std::mt19937 rng (18);
+  test_list t (runs_of_keys (rng, n, longest, 1000));
+  list_sort (&t.l, less_or_equal, nullptr);
+}
+
 constexpr const char *null_list = "list != ((void *)0)";
 constexpr const char *null_less = "less != ((void *)0)";
+constexpr const char *sorted_at_the_end
+    = "is_sorted (list_begin (list), list_end (list), less, aux)";
+constexpr const char *too_many_passes = "passes <= max_passes";
 
 // Where several arguments are bad, the first check in order reports.
 const contract_case algorithm_contracts[] = {
@@ -344,11 +405,40 @@ const contract_case algorithm_contracts[] = {
       list_init (&l);
       list_sort (&l, nullptr, nullptr);
     } },
-  { "sort_final_check", "list_sort",
-    "is_sorted (list_begin (list), list_end (list), less, aux)",
+  { "sort_final_check", "list_sort", sorted_at_the_end,
     [] {
       sort_with_answers ({ 1, 2 }, { false, true });
     } },
+  // Two elements take one pass, whatever less says, and the final check
+  // sees them out of order. Three equal keys under <=, and three or more
+  // under a less that is always true, leave two runs or more after every
+  // pass, and only the bound stops them.
+  { "sort_less_or_equal_on_two_equal_keys", "list_sort", sorted_at_the_end,
+    [] {
+      test_list t ({ 4, 4 });
+      list_sort (&t.l, less_or_equal, nullptr);
+    } },
+  { "sort_less_or_equal_on_three_equal_keys", "list_sort", too_many_passes,
+    [] {
+      test_list t ({ 4, 4, 4 });
+      list_sort (&t.l, less_or_equal, nullptr);
+    } },
+  { "sort_always_less_on_three", "list_sort", too_many_passes,
+    [] {
+      test_list t ({ 1, 2, 3 });
+      list_sort (&t.l, always_less, nullptr);
+    } },
+  { "sort_always_less_on_a_thousand", "list_sort", too_many_passes,
+    [] {
+      std::vector<int> ks (1000);
+      std::iota (ks.begin (), ks.end (), 0);
+      test_list t (ks);
+      list_sort (&t.l, always_less, nullptr);
+    } },
+  { "sort_less_or_equal_on_random_keys", "list_sort", too_many_passes,
+    [] { sort_random_keys_with_less_or_equal (20000, 1); } },
+  { "sort_less_or_equal_on_long_runs", "list_sort", too_many_passes,
+    [] { sort_random_keys_with_less_or_equal (200000, 40000); } },
   { "merge_first_run_check", "inplace_merge",
     "is_sorted (a0, a1b0, less, aux)",
     [] {

@@ -10,6 +10,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -212,6 +213,11 @@ run_quorl (const scenario &s, const std::string &input,
       _exit (126);
     }
   close (in[0]);
+  // A quorl that ends before reading its input, as on a bad plug-in, leaves
+  // nobody to read the pipe: the write then fails instead of ending the test.
+  struct sigaction ignore = {}, before;
+  ignore.sa_handler = SIG_IGN;
+  sigaction (SIGPIPE, &ignore, &before);
   for (size_t done = 0; done < input.size ();)
     {
       ssize_t n = write (in[1], input.data () + done, input.size () - done);
@@ -219,6 +225,7 @@ run_quorl (const scenario &s, const std::string &input,
         break;
       done += static_cast<size_t> (n);
     }
+  sigaction (SIGPIPE, &before, nullptr);
   close (in[1]);
   int status = 0;
   waitpid (child, &status, 0);

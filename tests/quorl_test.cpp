@@ -5,6 +5,8 @@
 
 #include <grp.h>
 #include <link.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -131,6 +133,21 @@ libm_path ()
   return map->l_name;
 }
 
+// The folder quorl learns it runs from, and where it looks there for a
+// plug-in named NAME: beside itself, then in the installed plug-in folder.
+std::string
+folder_of (const std::string &program)
+{
+  return std::filesystem::canonical (program).parent_path ().string () + "/";
+}
+
+std::string
+tried (const std::string &folder, const std::string &name)
+{
+  return "tried " + folder + name + " and " + folder + "../lib/quorl/plugins/"
+         + name;
+}
+
 struct bad_plugin_case
 {
   const char *name;
@@ -146,20 +163,25 @@ TEST (Quorl, BadPluginIsOneLineOnStderrAndStatus1)
   ASSERT_FALSE (libm.empty ());
   const bad_plugin_case cases[] = {
     { "missing file",
+      { "./missing.so" },
+      "quorl: ./missing.so: No such file or directory\n",
+      true },
+    { "missing name",
       { "missing.so" },
-      "quorl: missing.so: No such file or directory\n",
+      "quorl: missing.so: no such plug-in: "
+          + tried (folder_of (QUORL), "missing.so") + "\n",
       true },
     { "text file",
-      { "notes.so" },
-      "quorl: notes.so: not a loadable plug-in: ",
+      { "./notes.so" },
+      "quorl: ./notes.so: not a loadable plug-in: ",
       false },
     { "shared object without quorl_module",
       { libm },
       "quorl: " + libm + ": no quorl_module in it\n",
       true },
     { "good one first, bad one after",
-      { HISTORY_SO, "missing.so" },
-      "quorl: missing.so: No such file or directory\n",
+      { HISTORY_SO, "./missing.so" },
+      "quorl: ./missing.so: No such file or directory\n",
       true },
   };
   for (const bad_plugin_case &c : cases)
@@ -602,6 +624,14 @@ TEST (QuorlPrograms, MissingIs127AndUnrunnableIs126WithTheReason)
     }
 }
 
+// Made searchable again before its scenario removes it, which only root
+// could do while it is not.
+struct unlock_at_end
+{
+  std::string folder;
+  ~unlock_at_end () { chmod (folder.c_str (), 0700); }
+};
+
 // A folder on PATH that cannot be searched hides no program: the name is
 // still not found. Root searches any folder, so root runs this as nobody.
 TEST (QuorlPrograms, AnUnsearchableFolderOnPathStillMeansCommandNotFound)
@@ -611,6 +641,7 @@ TEST (QuorlPrograms, AnUnsearchableFolderOnPathStillMeansCommandNotFound)
   std::string quorl = copy_of_quorl (s, true);
   std::string locked = s.root + "/locked";
   mkdir (locked.c_str (), 0);
+  unlock_at_end unlock{ locked };
   std::string path = locked + ":/usr/bin:/bin";
   quorl_result r = run_quorl (
       s, "no-such-command-here\n", {},
@@ -760,7 +791,8 @@ TEST (QuorlOptions, DashesAreOptionsUntilDoubleDash)
     { { "--", "-missing.so" },
       1,
       "",
-      "quorl: -missing.so: No such file or directory\n" },
+      "quorl: -missing.so: no such plug-in: "
+          + tried (folder_of (QUORL), "-missing.so") + "\n" },
     { { "--", HISTORY_SO }, 0, banner + "hi\n", "" },
     { { "--recall", "0", HISTORY_SO }, 0, banner + "hi\n", "" },
     { { "--recall", "18446744073709551615" }, 0, banner + "hi\n", "" },
@@ -793,18 +825,167 @@ TEST (QuorlOptions, DashesAreOptionsUntilDoubleDash)
     }
 }
 
-TEST (QuorlOptions, AMissingDefaultPluginNamesThePathsTried)
+// Where quorl may find a plug-in named without a slash: beside itself, in
+// the installed plug-in folder, or neither.
+enum class plugin_at
 {
-  scenario s;
-  std::string quorl = copy_of_quorl (s, false);
-  quorl_result r = run_quorl (s, "echo never\n", {}, {}, quorl);
-  std::string bin = s.root + "/bin/";
-  EXPECT_EQ (r.status, 1);
-  EXPECT_EQ (r.out, "");
-  EXPECT_EQ (r.err,
-             "quorl: no plug-in given, and the default one is missing: tried "
-                 + bin + "history.so and " + bin
-                 + "../lib/quorl/plugins/history.so\n");
+  beside,
+  installed,
+  nowhere
+};
+
+struct lookup_case
+{
+  const char *name;
+  plugin_at where;
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err; // followed by the paths tried when names_tried
+  bool names_tried;
+};
+
+// The working folder may hold anyone's history.so (here a shared object
+// that is no plug-in, so that loading it would show): a plug-in named
+// without a slash, like the default, is one from quorl's own folders.
+TEST (QuorlPluginLookup, ANameWithoutASlashIsOneOfQuorlsOwn)
+{
+  const std::string libm = libm_path ();
+  ASSERT_FALSE (libm.empty ());
+  const std::string hi = banner + "hi\n";
+  const lookup_case cases[] = {
+    { "named, beside quorl",
+      plugin_at::beside,
+      { "history.so" },
+      0,
+      hi,
+      "",
+      false },
+    { "named, installed",
+      plugin_at::installed,
+      { "history.so" },
+      0,
+      hi,
+      "",
+      false },
+    { "named, in neither",
+      plugin_at::nowhere,
+      { "history.so" },
+      1,
+      "",
+      "quorl: history.so: no such plug-in: ",
+      true },
+    { "the default, installed", plugin_at::installed, {}, 0, hi, "", false },
+    { "the default, in neither",
+      plugin_at::nowhere,
+      {},
+      1,
+      "",
+      "quorl: no plug-in given, and the default one is missing: ",
+      true },
+    { "named as a path",
+      plugin_at::beside,
+      { "./history.so" },
+      1,
+      "",
+      "quorl: ./history.so: no quorl_module in it\n",
+      false },
+  };
+  for (const lookup_case &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      scenario s (false);
+      std::string quorl = copy_of_quorl (s, c.where == plugin_at::beside);
+      std::string installed = s.root + "/lib/quorl/plugins";
+      if (c.where == plugin_at::installed)
+        {
+          std::filesystem::create_directories (installed);
+          std::filesystem::copy_file (HISTORY_SO, installed + "/history.so");
+        }
+      std::filesystem::copy_file (libm, s.work () + "/history.so");
+      quorl_result r = run_quorl (s, "echo hi\n", c.args, {}, quorl);
+      std::string err = c.err;
+      if (c.names_tried)
+        err += tried (folder_of (quorl), "history.so") + "\n";
+      EXPECT_EQ (r.status, c.status);
+      EXPECT_EQ (r.out, c.out);
+      EXPECT_EQ (r.err, err);
+    }
+}
+
+// An empty file system over /proc, in a mount namespace of the child's own
+// (and a user namespace of its own where it is not root), as in a chroot or
+// container without /proc; false where the system allows neither.
+bool
+hide_proc ()
+{
+  uid_t uid = geteuid ();
+  if (unshare (uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0)
+    return false;
+  if (uid != 0)
+    {
+      std::string map
+          = std::to_string (uid) + " " + std::to_string (uid) + " 1\n";
+      int fd = open ("/proc/self/uid_map", O_WRONLY);
+      ssize_t n = fd < 0 ? -1 : write (fd, map.data (), map.size ());
+      close (fd);
+      if (n != static_cast<ssize_t> (map.size ()))
+        return false;
+    }
+  return mount (nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+         && mount ("none", "/proc", "tmpfs", 0, nullptr) == 0
+         && access ("/proc/self/exe", F_OK) != 0;
+}
+
+bool
+can_hide_proc ()
+{
+  pid_t child = fork ();
+  if (child == 0)
+    _exit (hide_proc () ? 0 : 1);
+  int status = 0;
+  waitpid (child, &status, 0);
+  return WIFEXITED (status) && WEXITSTATUS (status) == 0;
+}
+
+// Without /proc quorl cannot learn its own folder, and then takes nothing
+// from the working folder in its place.
+TEST (QuorlPluginLookup, WithoutProcNothingComesFromTheWorkingFolder)
+{
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP () << "the sanitizers' runtime in quorl cannot start without "
+                   "/proc";
+#endif
+  if (!can_hide_proc ())
+    GTEST_SKIP () << "/proc cannot be hidden here: that needs a mount "
+                     "namespace, as root or in a user namespace";
+  const std::string libm = libm_path ();
+  ASSERT_FALSE (libm.empty ());
+  const std::string unknown = "quorl's own folder is unknown "
+                              "(/proc/self/exe: No such file or directory)";
+  const option_case cases[] = {
+    { {},
+      0,
+      "hi\n",
+      "quorl: no plug-in given, and " + unknown + ": starting without one\n" },
+    { { "history.so" },
+      1,
+      "",
+      "quorl: history.so: no such plug-in: " + unknown + "\n" },
+  };
+  for (const option_case &c : cases)
+    {
+      SCOPED_TRACE (testing::PrintToString (c.args));
+      scenario s;
+      std::filesystem::copy_file (libm, s.work () + "/history.so");
+      quorl_result r = run_quorl (s, "echo hi\n", c.args, [] {
+        if (!hide_proc ())
+          _exit (125);
+      });
+      EXPECT_EQ (r.status, c.status);
+      EXPECT_EQ (r.out, c.out);
+      EXPECT_EQ (r.err, c.err);
+    }
 }
 
 } // namespace

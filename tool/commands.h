@@ -1,0 +1,49 @@
+// The commands of quorl-history and what they share with main: each command
+// takes its arguments as main parsed them against the command's options, and
+// returns the program's exit status.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// Exit statuses, as every command gives them.
+enum status
+{
+  STATUS_DONE = 0,  // success, and something found
+  STATUS_NONE = 1,  // nothing found, or a problem found
+  STATUS_USAGE = 2, // the command line was wrong
+};
+
+// A command line after the command's name: the options in the order given,
+// each with its value ("" for a flag), and the operands.
+struct arguments
+{
+  std::vector<std::pair<std::string, std::string>> options;
+  std::vector<std::string> operands;
+};
+
+// Reports a wrong command line for COMMAND in one line on standard error and
+// gives STATUS_USAGE.
+int usage_error (const std::string &command, const std::string &what);
+
+// Prints the numbered listing of one history, byte for byte as the history
+// builtin prints it, or its last N entries (-n N).
+int run_list (const arguments &args);
+
+// Prints the entries of one history, or of every history under a root
+// (--all), that match a pattern, newest first, with their numbers.
+int run_search (const arguments &args);
+
+// Prints every history under a root that the plug-in would use, with its
+// entry count, and with --all the folders it would refuse, and why.
+int run_find (const arguments &args);
+
+// Says whether the plug-in would use one history, why not, and what in it a
+// user may not expect; STATUS_DONE only when it is used and nothing is odd.
+int run_check (const arguments &args);
+
+// Prints how many entries one history, or every history under a root, holds,
+// how many of them differ, the share of repeats, and the most used commands
+// as a bar chart.
+int run_stats (const arguments &args);

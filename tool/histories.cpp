@@ -1,0 +1,315 @@
+// Finding and reading histories for the commands. A history is always read
+// through the rules the plug-in applies, so that a file the plug-in would
+// refuse, perhaps planted by someone else, is never shown as a history.
+#include "histories.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+place::~place ()
+{
+  if (at >= 0)
+    close (at);
+}
+
+block::~block () { free (bytes); }
+
+void
+report (const std::string &subject, const std::string &what)
+{
+  std::string line = "quorl-history: ";
+  if (!subject.empty ())
+    line += subject + ": ";
+  line += what + "\n";
+  std::fputs (line.c_str (), stderr);
+}
+
+namespace
+{
+
+// PATH and REST, one after the other, as a path.
+std::string
+joined (const std::string &path, const std::string &rest)
+{
+  if (path == ".")
+    return rest;
+  return path.ends_with ('/') ? path + rest : path + "/" + rest;
+}
+
+// PATH's folder and its last name, as dirname and basename split it.
+std::pair<std::string, std::string>
+split (const std::string &path)
+{
+  size_t slash = path.find_last_of ('/');
+  if (slash == std::string::npos)
+    return { ".", path };
+  std::string folder = path.substr (0, slash);
+  while (folder.ends_with ('/'))
+    folder.pop_back ();
+  return { folder.empty () ? "/" : folder, path.substr (slash + 1) };
+}
+
+// P for the file at PATH, which is not a folder: its folder and its name
+// take the places of plugins and .history.
+bool
+locate_file (const std::string &path, place &p)
+{
+  auto [folder, name] = split (path);
+  auto [above, folder_name] = split (folder);
+  if (folder == "/" || folder_name == "." || folder_name == "..")
+    {
+      above = folder;
+      folder_name = ".";
+    }
+  p.at = open (above.c_str (), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (p.at < 0)
+    {
+      report (above, strerror (errno));
+      return false;
+    }
+  p.folder_name = folder_name;
+  p.file_name = name;
+  p.shown = path;
+  p.folder_shown = folder_name == "." ? folder : folder_name;
+  return true;
+}
+
+} // namespace
+
+bool
+locate (const std::string &path, place &p)
+{
+  struct stat st;
+  if (stat (path.c_str (), &st) != 0 || !S_ISDIR (st.st_mode))
+    {
+      if (lstat (path.c_str (), &st) == 0)
+        return locate_file (path, p);
+      report (path, strerror (errno));
+      return false;
+    }
+  p.at = open (path.c_str (), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (p.at < 0)
+    {
+      report (path, strerror (errno));
+      return false;
+    }
+  p.shown = joined (path, HISTORY_FILE);
+  return true;
+}
+
+history_verdict
+read_place (const place &p, block &history, int *error)
+{
+  history_verdict verdict = read_history_file_named (
+      p.at, p.folder_name.c_str (), p.file_name.c_str (), &history.bytes,
+      &history.length);
+  *error = errno;
+  return verdict;
+}
+
+bool
+read_or_report (const place &p, block &history)
+{
+  int error;
+  history_verdict verdict = read_place (p, history, &error);
+  if (verdict == HISTORY_OPENED)
+    return true;
+  report (p.shown, verdict_words (p, verdict, error));
+  return false;
+}
+
+size_t
+count_entries (std::string_view bytes)
+{
+  if (bytes.empty ())
+    return 0;
+  size_t lines = (size_t) std::count (bytes.begin (), bytes.end (), '\n');
+  return bytes.back () == '\n' ? lines : lines + 1;
+}
+
+namespace
+{
+
+using visitor = std::function<void (int folder, const std::string &path)>;
+
+bool
+is_folder (int at, const dirent *entry)
+{
+  if (entry->d_type != DT_UNKNOWN)
+    return entry->d_type == DT_DIR;
+  struct stat st;
+  return fstatat (at, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
+         && S_ISDIR (st.st_mode);
+}
+
+// Calls VISIT for the folder FD, at PATH, when it holds plugins, then walks
+// the folders in it. Each folder's names are read before any is entered, so
+// that the walk keeps one descriptor a level.
+void
+walk (int fd, std::string &path, const visitor &visit)
+{
+  DIR *folder = fdopendir (fd);
+  if (folder == nullptr)
+    {
+      close (fd);
+      return;
+    }
+  int at = dirfd (folder);
+  bool holds = false;
+  std::vector<std::string> below;
+  while (const dirent *entry = readdir (folder))
+    {
+      const char *name = entry->d_name;
+      if (strcmp (name, ".") == 0 || strcmp (name, "..") == 0)
+        continue;
+      if (strcmp (name, HISTORY_FOLDER) == 0)
+        holds = true;
+      else if (is_folder (at, entry))
+        below.emplace_back (name);
+    }
+  if (holds)
+    visit (at, path);
+  size_t length = path.size ();
+  for (const std::string &name : below)
+    {
+      const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC
+                        | O_NOCTTY | O_NONBLOCK;
+      int sub = openat (at, name.c_str (), flags);
+      if (sub < 0)
+        continue;
+      if (!path.ends_with ('/'))
+        path += '/';
+      path += name;
+      walk (sub, path, visit);
+      path.resize (length);
+    }
+  closedir (folder);
+}
+
+// The history in the folder AT, found at HOME, read into F.
+void
+read_found (int at, const std::string &home, found_history &f)
+{
+  place p;
+  p.at = fcntl (at, F_DUPFD_CLOEXEC, 0);
+  p.shown = joined (home, HISTORY_FILE);
+  p.folder_shown = HISTORY_FOLDER;
+  f.home = home;
+  int error;
+  f.verdict = read_place (p, f.history, &error);
+  struct stat st;
+  if (f.verdict != HISTORY_OPENED)
+    f.words = verdict_words (p, f.verdict, error);
+  else if (fstatat (at, HISTORY_FILE, &st, 0) == 0)
+    f.written = st.st_mtim;
+}
+
+} // namespace
+
+bool
+find_histories (const std::string &root, std::deque<found_history> &keep,
+                found_list &histories)
+{
+  int fd = open (root.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    {
+      report (root, strerror (errno));
+      return false;
+    }
+  std::string path = root;
+  while (path.size () > 1 && path.ends_with ('/'))
+    path.pop_back ();
+  walk (fd, path, [&] (int at, const std::string &home) {
+    read_found (at, home, keep.emplace_back ());
+    histories.push_back (keep.back ());
+  });
+  return true;
+}
+
+bool
+walk_root (const std::string &given, std::string &root)
+{
+  const char *home = std::getenv ("HOME");
+  root = !given.empty () ? given : home != nullptr ? home : "";
+  if (root.empty ())
+    report ("", "HOME is not set: give --root ROOT");
+  return !root.empty ();
+}
+
+namespace
+{
+
+struct
+{
+  char bytes[1 << 16];
+  size_t used;
+} gathered;
+
+} // namespace
+
+void
+out (std::string_view bytes)
+{
+  if (bytes.size () > sizeof gathered.bytes - gathered.used)
+    {
+      flush_out ();
+      if (bytes.size () > sizeof gathered.bytes)
+        {
+          std::fwrite (bytes.data (), 1, bytes.size (), stdout);
+          return;
+        }
+    }
+  std::memcpy (gathered.bytes + gathered.used, bytes.data (), bytes.size ());
+  gathered.used += bytes.size ();
+}
+
+void
+out_number (size_t number)
+{
+  char digits[24];
+  auto end = std::to_chars (digits, digits + sizeof digits, number).ptr;
+  out ({ digits, (size_t) (end - digits) });
+}
+
+void
+out_entry (size_t number, std::string_view text, std::string_view end)
+{
+  const size_t label = 24;
+  size_t needed = label + text.size () + end.size ();
+  if (needed > sizeof gathered.bytes - gathered.used)
+    flush_out ();
+  if (needed > sizeof gathered.bytes)
+    {
+      out_number (number);
+      out ("]\t");
+      out (text);
+      out (end);
+      return;
+    }
+  char *at = gathered.bytes + gathered.used;
+  at = std::to_chars (at, at + label, number).ptr;
+  *at++ = ']';
+  *at++ = '\t';
+  std::memcpy (at, text.data (), text.size ());
+  at += text.size ();
+  std::memcpy (at, end.data (), end.size ());
+  gathered.used = (size_t) (at + end.size () - gathered.bytes);
+}
+
+bool
+flush_out ()
+{
+  std::fwrite (gathered.bytes, 1, gathered.used, stdout);
+  gathered.used = 0;
+  return std::fflush (stdout) == 0 && !std::ferror (stdout);
+}

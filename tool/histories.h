@@ -1,0 +1,104 @@
+// Where the histories are and how they are read, for every command: a
+// history named by a path or found under a root, read whole through the
+// plug-in's own rules and lock, and the output that the commands write.
+#pragma once
+
+#include "entries.h"
+#include "rules.h"
+
+#include "list.hpp"
+
+#include <cstddef>
+#include <ctime>
+#include <deque>
+#include <string>
+#include <string_view>
+
+// One history as the rules judge it: the file FILE_NAME in the folder
+// FOLDER_NAME under the open folder AT, with the paths to show for it.
+struct place
+{
+  int at = -1;
+  std::string folder_name = HISTORY_FOLDER;
+  std::string file_name = HISTORY_NAME;
+  std::string shown;                         // the history's own path
+  std::string folder_shown = HISTORY_FOLDER; // what the words call it
+
+  place () = default;
+  place (const place &) = delete;
+  place &operator= (const place &) = delete;
+  ~place ();
+};
+
+// Sets up P for PATH, a folder whose plugins/.history is meant, or the path
+// of a history file itself. False, reported, when PATH is neither.
+bool locate (const std::string &path, place &p);
+
+// A whole history in memory: LENGTH bytes and a NUL after them.
+struct block
+{
+  char *bytes = nullptr;
+  size_t length = 0;
+
+  block () = default;
+  block (const block &) = delete;
+  block &operator= (const block &) = delete;
+  ~block ();
+  std::string_view view () const { return { bytes, length }; }
+};
+
+// Reads the history at P whole, under the plug-in's shared lock with its
+// bounded wait; on any verdict but HISTORY_OPENED nothing is read and
+// *ERROR holds errno as the rules left it.
+history_verdict read_place (const place &p, block &history, int *error);
+
+// Reads the history at P for a command that needs it, reporting why not in
+// one line when it cannot. False when it cannot.
+bool read_or_report (const place &p, block &history);
+
+// What the rules' VERDICT for P means, in a few plain words, with the owner,
+// mode or kind of file it rests on. ERROR is errno as the rules left it.
+std::string verdict_words (const place &p, history_verdict verdict, int error);
+
+// The number of entries in BYTES: its lines, the last one even without its
+// newline.
+size_t count_entries (std::string_view bytes);
+
+// A history found under a root: the working folder it serves, the rules'
+// verdict and, when it is used, its bytes and when it was last written.
+struct found_history
+{
+  std::string home;
+  history_verdict verdict = HISTORY_NO_FOLDER;
+  std::string words; // the verdict in words, when it is a refusal
+  block history;
+  struct timespec written = {};
+  list_elem elem;
+};
+
+using found_list = qlist::list<found_history, &found_history::elem>;
+
+// Every folder under ROOT (ROOT included) that holds an entry named plugins,
+// read as the rules allow, into KEEP, linked into HISTORIES in no particular
+// order. The walk neither descends into plugins nor follows a symbolic link,
+// and leaves out the folders it cannot read. False, reported, when ROOT
+// cannot be opened.
+bool find_histories (const std::string &root, std::deque<found_history> &keep,
+                     found_list &histories);
+
+// The root that --all walks: ROOT when given, or HOME. False, reported,
+// when neither is there.
+bool walk_root (const std::string &given, std::string &root);
+
+// One line on standard error: "quorl-history: SUBJECT: WHAT".
+void report (const std::string &subject, const std::string &what);
+
+// Standard output, gathered into large writes: a listing of a million
+// entries is a million small pieces.
+void out (std::string_view bytes);
+void out_number (size_t number);
+// An entry as the listing shows it: NUMBER, "]", a tab, TEXT and END, put
+// together in place, since it is what a listing or a search is made of.
+void out_entry (size_t number, std::string_view text, std::string_view end);
+// Writes what is gathered; false when standard output failed.
+bool flush_out ();

@@ -1,0 +1,497 @@
+// The commands that show histories: list, the numbered listing as the
+// builtin prints it; search, the entries that match a pattern, newest first;
+// and find, the histories under a root.
+//
+// A search reads each history whole, once, and scans the whole block for
+// its candidates: the matches of a fixed pattern, found by memmem, or the
+// lines that hold a byte every match must hold, which PCRE2, compiled by its
+// JIT where it can, then matches entry by entry. The lines between
+// candidates cost no call of their own, and nothing is allocated per line: a
+// hit is three words pointing into the block.
+#define PCRE2_CODE_UNIT_WIDTH 8
+
+#include "commands.h"
+#include "histories.h"
+
+#include <pcre2.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+namespace
+{
+
+// The count in TEXT, digits only; false for anything else.
+bool
+parse_count (const std::string &text, size_t &count)
+{
+  const char *end = text.data () + text.size ();
+  auto [stop, error] = std::from_chars (text.data (), end, count);
+  return !text.empty () && text[0] != '-' && error == std::errc ()
+         && stop == end;
+}
+
+} // namespace
+
+int
+run_list (const arguments &args)
+{
+  size_t last = SIZE_MAX;
+  for (const auto &[name, value] : args.options)
+    if (!parse_count (value, last))
+      return usage_error ("list",
+                          "-n takes a number of entries, not '" + value + "'");
+  if (args.operands.size () > 1)
+    return usage_error ("list", "one PATH at most");
+  place p;
+  block history;
+  if (!locate (args.operands.empty () ? "." : args.operands[0], p)
+      || !read_or_report (p, history))
+    return STATUS_NONE;
+  size_t entries = count_entries (history.view ());
+  size_t skip = entries > last ? entries - last : 0;
+  const char *cursor = history.bytes, *end = cursor + history.length;
+  history_line line;
+  for (size_t number = 1; next_history_line (&cursor, end, &line); number++)
+    if (number > skip)
+      out_entry (number, { line.text, history_entry_length (&line) }, " \n");
+  return STATUS_DONE;
+}
+
+namespace
+{
+
+enum class syntax
+{
+  fixed,
+  prefix,
+  regex
+};
+
+struct search_options
+{
+  syntax how = syntax::fixed;
+  bool caseless = false, unique = false, nul = false, all = false;
+  std::string root, pattern, path;
+};
+
+// A pattern ready to be looked for: a fixed one of exact bytes by itself,
+// anything else through PCRE2.
+struct matcher
+{
+  syntax how = syntax::fixed;
+  std::string pattern;
+  pcre2_code *code = nullptr;
+  pcre2_match_data *data = nullptr;
+  pcre2_match_context *context = nullptr;
+  pcre2_jit_stack *stack = nullptr;
+  bool jit = false;
+  int required = -1;   // a byte that every match holds, when one is known
+  bool failed = false; // a match ran into one of PCRE2's limits
+
+  matcher () = default;
+  matcher (const matcher &) = delete;
+  matcher &operator= (const matcher &) = delete;
+  ~matcher ()
+  {
+    pcre2_match_data_free (data);
+    pcre2_match_context_free (context);
+    pcre2_jit_stack_free (stack);
+    pcre2_code_free (code);
+  }
+};
+
+// A byte that every match of CODE holds, so that lines without it need no
+// match: the first or the last code unit that PCRE2 itself looks for before
+// it matches. PCRE2 does not tell whether that unit is caseless, as (?i) in
+// the pattern makes it, so a unit with a case, or that may be part of a
+// character with one, is taken only where no case can be ignored. -1 when
+// there is no such byte.
+int
+required_byte (const search_options &o, const pcre2_code *code)
+{
+  bool cased = o.caseless || o.pattern.find ("(?") != std::string::npos;
+  const uint32_t infos[][2] = {
+    { PCRE2_INFO_FIRSTCODETYPE, PCRE2_INFO_FIRSTCODEUNIT },
+    { PCRE2_INFO_LASTCODETYPE, PCRE2_INFO_LASTCODEUNIT },
+  };
+  for (const auto &[type_info, unit_info] : infos)
+    {
+      uint32_t type = 0, unit = 0;
+      pcre2_pattern_info (code, type_info, &type);
+      pcre2_pattern_info (code, unit_info, &unit);
+      bool has_case = unit >= 0x80 || std::isalpha ((int) unit);
+      if (type == 1 && unit != '\n' && (!cased || !has_case))
+        return (int) unit;
+    }
+  return -1;
+}
+
+// Compiles O's pattern into M for PCRE2, as UTF-8 that may meet invalid
+// bytes in an entry and then simply does not match them there. False, with
+// the reason in ERROR, when the pattern is wrong.
+bool
+compile (const search_options &o, matcher &m, std::string &error)
+{
+  uint32_t flags = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
+  if (o.caseless)
+    flags |= PCRE2_CASELESS;
+  if (o.how != syntax::regex)
+    flags |= PCRE2_LITERAL;
+  if (o.how == syntax::prefix)
+    flags |= PCRE2_ANCHORED;
+  int code;
+  PCRE2_SIZE offset;
+  m.code = pcre2_compile ((PCRE2_SPTR) o.pattern.data (), o.pattern.size (),
+                          flags, &code, &offset, nullptr);
+  if (m.code == nullptr)
+    {
+      PCRE2_UCHAR message[256];
+      pcre2_get_error_message (code, message, sizeof message);
+      error = std::string ((const char *) message) + " at offset "
+              + std::to_string (offset) + " of the pattern";
+      return false;
+    }
+  m.required = required_byte (o, m.code);
+  m.data = pcre2_match_data_create_from_pattern (m.code, nullptr);
+  m.context = pcre2_match_context_create (nullptr);
+  // A JIT stack of the default 32 KiB runs out on long lines.
+  m.jit = pcre2_jit_compile (m.code, PCRE2_JIT_COMPLETE) == 0;
+  if (m.jit)
+    {
+      m.stack = pcre2_jit_stack_create (32 << 10, 16 << 20, nullptr);
+      pcre2_jit_stack_assign (m.context, nullptr, m.stack);
+    }
+  return true;
+}
+
+// Looks for M in the LENGTH bytes at TEXT from FROM on; true with the first
+// match at [*START, *END).
+bool
+find_in (matcher &m, const char *text, size_t length, size_t from,
+         size_t *start, size_t *end)
+{
+  if (m.code == nullptr)
+    {
+      const void *found = memmem (text + from, length - from,
+                                  m.pattern.data (), m.pattern.size ());
+      if (found == nullptr)
+        return false;
+      *start = (size_t) ((const char *) found - text);
+      *end = *start + m.pattern.size ();
+      return true;
+    }
+  int got = m.jit ? pcre2_jit_match (m.code, (PCRE2_SPTR) text, length, from,
+                                     0, m.data, m.context)
+                  : pcre2_match (m.code, (PCRE2_SPTR) text, length, from, 0,
+                                 m.data, m.context);
+  if (got > 0)
+    {
+      const PCRE2_SIZE *vector = pcre2_get_ovector_pointer (m.data);
+      *start = vector[0];
+      *end = vector[1];
+      return true;
+    }
+  if (got != PCRE2_ERROR_NOMATCH && !m.failed)
+    {
+      PCRE2_UCHAR message[256];
+      pcre2_get_error_message (got, message, sizeof message);
+      report ("search", (const char *) message);
+      m.failed = true;
+    }
+  return false;
+}
+
+// An entry that matched: its number and its text, inside a history's block.
+struct hit
+{
+  size_t number;
+  const char *text;
+  size_t length;
+};
+
+// The newlines in [FROM, TO), eight bytes at a time: a fixed pattern that
+// is rare passes over most lines without looking at them one by one.
+size_t
+count_newlines (const char *from, const char *to)
+{
+  const uint64_t ones = 0x0101010101010101ULL, low7 = 0x7f7f7f7f7f7f7f7fULL;
+  size_t count = 0;
+  for (; to - from >= 8; from += 8)
+    {
+      uint64_t word;
+      std::memcpy (&word, from, 8);
+      word ^= ones * '\n';
+      // A 1 in each byte that is zero, and in no other, summed by the
+      // multiplication into the top byte.
+      uint64_t zero = (~(((word & low7) + low7) | word) & ~low7) >> 7;
+      count += (size_t) ((zero * ones) >> 56);
+    }
+  for (; from < to; from++)
+    count += *from == '\n';
+  return count;
+}
+
+// Where at or after CURSOR the next hit may be: the next match of a fixed
+// pattern, the next byte that every match must hold, or else the next line.
+const char *
+next_candidate (const matcher &m, const char *cursor, const char *end)
+{
+  if (m.code == nullptr)
+    return (const char *) memmem (cursor, end - cursor, m.pattern.data (),
+                                  m.pattern.size ());
+  if (m.required >= 0)
+    return (const char *) memchr (cursor, m.required, end - cursor);
+  return cursor;
+}
+
+// Whether the entry of LENGTH bytes at TEXT is a hit, FOUND being where
+// next_candidate stopped in its line. A fixed pattern cannot hold a NUL, so
+// its match never straddles one, and one that straddles a newline is in no
+// entry.
+bool
+is_hit (matcher &m, const char *text, size_t length, const char *found)
+{
+  size_t start, end;
+  if (m.code == nullptr)
+    return found + m.pattern.size () <= text + length;
+  return find_in (m, text, length, 0, &start, &end);
+}
+
+// The hits of M in BYTES, found by one scan of the whole block from one
+// candidate to the next: the lines between them cost nothing but counting.
+void
+scan (matcher &m, std::string_view bytes, std::vector<hit> &hits)
+{
+  const char *cursor = bytes.data (), *end = cursor + bytes.size ();
+  const char *counted = cursor;
+  size_t number = 1;
+  while (cursor < end)
+    {
+      const char *found = next_candidate (m, cursor, end);
+      if (found == nullptr)
+        break;
+      const char *before
+          = (const char *) memrchr (cursor, '\n', found - cursor);
+      const char *start = before != nullptr ? before + 1 : cursor;
+      number += count_newlines (counted, start);
+      counted = start;
+      const char *newline = (const char *) memchr (found, '\n', end - found);
+      history_line line
+          = { start, (size_t) ((newline != nullptr ? newline : end) - start) };
+      size_t length = history_entry_length (&line);
+      if (is_hit (m, start, length, found))
+        hits.push_back ({ number, start, length });
+      cursor = newline != nullptr ? newline + 1 : end;
+    }
+}
+
+// Where the UTF-8 character after the one at AT starts, or AT + 1 in bytes
+// that are not UTF-8.
+size_t
+next_character (const char *text, size_t length, size_t at)
+{
+  do
+    at++;
+  while (at < length && (text[at] & 0xc0) == 0x80);
+  return at;
+}
+
+// TEXT with every match of M in it highlighted, as grep does at a terminal.
+void
+out_highlighted (matcher &m, const char *text, size_t length)
+{
+  size_t shown = 0, from = 0, start, end;
+  while (from <= length && find_in (m, text, length, from, &start, &end))
+    {
+      if (end == start)
+        {
+          from = next_character (text, length, start);
+          continue;
+        }
+      out ({ text + shown, start - shown });
+      out ("\033[1;31m");
+      out ({ text + start, end - start });
+      out ("\033[m");
+      shown = from = end;
+      // Anchored, a prefix would match again wherever it repeats.
+      if (m.how == syntax::prefix)
+        break;
+    }
+  out ({ text + shown, length - shown });
+}
+
+// What every history's hits are shown with.
+struct showing
+{
+  const search_options &options;
+  matcher &m;
+  bool highlight;
+  std::unordered_set<std::string_view> seen; // the texts shown, for --unique
+  std::vector<hit> hits;
+  bool any = false;
+};
+
+// Finds and prints the hits in one history, newest first, each after its
+// folder HOME under --all.
+void
+search_history (showing &s, std::string_view bytes, const std::string &home)
+{
+  s.hits.clear ();
+  scan (s.m, bytes, s.hits);
+  // Shown newest first, the hits are read back through the block against
+  // its order, each line from memory: the lines a few hits ahead are asked
+  // for early.
+  const size_t ahead = 8;
+  for (auto h = s.hits.rbegin (); h != s.hits.rend (); ++h)
+    {
+      if (s.hits.rend () - h > (ptrdiff_t) ahead)
+        __builtin_prefetch (h[ahead].text);
+      if (s.options.unique && !s.seen.insert ({ h->text, h->length }).second)
+        continue;
+      s.any = true;
+      if (s.options.all)
+        {
+          out (home);
+          out ("\t");
+        }
+      std::string_view end = s.options.nul ? std::string_view ("", 1) : "\n";
+      if (!s.highlight)
+        out_entry (h->number, { h->text, h->length }, end);
+      else
+        {
+          out_number (h->number);
+          out ("]\t");
+          out_highlighted (s.m, h->text, h->length);
+          out (end);
+        }
+    }
+}
+
+// Reads the search's options from ARGS into O: STATUS_DONE, or the usage
+// error, reported, when they do not fit together.
+int
+parse_search (const arguments &args, search_options &o)
+{
+  bool root_given = false;
+  for (const auto &[name, value] : args.options)
+    if (name == "--fixed")
+      o.how = syntax::fixed;
+    else if (name == "--prefix")
+      o.how = syntax::prefix;
+    else if (name == "--regex")
+      o.how = syntax::regex;
+    else if (name == "-i")
+      o.caseless = true;
+    else if (name == "--unique")
+      o.unique = true;
+    else if (name == "-0")
+      o.nul = true;
+    else if (name == "--all")
+      o.all = true;
+    else
+      {
+        o.root = value;
+        root_given = true;
+      }
+  if (args.operands.empty ())
+    return usage_error ("search", "a PATTERN is needed");
+  if (args.operands.size () > 2)
+    return usage_error ("search", "one PATTERN and one PATH at most");
+  if (root_given && !o.all)
+    return usage_error ("search", "--root goes with --all");
+  if (o.all && args.operands.size () > 1)
+    return usage_error ("search", "--all takes no PATH: give --root ROOT");
+  o.pattern = args.operands[0];
+  o.path = args.operands.size () > 1 ? args.operands[1] : ".";
+  return STATUS_DONE;
+}
+
+// Every history under O's root, the most recently written first: there is
+// no time in an entry, so this is the nearest to newest first across them.
+int
+search_all (showing &s)
+{
+  std::string root;
+  if (!walk_root (s.options.root, root))
+    return STATUS_NONE;
+  std::deque<found_history> keep;
+  found_list histories;
+  if (!find_histories (root, keep, histories))
+    return STATUS_NONE;
+  histories.sort ([] (const found_history &a, const found_history &b) {
+    if (a.written.tv_sec != b.written.tv_sec)
+      return a.written.tv_sec > b.written.tv_sec;
+    if (a.written.tv_nsec != b.written.tv_nsec)
+      return a.written.tv_nsec > b.written.tv_nsec;
+    return a.home < b.home;
+  });
+  bool some = false;
+  for (const found_history &f : histories)
+    if (f.verdict == HISTORY_OPENED)
+      {
+        search_history (s, f.history.view (), f.home);
+        some = true;
+      }
+  if (!some)
+    report (root, "no history under it");
+  return s.any && !s.m.failed ? STATUS_DONE : STATUS_NONE;
+}
+
+} // namespace
+
+int
+run_search (const arguments &args)
+{
+  search_options o;
+  if (int status = parse_search (args, o); status != STATUS_DONE)
+    return status;
+  matcher m;
+  m.how = o.how;
+  m.pattern = o.pattern;
+  std::string error;
+  if ((o.how != syntax::fixed || o.caseless) && !compile (o, m, error))
+    return usage_error ("search", error);
+  showing s{ o, m, isatty (STDOUT_FILENO) == 1, {}, {}, false };
+  if (o.all)
+    return search_all (s);
+  place p;
+  block history;
+  if (!locate (o.path, p) || !read_or_report (p, history))
+    return STATUS_NONE;
+  search_history (s, history.view (), "");
+  return s.any && !m.failed ? STATUS_DONE : STATUS_NONE;
+}
+
+int
+run_find (const arguments &args)
+{
+  bool all = !args.options.empty ();
+  if (args.operands.size () > 1)
+    return usage_error ("find", "one ROOT at most");
+  std::string root;
+  if (!walk_root (args.operands.empty () ? "" : args.operands[0], root))
+    return STATUS_NONE;
+  std::deque<found_history> keep;
+  found_list histories;
+  if (!find_histories (root, keep, histories))
+    return STATUS_NONE;
+  histories.sort ([] (const found_history &a, const found_history &b) {
+    return a.home < b.home;
+  });
+  bool any = false;
+  for (const found_history &f : histories)
+    if (f.verdict == HISTORY_OPENED)
+      {
+        out_number (count_entries (f.history.view ()));
+        out ("\t" + f.home + "\n");
+        any = true;
+      }
+    else if (all)
+      out ("-\t" + f.home + "\t" + f.words + "\n");
+  return any ? STATUS_DONE : STATUS_NONE;
+}

@@ -1,0 +1,264 @@
+// The stats command: how many entries, how many of them differ, the share
+// of repeats, and the most used commands (an entry's first word) as a bar
+// chart, for one history or every history under a root.
+#include "commands.h"
+#include "histories.h"
+
+#include <langinfo.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace
+{
+
+// How often each text was counted, in a table of open addressing: a
+// million entries, most of them different, would be a million nodes of
+// their own in std::unordered_map. The texts point into the histories'
+// blocks, which outlive the table.
+struct counter
+{
+  struct slot
+  {
+    const char *text = nullptr; // null in a free slot
+    size_t length = 0;
+    size_t count = 0;
+    size_t hash = 0;
+  };
+  std::vector<slot> slots = std::vector<slot> (1024);
+  size_t used = 0;
+
+  void add (std::string_view text);
+};
+
+void
+counter::add (std::string_view text)
+{
+  if (2 * (used + 1) > slots.size ())
+    {
+      std::vector<slot> old (2 * slots.size ());
+      old.swap (slots);
+      for (const slot &s : old)
+        if (s.text != nullptr)
+          {
+            size_t at = s.hash & (slots.size () - 1);
+            while (slots[at].text != nullptr)
+              at = (at + 1) & (slots.size () - 1);
+            slots[at] = s;
+          }
+    }
+  size_t hash = std::hash<std::string_view> () (text);
+  size_t at = hash & (slots.size () - 1);
+  for (;; at = (at + 1) & (slots.size () - 1))
+    {
+      slot &s = slots[at];
+      if (s.text == nullptr)
+        {
+          // An empty text still needs an address that is not null.
+          s = { text.data () != nullptr ? text.data () : "", text.size (), 1,
+                hash };
+          used++;
+          return;
+        }
+      if (s.hash == hash && s.length == text.size ()
+          && std::memcmp (s.text, text.data (), text.size ()) == 0)
+        {
+          s.count++;
+          return;
+        }
+    }
+}
+
+// What the entries of the histories counted so far add up to.
+struct tally
+{
+  size_t histories = 0, entries = 0;
+  counter texts, commands;
+};
+
+std::string_view
+first_word (std::string_view entry)
+{
+  size_t start = entry.find_first_not_of (" \t");
+  if (start == std::string_view::npos)
+    return {};
+  size_t end = entry.find_first_of (" \t", start);
+  return entry.substr (start, end == std::string_view::npos
+                                  ? std::string_view::npos
+                                  : end - start);
+}
+
+void
+count_history (tally &t, std::string_view bytes)
+{
+  const char *cursor = bytes.data (), *end = cursor + bytes.size ();
+  history_line line;
+  t.histories++;
+  while (next_history_line (&cursor, end, &line))
+    {
+      std::string_view entry (line.text, history_entry_length (&line));
+      t.entries++;
+      t.texts.add (entry);
+      std::string_view word = first_word (entry);
+      if (!word.empty ())
+        t.commands.add (word);
+    }
+}
+
+// A command and how often it starts an entry, to be ranked.
+struct command_count
+{
+  std::string_view word;
+  size_t count;
+  list_elem elem;
+};
+
+constexpr size_t chart_rows = 10;
+constexpr size_t bar_cells = 40;
+constexpr size_t word_width = 24;
+
+// A bar COUNT long where MOST fills BAR_CELLS: in eighths of a cell with
+// block characters where the terminal takes UTF-8, in whole cells of '#'
+// where it may not.
+std::string
+bar (size_t count, size_t most, bool utf8)
+{
+  static const char *const eighths[]
+      = { "", "▏", "▎", "▍", "▌", "▋", "▊", "▉" };
+  size_t parts = utf8 ? 8 : 1;
+  size_t length = (count * bar_cells * parts + most / 2) / most;
+  if (length == 0)
+    length = 1;
+  if (!utf8)
+    return std::string (length, '#');
+  std::string drawn;
+  for (size_t cell = 0; cell < length / 8; cell++)
+    drawn += "█";
+  return drawn + eighths[length % 8];
+}
+
+// The columns WORD takes: its characters, counted as UTF-8.
+size_t
+columns (std::string_view word)
+{
+  size_t count = 0;
+  for (char c : word)
+    count += ((unsigned char) c & 0xc0) != 0x80;
+  return count;
+}
+
+void
+show_chart (const tally &t)
+{
+  std::vector<command_count> counts;
+  counts.reserve (t.commands.used);
+  for (const counter::slot &s : t.commands.slots)
+    if (s.text != nullptr)
+      counts.push_back ({ { s.text, s.length }, s.count, {} });
+  qlist::list<command_count, &command_count::elem> ranked;
+  for (command_count &c : counts)
+    ranked.push_back (c);
+  ranked.sort ([] (const command_count &a, const command_count &b) {
+    return a.count != b.count ? a.count > b.count : a.word < b.word;
+  });
+  std::vector<const command_count *> rows;
+  size_t width = 0;
+  for (const command_count &c : ranked)
+    {
+      if (rows.size () == chart_rows)
+        break;
+      rows.push_back (&c);
+      width = std::max (width, std::min (columns (c.word), word_width));
+    }
+  if (rows.empty ())
+    return;
+  size_t most = rows[0]->count;
+  int digits = (int) std::to_string (most).size ();
+  std::setlocale (LC_CTYPE, "");
+  bool utf8 = std::strcmp (nl_langinfo (CODESET), "UTF-8") == 0;
+  out ("commands:\n");
+  for (const command_count *c : rows)
+    {
+      char number[32];
+      std::snprintf (number, sizeof number, " %*zu ", digits, c->count);
+      size_t used = columns (c->word);
+      out ("  ");
+      out (c->word);
+      out (std::string (used < width ? width - used : 0, ' '));
+      out (number);
+      out (bar (c->count, most, utf8) + "\n");
+    }
+}
+
+void
+show_tally (const tally &t, bool all)
+{
+  if (all)
+    out ("histories: " + std::to_string (t.histories) + "\n");
+  size_t repeats = t.entries - t.texts.used;
+  char share[32];
+  std::snprintf (share, sizeof share, "%.1f%%",
+                 t.entries > 0 ? 100.0 * (double) repeats / (double) t.entries
+                               : 0.0);
+  out ("entries: " + std::to_string (t.entries) + "\n");
+  out ("distinct: " + std::to_string (t.texts.used) + "\n");
+  out (std::string ("repeats: ") + share + "\n");
+  show_chart (t);
+}
+
+// Every history under ROOT counted into T, into blocks that KEEP holds.
+bool
+count_all (const std::string &given, tally &t, std::deque<found_history> &keep)
+{
+  std::string root;
+  found_list histories;
+  if (!walk_root (given, root) || !find_histories (root, keep, histories))
+    return false;
+  for (const found_history &f : histories)
+    if (f.verdict == HISTORY_OPENED)
+      count_history (t, f.history.view ());
+  if (t.histories == 0)
+    report (root, "no history under it");
+  return t.histories > 0;
+}
+
+} // namespace
+
+int
+run_stats (const arguments &args)
+{
+  bool all = false, root_given = false;
+  std::string root;
+  for (const auto &[name, value] : args.options)
+    if (name == "--all")
+      all = true;
+    else
+      {
+        root = value;
+        root_given = true;
+      }
+  if (args.operands.size () > 1)
+    return usage_error ("stats", "one PATH at most");
+  if (root_given && !all)
+    return usage_error ("stats", "--root goes with --all");
+  if (all && !args.operands.empty ())
+    return usage_error ("stats", "--all takes no PATH: give --root ROOT");
+  tally t;
+  std::deque<found_history> keep;
+  place p;
+  block history;
+  if (all)
+    {
+      if (!count_all (root, t, keep))
+        return STATUS_NONE;
+    }
+  else if (!locate (args.operands.empty () ? "." : args.operands[0], p)
+           || !read_or_report (p, history))
+    return STATUS_NONE;
+  else
+    count_history (t, history.view ());
+  show_tally (t, all);
+  return STATUS_DONE;
+}
