@@ -689,9 +689,9 @@ TEST (QuorlPrograms, StartFromCleanSignalsWhateverTheParentLeft)
     }
 }
 
-// Whether the kernel leaves a core here for a program that dumps one, with
-// the core size limit raised as far as it goes: quorl is to say so as it
-// says so, and the machine decides.
+// Whether the kernel leaves a core here for a program that raises its core
+// size limit as far as it goes, as the programs below do: quorl is to say
+// so when it does, and the machine decides.
 bool
 dumps_core ()
 {
@@ -718,7 +718,7 @@ dumps_core ()
 struct signal_case
 {
   int signal_number;
-  bool core_allowed;
+  bool core_allowed; // the program raises its core size limit first
   std::string err;
 };
 
@@ -737,22 +737,25 @@ TEST (QuorlPrograms, AProgramEndedByASignalIsDescribedOnStandardError)
     { SIGQUIT, true, "Quit" },
     { SIGABRT, true, "Aborted" },
   };
+  const bool cores = dumps_core ();
   for (const signal_case &c : cases)
     {
       SCOPED_TRACE (strsignal (c.signal_number));
       scenario s;
+      std::string kill = "kill -" + std::to_string (c.signal_number) + " $$";
       std::string err = c.err;
       if (c.core_allowed)
-        err += dumps_core () ? " (core dumped)\n" : "\n";
-      quorl_result r = run_quorl (
-          s, "sh -c 'kill -" + std::to_string (c.signal_number) + " $$'\n", {},
-          [&c] {
-            signal (SIGPIPE, SIG_DFL);
-            rlimit core;
-            getrlimit (RLIMIT_CORE, &core);
-            core.rlim_cur = c.core_allowed ? core.rlim_max : 0;
-            setrlimit (RLIMIT_CORE, &core);
-          });
+        {
+          kill = "ulimit -c $(ulimit -H -c); " + kill;
+          err += cores ? " (core dumped)\n" : "\n";
+        }
+      quorl_result r = run_quorl (s, "sh -c '" + kill + "'\n", {}, [] {
+        signal (SIGPIPE, SIG_DFL);
+        rlimit core;
+        getrlimit (RLIMIT_CORE, &core);
+        core.rlim_cur = 0;
+        setrlimit (RLIMIT_CORE, &core);
+      });
       EXPECT_EQ (r.status, 128 + c.signal_number);
       EXPECT_EQ (r.out, banner);
       EXPECT_EQ (r.err, err);
