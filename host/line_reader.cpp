@@ -26,8 +26,8 @@ struct line_reader
   History *recall = nullptr;
   bool interrupted = false;
   std::vector<std::string> builtins; // command names that are no program
-  std::string listing_due;           // the line at a Tab that found several
-  char *buffer = nullptr;            // getline's, when not editing
+  std::string listing_due; // cursor and line at a Tab that found several
+  char *buffer = nullptr;  // getline's, when not editing
   size_t capacity = 0;
 };
 
@@ -141,8 +141,8 @@ complete_command (line_reader *reader, const std::string &word)
       return CC_REFRESH;
     }
   const LineInfo *info = el_line (reader->editor);
-  std::string line (info->buffer, info->lastchar);
-  line += std::to_string (info->cursor - info->buffer);
+  std::string line = std::to_string (info->cursor - info->buffer) + ':'
+                     + std::string (info->buffer, info->lastchar);
   if (reader->listing_due != line)
     {
       reader->listing_due = line;
