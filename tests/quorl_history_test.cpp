@@ -24,9 +24,21 @@ constexpr gid_t shared_group = 4343;
 
 harness::quorl_result
 run_tool (const scenario &s, const std::vector<std::string> &args,
-          const std::function<void ()> &in_child = {})
+          const std::function<void ()> &in_child = {},
+          const std::string &program = QUORL_HISTORY)
 {
-  return harness::run_quorl (s, "", args, in_child, QUORL_HISTORY);
+  return harness::run_quorl (s, "", args, in_child, program);
+}
+
+// A copy of the tool that any account may run: the build tree may lie in a
+// folder that only its owner can enter, such as /root.
+std::string
+copy_of_tool (const scenario &s)
+{
+  std::string bin = s.root + "/bin";
+  mkdir (bin.c_str (), 0755);
+  std::filesystem::copy_file (QUORL_HISTORY, bin + "/quorl-history");
+  return bin + "/quorl-history";
 }
 
 // A history of BYTES under the folder HOME, both the user's alone.
@@ -158,7 +170,9 @@ run_cases (const std::vector<tool_case> &cases)
       SCOPED_TRACE (c.what);
       scenario s (false);
       ASSERT_TRUE (c.plant (s)) << "could not plant";
-      harness::quorl_result r = run_tool (s, c.args, c.as);
+      harness::quorl_result r
+          = run_tool (s, c.args, c.as,
+                      c.as ? copy_of_tool (s) : std::string (QUORL_HISTORY));
       EXPECT_EQ (r.out, c.out);
       EXPECT_EQ (r.err, c.err);
       EXPECT_EQ (r.status, c.status);
