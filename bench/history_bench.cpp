@@ -1,8 +1,10 @@
 // The plug-in's workloads, each contender in its own fresh process and all of
 // them interleaved round by round, printed as result rows (see stats.h):
-// start-up and memory against reading the bytes, the getline way, bash and
-// zsh, and start-up once more after the machine sat idle; listing against
-// printf and bash; recording against the bare system calls.
+// start-up and memory against the fair floor (the bytes in fresh memory laid
+// out as ours), reading the bytes with and without counting lines, the
+// getline way, bash, zsh and fish, once right after a warm-up run and once
+// after the machine sat idle; listing against printf and bash; recording
+// against the bare system calls it makes, and against bash and zsh.
 //
 //   history_bench BIN_DIR HISTORY_SO WORK_DIR [--quick]
 //                 [--only startup,memory,idle,listing,recording] [--sizes N,N,...]
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -59,8 +62,10 @@ run (const args &argv, const std::string &stdout_path = "/dev/null")
   pid_t pid = fork ();
   if (pid == 0)
     {
+      int in = open ("/dev/null", O_RDONLY);
       int out
           = open (stdout_path.c_str (), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2 (in, 0);
       dup2 (out, 1);
       dup2 (report[1], 3);
       std::vector<char *> cargv;
@@ -105,13 +110,40 @@ on_path (const std::string &program)
 struct setup
 {
   std::string bin, so, work;
+  bool zsh = false, fish = false; // the peers that are installed
   int rounds = 11;
   int startup_rounds = 21; // p90 and max want more samples than a median
-  int idle_rounds = 5;
+  int idle_rounds = 7;
   size_t record_lines = 100000;
+  // zsh's append walks every entry of its list, so its cost a line grows
+  // with the session: the shells are compared over one evening's lines.
+  size_t shell_record_lines = 1000;
 };
 
-// WORK/hist-N/plugins/.history with N generated lines, made once.
+// Fish keeps its history in a format of its own: each PLAIN line as a
+// "- cmd:" record with its backslashes and newlines escaped, and a time.
+void
+write_fish_history (const std::string &plain, const std::string &fish)
+{
+  std::ifstream in (plain, std::ios::binary);
+  std::ofstream out (fish, std::ios::binary);
+  long long when = 1700000000;
+  for (std::string line; std::getline (in, line); when++)
+    {
+      std::string escaped;
+      for (char c : line)
+        escaped += c == '\\' ? std::string ("\\\\") : std::string (1, c);
+      out << "- cmd: " << escaped << "\n  when: " << when << "\n";
+    }
+  if (!out)
+    {
+      std::fprintf (stderr, "history_bench: cannot write %s\n", fish.c_str ());
+      std::exit (1);
+    }
+}
+
+// WORK/hist-N/plugins/.history with N generated lines, made once, and the
+// same lines for fish under WORK/hist-N/fish when fish is installed.
 std::string
 history_dir (const setup &s, size_t lines)
 {
@@ -123,57 +155,106 @@ history_dir (const setup &s, size_t lines)
       mkdir ((dir + "/plugins").c_str (), 0755);
       run ({ s.bin + "/gen_history", std::to_string (lines) }, file);
     }
+  std::string fish = dir + "/fish/fish/fish_history";
+  if (s.fish && access (fish.c_str (), R_OK) != 0)
+    {
+      mkdir ((dir + "/fish").c_str (), 0755);
+      mkdir ((dir + "/fish/fish").c_str (), 0755);
+      write_fish_history (file, fish);
+    }
   return dir;
 }
 
 struct contender
 {
   std::string role, name;
-  std::function<args (const std::string &dir)> command;
+  std::function<args (const std::string &dir, size_t lines)> command;
 };
+
+const std::string fair_floor = "fresh memory, our layout";
 
 std::vector<contender>
 loaders (const setup &s)
 {
-  std::vector<contender> c
-      = { { "ours", "ours",
-            [&] (auto &d) {
-              return args{ s.bin + "/startup_child", "ours", d, s.so };
-            } },
-          { "floor", "read(2)",
-            [&] (auto &d) {
-              return args{ s.bin + "/startup_child", "read", d };
-            } },
-          { "peer", "getline+2 blocks",
-            [&] (auto &d) {
-              return args{ s.bin + "/startup_child", "getline", d };
-            } },
-          { "peer", "bash", [] (auto &d) {
-             return args{ "bash",
-                          "--norc",
-                          "--noprofile",
-                          "-c",
-                          "HISTSIZE=-1; history -r \"$0\"",
-                          d + "/plugins/.history" };
-           } } };
-  if (on_path ("zsh"))
-    c.push_back ({ "peer", "zsh", [] (auto &d) {
+  std::vector<contender> c = {
+    { "ours", "ours",
+      [&] (auto &d, size_t) {
+        return args{ s.bin + "/startup_child", "ours", d, s.so };
+      } },
+    { "floor", fair_floor,
+      [&] (auto &d, size_t lines) {
+        return args{ s.bin + "/layout_floor", d, std::to_string (lines) };
+      } },
+    { "floor", "read(2)",
+      [&] (auto &d, size_t) {
+        return args{ s.bin + "/startup_child", "read", d };
+      } },
+    { "floor", "read(2)+newline count",
+      [&] (auto &d, size_t) {
+        return args{ s.bin + "/startup_child", "read_count", d };
+      } },
+    { "peer", "getline+2 blocks",
+      [&] (auto &d, size_t) {
+        return args{ s.bin + "/startup_child", "getline", d };
+      } },
+    { "peer", "bash",
+      [] (auto &d, size_t) {
+        return args{ "bash",
+                     "--norc",
+                     "--noprofile",
+                     "-c",
+                     "HISTSIZE=-1; history -r \"$0\"",
+                     d + "/plugins/.history" };
+      } },
+  };
+  if (s.zsh)
+    c.push_back ({ "peer", "zsh", [] (auto &d, size_t) {
                     return args{ "zsh", "-f", "-c",
                                  "HISTSIZE=100000000; fc -R \"$0\"",
                                  d + "/plugins/.history" };
                   } });
+  // Fish maps its file and finds every record when the history is first
+  // asked for; the newest entry is the least that asks.
+  if (s.fish)
+    c.push_back ({ "peer", "fish", [&] (auto &d, size_t) {
+                    return args{ "env",
+                                 "XDG_DATA_HOME=" + d + "/fish",
+                                 "XDG_CONFIG_HOME=" + s.work + "/fish-config",
+                                 "fish",
+                                 "-c",
+                                 "builtin history search --max 1" };
+                  } });
   return c;
+}
+
+// What the machine's memory looks like when a start-up begins: just freed by
+// a run of the same contender, or handed back to the host after an idle
+// pause.
+enum class memory_state
+{
+  just_freed,
+  after_idle
+};
+
+// Brings the machine into STATE before a timed run of ARGV. After idling,
+// even an empty start-up meets memory handed back, so the run on an empty
+// file idles too.
+void
+settle (const args &argv, memory_state state)
+{
+  if (state == memory_state::just_freed)
+    run (argv);
+  else
+    sleep (3);
 }
 
 // Round by round, each contender's run on N lines paired with its run on an
 // empty file: the difference is the load itself, without process start-up.
-// IDLE_S seconds of sleep before each run on N lines let the machine take its
-// free memory back first.
 using samples = std::map<std::string, std::vector<double>>;
 
 void
 time_loads (const setup &s, const std::vector<contender> &all, size_t lines,
-            int rounds, unsigned idle_s, samples &ms, samples &bytes)
+            int rounds, memory_state state, samples &ms, samples &bytes)
 {
   std::string empty = history_dir (s, 0);
   std::string dir = history_dir (s, lines);
@@ -181,10 +262,10 @@ time_loads (const setup &s, const std::vector<contender> &all, size_t lines,
     for (size_t k = 0; k < all.size (); k++)
       {
         const contender &c = all[(k + static_cast<size_t> (r)) % all.size ()];
-        if (idle_s > 0)
-          sleep (idle_s);
-        outcome full = run (c.command (dir));
-        outcome base = run (c.command (empty));
+        settle (c.command (dir, lines), state);
+        outcome full = run (c.command (dir, lines));
+        settle (c.command (empty, 0), state);
+        outcome base = run (c.command (empty, 0));
         ms[c.name].push_back (1e3 * (full.seconds - base.seconds));
         bytes[c.name].push_back (1024 * (full.peak_kib - base.peak_kib)
                                  / static_cast<double> (lines));
@@ -192,51 +273,63 @@ time_loads (const setup &s, const std::vector<contender> &all, size_t lines,
 }
 
 void
+print_startup (const std::string &workload, size_t lines,
+               const std::vector<contender> &all, samples &ms)
+{
+  std::vector<bench::figure> row;
+  for (const contender &c : all)
+    row.push_back ({ c.role, c.name, bench::summarize (ms[c.name]) });
+  bench::print_row (workload, lines, "ms", row);
+}
+
+// Memory against the fair floor: reading into one block used again and
+// again keeps nothing, so the reads are no floor here.
+void
+print_memory (size_t lines, const std::vector<contender> &all, samples &bytes)
+{
+  std::vector<bench::figure> row;
+  for (const contender &c : all)
+    if (c.role != "floor" || c.name == fair_floor)
+      row.push_back ({ c.role, c.name, bench::summarize (bytes[c.name]) });
+  bench::print_row ("memory per entry", lines, "bytes", row);
+}
+
+// Bash and zsh need seconds a run at ten million lines.
+int
+rounds_at (size_t lines, int rounds)
+{
+  return lines >= 10000000 ? std::min (rounds, 5) : rounds;
+}
+
+// Each size right after a warm-up run, and the sizes in IDLE_SIZES once more
+// after 3 s idle: on a virtual machine that hands freed memory back to its
+// host, every page touched after a pause is a slow one.
+void
 startup_and_memory (const setup &s, const std::vector<size_t> &sizes,
-                    bool startup, bool memory)
+                    const std::set<size_t> &idle_sizes,
+                    const std::set<std::string> &only)
 {
   std::vector<contender> all = loaders (s);
   for (size_t lines : sizes)
     {
-      samples ms, bytes;
-      // Bash needs seconds a run at ten million lines.
-      int rounds = lines >= 10000000 ? std::min (s.startup_rounds, 5)
-                                     : s.startup_rounds;
-      time_loads (s, all, lines, rounds, 0, ms, bytes);
-      if (startup)
+      if (only.count ("startup") || only.count ("memory"))
         {
-          std::vector<bench::figure> row;
-          for (const contender &c : all)
-            row.push_back ({ c.role, c.name, bench::summarize (ms[c.name]) });
-          bench::print_row ("start-up", lines, "ms", row);
+          samples ms, bytes;
+          time_loads (s, all, lines, rounds_at (lines, s.startup_rounds),
+                      memory_state::just_freed, ms, bytes);
+          if (only.count ("startup"))
+            print_startup ("start-up, just freed", lines, all, ms);
+          if (only.count ("memory"))
+            print_memory (lines, all, bytes);
         }
-      if (memory)
+      if (only.count ("idle") && idle_sizes.count (lines))
         {
-          std::vector<bench::figure> row;
-          for (const contender &c : all)
-            if (c.name != "read(2)")
-              row.push_back ({ c.name == "getline+2 blocks" ? "floor" : c.role,
-                               c.name, bench::summarize (bytes[c.name]) });
-          bench::print_row ("memory per entry", lines, "bytes", row);
+          samples ms, bytes;
+          time_loads (s, all, lines, rounds_at (lines, s.idle_rounds),
+                      memory_state::after_idle, ms, bytes);
+          print_startup ("start-up after 3 s idle", lines, all, ms);
         }
     }
-}
-
-// For information: on a virtual machine that hands freed memory back to its
-// host, every page touched after a pause is a slow one.
-void
-startup_after_idle (const setup &s, size_t lines)
-{
-  std::vector<contender> all;
-  for (const contender &c : loaders (s))
-    if (c.name == "ours" || c.name == "read(2)")
-      all.push_back (c);
-  samples ms, bytes;
-  time_loads (s, all, lines, s.idle_rounds, 3, ms, bytes);
-  std::vector<bench::figure> row;
-  for (const contender &c : all)
-    row.push_back ({ c.role, c.name, bench::summarize (ms[c.name]) });
-  bench::print_row ("start-up after 3 s idle", lines, "ms", row);
 }
 
 void
@@ -302,42 +395,137 @@ recording_calls (const setup &s, const std::string &lines_file,
                         { "floor", "open+write+close", floor } });
 }
 
-void
-recording (const setup &s)
+// LINES generated lines in WORK/record-LINES, and the folder DIR whose
+// plugins/.history the recordings fill, emptied before each.
+std::string
+record_lines_file (const setup &s, size_t lines)
 {
-  std::string lines_file
-      = s.work + "/record-" + std::to_string (s.record_lines);
-  if (access (lines_file.c_str (), R_OK) != 0)
-    run ({ s.bin + "/gen_history", std::to_string (s.record_lines) },
-         lines_file);
+  std::string file = s.work + "/record-" + std::to_string (lines);
+  if (access (file.c_str (), R_OK) != 0)
+    run ({ s.bin + "/gen_history", std::to_string (lines) }, file);
+  return file;
+}
+
+std::string
+record_dir (const setup &s)
+{
   std::string dir = s.work + "/record";
   mkdir (dir.c_str (), 0755);
   mkdir ((dir + "/plugins").c_str (), 0755);
-  std::vector<std::pair<std::string, std::string>> modes
-      = { { "ours", "ours" },
-          { "floor", "open_write_close" },
-          { "peer", "kept_open" } };
+  return dir;
+}
+
+// Microseconds a line that record_child MODE reports for LINES lines.
+double
+record_us (const setup &s, const std::string &mode, const std::string &dir,
+           const std::string &lines_file, size_t lines)
+{
+  unlink ((dir + "/plugins/.history").c_str ());
+  args a = { s.bin + "/record_child", mode, dir, lines_file };
+  if (mode == "ours")
+    a.push_back (s.so);
+  return 1e-3 * run (a).reported_ns / static_cast<double> (lines);
+}
+
+void
+recording (const setup &s)
+{
+  std::string lines_file = record_lines_file (s, s.record_lines);
+  std::string dir = record_dir (s);
+  const std::vector<std::string> modes
+      = { "ours", "bare_calls", "open_write_close", "kept_open" };
   std::map<std::string, std::vector<double>> us;
   for (int r = 0; r < s.rounds; r++)
     for (size_t k = 0; k < modes.size (); k++)
       {
         const std::string &mode
-            = modes[(k + static_cast<size_t> (r)) % modes.size ()].second;
-        unlink ((dir + "/plugins/.history").c_str ());
-        args a = { s.bin + "/record_child", mode, dir, lines_file };
-        if (mode == "ours")
-          a.push_back (s.so);
-        us[mode].push_back (1e-3 * run (a).reported_ns
-                            / static_cast<double> (s.record_lines));
+            = modes[(k + static_cast<size_t> (r)) % modes.size ()];
+        us[mode].push_back (
+            record_us (s, mode, dir, lines_file, s.record_lines));
       }
+  bench::summary open_write_close = bench::summarize (us["open_write_close"]);
   bench::print_row (
       "recording one line", s.record_lines, "us",
       { { "ours", "ours", bench::summarize (us["ours"]) },
-        { "floor", "open+write+close",
-          bench::summarize (us["open_write_close"]) },
+        { "floor", "bare calls", bench::summarize (us["bare_calls"]) },
+        { "floor", "open+write+close", open_write_close },
         { "peer", "kept-open fd", bench::summarize (us["kept_open"]) } });
-  recording_calls (s, lines_file, dir,
-                   bench::summarize (us["open_write_close"]));
+  recording_calls (s, lines_file, dir, open_write_close);
+}
+
+// A shell script that adds each line of the file $0 to the shell's history
+// list, with APPEND after each to write it to the history file $1; without
+// APPEND it is the same work less the recording. The file is forgotten
+// before the shell exits, so that nothing is saved at exit.
+std::string
+shell_script (const std::string &shell, bool append)
+{
+  if (shell == "bash")
+    return std::string ("mapfile -t L < \"$0\"; HISTFILE=$1; HISTFILESIZE=-1;"
+                        " set -o history; for l in \"${L[@]}\"; do"
+                        " history -s -- \"$l\";")
+           + (append ? " history -a;" : "") + " done; unset HISTFILE";
+  return std::string ("L=(\"${(@f)$(<$0)}\"); HISTFILE=$1;"
+                      " HISTSIZE=100000000; SAVEHIST=100000000;"
+                      " for l in \"$L[@]\"; do print -s -r -- \"$l\";")
+         + (append ? " fc -AI;" : "") + " done; unset HISTFILE";
+}
+
+// Bash's append is `history -a`; zsh's is `fc -AI`, the append that its
+// INC_APPEND_HISTORY makes after every command, and zsh writes its history
+// only when interactive. A shell's figure is its run with the append less
+// its run without, a line.
+args
+shell_recording (const std::string &shell, bool append,
+                 const std::string &lines_file, const std::string &history)
+{
+  if (shell == "bash")
+    return {
+      "bash",     "--norc", "--noprofile", "-c", shell_script (shell, append),
+      lines_file, history
+    };
+  return { "zsh",      "-f",   "-i", "-c", shell_script (shell, append),
+           lines_file, history };
+}
+
+// Ours and its floor beside bash and zsh, each recording the same lines from
+// an empty file.
+void
+recording_beside_shells (const setup &s)
+{
+  size_t lines = s.shell_record_lines;
+  std::string lines_file = record_lines_file (s, lines);
+  std::string dir = record_dir (s);
+  std::string history = dir + "/shell_history";
+  std::vector<std::string> modes = { "ours", "bare_calls", "bash" };
+  if (s.zsh)
+    modes.push_back ("zsh");
+  std::map<std::string, std::vector<double>> us;
+  for (int r = 0; r < s.rounds; r++)
+    for (size_t k = 0; k < modes.size (); k++)
+      {
+        const std::string &mode
+            = modes[(k + static_cast<size_t> (r)) % modes.size ()];
+        if (mode == "ours" || mode == "bare_calls")
+          {
+            us[mode].push_back (record_us (s, mode, dir, lines_file, lines));
+            continue;
+          }
+        unlink (history.c_str ());
+        outcome with = run (shell_recording (mode, true, lines_file, history));
+        unlink (history.c_str ());
+        outcome without
+            = run (shell_recording (mode, false, lines_file, history));
+        us[mode].push_back (1e6 * (with.seconds - without.seconds)
+                            / static_cast<double> (lines));
+      }
+  std::vector<bench::figure> row
+      = { { "ours", "ours", bench::summarize (us["ours"]) },
+          { "floor", "bare calls", bench::summarize (us["bare_calls"]) },
+          { "peer", "bash", bench::summarize (us["bash"]) } };
+  if (s.zsh)
+    row.push_back ({ "peer", "zsh", bench::summarize (us["zsh"]) });
+  bench::print_row ("recording one line, beside the shells", lines, "us", row);
 }
 
 std::vector<size_t>
@@ -378,6 +566,7 @@ main (int argc, char **argv)
           s.startup_rounds = 5;
           s.idle_rounds = 3;
           s.record_lines = 10000;
+          s.shell_record_lines = 300;
         }
       else if (a == "--only" && i + 1 < argc)
         {
@@ -397,14 +586,27 @@ main (int argc, char **argv)
           return 2;
         }
     }
-  if (only.count ("startup") || only.count ("memory"))
-    startup_and_memory (s, sizes, only.count ("startup") > 0,
-                        only.count ("memory") > 0);
-  if (only.count ("idle"))
-    startup_after_idle (s, std::min<size_t> (sizes.back (), 1000000));
+  for (auto [name, installed] :
+       { std::pair{ "zsh", &s.zsh }, std::pair{ "fish", &s.fish } })
+    if (!(*installed = on_path (name)))
+      std::fprintf (stderr,
+                    "history_bench: %s is not installed, so it is left out "
+                    "as a peer\n",
+                    name);
+  // The sizes that the start-up goals are set for, or the largest one run.
+  std::set<size_t> idle_sizes;
+  for (size_t lines : sizes)
+    if (lines >= 1000000)
+      idle_sizes.insert (lines);
+  if (idle_sizes.empty ())
+    idle_sizes.insert (sizes.back ());
+  startup_and_memory (s, sizes, idle_sizes, only);
   if (only.count ("listing"))
     listing (s, std::min<size_t> (sizes.back (), 1000000));
   if (only.count ("recording"))
-    recording (s);
+    {
+      recording (s);
+      recording_beside_shells (s);
+    }
   return 0;
 }

@@ -1,6 +1,7 @@
 // The list library against std::list and boost::intrusive::list: the basic
 // operations, and sort on five key patterns at three sizes, with the physical
-// limit of sorting (copy the links to a vector, std::stable_sort, relink).
+// limit of sorting (copy the links to a vector, std::stable_sort, relink)
+// and, for keys in order, two walks that call the ordering function.
 // Ours is called through its exported functions, as a user of the library
 // calls it; the peers are header-only and inline everything.
 //
@@ -225,6 +226,37 @@ sort_floor (benchmark::State &state, std::string pattern)
     {
       relink (l, nodes);
       state.SetIterationTime (seconds ([&] { sort_links (our_less); }));
+    }
+  finish (state, true);
+}
+
+// What a sort must do at least on keys already in order: a pass that checks
+// each element against the next and a pass that merges, each a walk along
+// the links with one call of the ordering function an element, through a
+// pointer the compiler cannot see through, as a caller's function is called.
+void
+sort_walks_floor (benchmark::State &state, std::string pattern)
+{
+  std::vector<our_node> nodes
+      = our_nodes (make_keys (pattern, state.range (0)));
+  list l;
+  auto two_walks = [&] (list_less_func *less) {
+    benchmark::DoNotOptimize (less);
+    for (int walk = 0; walk < 2; walk++)
+      {
+        size_t in_order = 0;
+        for (list_elem *e = l.head.next; e->next != &l.tail; e = e->next)
+          in_order += !less (e->next, e, nullptr);
+        benchmark::DoNotOptimize (in_order);
+      }
+  };
+  relink (l, nodes);
+  comparisons = 0;
+  two_walks (our_counting_less);
+  for (auto _ : state)
+    {
+      relink (l, nodes);
+      state.SetIterationTime (seconds ([&] { two_walks (our_less); }));
     }
   finish (state, true);
 }
@@ -545,6 +577,12 @@ register_sorts (bench::row_reporter &rows, const std::vector<int64_t> &sizes)
               std::string (pattern))
               ->Arg (n)
               ->UseManualTime ();
+        if (std::string (pattern) == "sorted")
+          benchmark::RegisterBenchmark (
+              "sort sorted/two walks, a call an element", sort_walks_floor,
+              std::string (pattern))
+              ->Arg (n)
+              ->UseManualTime ();
       }
 }
 
@@ -557,7 +595,8 @@ main (int argc, char **argv)
   bench::row_reporter rows ({ { "ours", "ours" },
                               { "std::list", "peer" },
                               { "Boost.Intrusive", "peer" },
-                              { "vector+stable_sort+relink", "floor" } });
+                              { "vector+stable_sort+relink", "floor" },
+                              { "two walks, a call an element", "floor" } });
   register_ops (rows, 10000);
   register_sorts (rows, quick ? std::vector<int64_t>{ 1000, 100000 }
                               : std::vector<int64_t>{ 1000, 100000, 1000000 });

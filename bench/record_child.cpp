@@ -3,6 +3,7 @@
 // nanoseconds go to descriptor 3.
 //
 //   record_child ours DIR LINES HISTORY_SO   the plug-in's raw-line hook
+//   record_child bare_calls DIR LINES        the plug-in's system calls alone
 //   record_child open_write_close DIR LINES  open, one write, close per line
 //   record_child kept_open DIR LINES         one open, one write per line
 //   record_child call DIR LINES NAME         one system call of recording,
@@ -65,6 +66,68 @@ record_open_write_close (const std::vector<std::string> &lines)
       int fd = open ("plugins/.history", append_flags, 0600);
       if (fd < 0 || write (fd, text.data (), text.size ()) < 0)
         return 1;
+      close (fd);
+    }
+  bench::report (bench::now_ns () - start);
+  return 0;
+}
+
+// The recording floor: per line, the system calls that the plug-in's rules
+// make it issue, in its order and with its arguments, and nothing else. The
+// end is remembered as the plug-in remembers it, a long line goes out as its
+// text and newline gathered, and a write that crosses a page has the fatal
+// signals held around it, as the plug-in holds them.
+int
+record_bare_calls (const std::vector<std::string> &lines)
+{
+  std::vector<std::string> texts = terminated (lines);
+  const long page = sysconf (_SC_PAGESIZE);
+  sigset_t fatal, saved;
+  sigemptyset (&fatal);
+  for (int signal_number : { SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP })
+    sigaddset (&fatal, signal_number);
+  off_t end = -1;
+  long long start = bench::now_ns ();
+  for (const std::string &text : texts)
+    {
+      if (geteuid () == static_cast<uid_t> (-1))
+        return 1;
+      int folder
+          = openat (AT_FDCWD, "plugins", O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      struct stat folder_st;
+      if (folder < 0 || fstat (folder, &folder_st) != 0)
+        return 1;
+      int fd = openat (folder, ".history", plugin_flags | O_NOCTTY | O_NOATIME,
+                       0600);
+      struct statx st;
+      if (fd < 0 || flock (fd, LOCK_EX | LOCK_NB) != 0
+          || statx (fd, "", AT_EMPTY_PATH,
+                    STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID
+                        | STATX_GID | STATX_INO,
+                    &st)
+                 != 0)
+        return 1;
+      close (folder);
+      char probe[2];
+      if (end <= 0 || pread (fd, probe, 2, end - 1) != 1)
+        end = lseek (fd, 0, SEEK_END);
+      struct rlimit limit;
+      if (getrlimit (RLIMIT_FSIZE, &limit) != 0)
+        return 1;
+      off_t size = static_cast<off_t> (text.size ());
+      bool crosses = end / page != (end + size - 1) / page;
+      if (crosses)
+        sigprocmask (SIG_BLOCK, &fatal, &saved);
+      iovec parts[]
+          = { { const_cast<char *> (text.data ()), text.size () - 1 },
+              { const_cast<char *> ("\n"), 1 } };
+      ssize_t n = text.size () <= 256 ? write (fd, text.data (), text.size ())
+                                      : writev (fd, parts, 2);
+      if (crosses)
+        sigprocmask (SIG_SETMASK, &saved, nullptr);
+      if (n != size)
+        return 1;
+      end += size;
       close (fd);
     }
   bench::report (bench::now_ns () - start);
@@ -197,6 +260,8 @@ main (int argc, char **argv)
   std::string mode = argv[1];
   if (mode == "ours" && argc == 5)
     return record_ours (lines, argv[4]);
+  if (mode == "bare_calls")
+    return record_bare_calls (lines);
   if (mode == "open_write_close")
     return record_open_write_close (lines);
   if (mode == "kept_open")

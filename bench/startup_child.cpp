@@ -1,9 +1,10 @@
 // One start-up in a fresh process, as the parent bench measures it from fork
 // to exit: the real plug-in loading plugins/.history under DIR, or one of the
-// two references for the same file.
+// references for the same file.
 //
 //   startup_child ours DIR HISTORY_SO   dlopen the plug-in and call its init hook
-//   startup_child read DIR              read(2) in large blocks, count newlines
+//   startup_child read DIR              read(2) into one block, nothing else
+//   startup_child read_count DIR        the same, and count the newlines
 //   startup_child getline DIR           getline, two heap blocks per line, linked
 #include "child.h"
 
@@ -24,21 +25,39 @@ load_ours (const char *so)
   return bench::start_plugin (so) != nullptr ? 0 : 1;
 }
 
-// The machine's floor: every byte has to be read once, and lines counted.
+// Every byte has to be read once: the file in 256 KiB pieces into one block
+// used again and again, so that no fresh memory is touched. COUNT also finds
+// the newlines, a byte at a time.
 int
-read_bytes ()
+read_bytes (bool count)
 {
   int fd = open ("plugins/.history", O_RDONLY);
   if (fd < 0)
     return 1;
   static char block[1 << 18];
-  size_t lines = 0;
+  size_t bytes = 0, lines = 0;
   ssize_t got;
   while ((got = read (fd, block, sizeof block)) > 0)
-    lines += static_cast<size_t> (std::count (block, block + got, '\n'));
+    {
+      bytes += static_cast<size_t> (got);
+      if (count)
+        lines += static_cast<size_t> (std::count (block, block + got, '\n'));
+    }
   close (fd);
-  std::printf ("%zu\n", lines);
-  return 0;
+  std::printf ("%zu bytes, %zu lines\n", bytes, lines);
+  return got == 0 ? 0 : 1;
+}
+
+int
+read_only ()
+{
+  return read_bytes (false);
+}
+
+int
+read_counting ()
+{
+  return read_bytes (true);
 }
 
 struct link
@@ -91,7 +110,8 @@ getline_two_blocks ()
 int
 main (int argc, char **argv)
 {
-  return bench::run_child (
-      argc, argv, load_ours,
-      { { "read", read_bytes }, { "getline", getline_two_blocks } });
+  return bench::run_child (argc, argv, load_ours,
+                           { { "read", read_only },
+                             { "read_count", read_counting },
+                             { "getline", getline_two_blocks } });
 }
