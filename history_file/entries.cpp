@@ -80,14 +80,14 @@ read_all (int fd, char **bytes, size_t *length)
 enum history_verdict
 read_history_file (int at, char **bytes, size_t *length)
 {
-  int fd;
+  struct history_hold hold;
   enum history_verdict verdict
-      = open_locked_history_file (at, O_RDONLY, LOCK_SH, &fd);
+      = hold_history_file (at, O_RDONLY, LOCK_SH, &hold);
   if (verdict != HISTORY_OPENED)
     return verdict;
-  bool read = read_all (fd, bytes, length);
+  bool read = read_all (hold.fd, bytes, length);
   int saved = errno;
-  close (fd);
+  release_history_file (&hold);
   errno = saved;
   return read ? HISTORY_OPENED : HISTORY_NO_FILE;
 }
