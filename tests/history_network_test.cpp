@@ -237,6 +237,26 @@ TEST_F (HistoryNetwork, TheRulesKnowWhatHoldsOnEachSide)
   EXPECT_TRUE (reach.locked_across && reach.links_counted
                && reach.owner_numbered);
 
+  // A lock file that cannot be had, and a link from a local folder to the
+  // history on the mount, whose lock file in the local folder would keep
+  // out this machine's shells alone.
+  ASSERT_EQ (mkdir (lock ().c_str (), 0700), 0);
+  ASSERT_EQ (history_reach_of (client, &reach), HISTORY_OPENED);
+  EXPECT_TRUE (reach.network);
+  EXPECT_FALSE (reach.locked_across);
+  ASSERT_EQ (rmdir (lock ().c_str ()), 0);
+  std::string linked = root + "/linked/plugins";
+  std::filesystem::create_directories (linked);
+  ASSERT_EQ (symlink ((mount (1) + "/plugins/" HISTORY_NAME).c_str (),
+                      (linked + "/" HISTORY_NAME).c_str ()),
+             0);
+  int linking = open ((root + "/linked").c_str (), O_PATH | O_DIRECTORY);
+  ASSERT_EQ (history_reach_of (linking, &reach), HISTORY_OPENED);
+  EXPECT_TRUE (reach.network && reach.elsewhere);
+  EXPECT_STREQ (reach.kind, "FUSE");
+  EXPECT_FALSE (reach.locked_across);
+  close (linking);
+
   ASSERT_EQ (link (history ().c_str (), (root + "/second").c_str ()), 0);
   int fd = -1;
   EXPECT_EQ (open_history_file (local, O_RDONLY, &fd), HISTORY_MANY_NAMES);
