@@ -214,17 +214,31 @@ poll_lock_file (int folder)
     }
 }
 
-/* The turns are taken on the folder opened for reading, which flock needs;
-   it is the checked folder itself, reached through its descriptor. One that
-   cannot be read is polled without turns. */
+/* The lock is tried once before any turn is taken: a lock that nobody
+   holds, as most are, costs no more calls to the server. The turns are then
+   taken on the folder opened for reading, which flock needs; it is the
+   checked folder itself, reached through its descriptor. One that cannot be
+   read is polled without turns. */
 int
 take_lock_file (int folder, int operation)
 {
-  int turn
-      = openat (folder, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (turn >= 0)
-    lock_history (turn, operation);
-  bool held = poll_lock_file (turn >= 0 ? turn : folder);
+  int fd;
+  struct statx st;
+  enum name_state state = make_or_look (folder, HISTORY_LOCK_NAME, &fd, &st);
+  if (state == NAME_OTHER)
+    return -1;
+  int turn = -1;
+  bool held = state == NAME_MADE;
+  if (held)
+    close (fd);
+  else
+    {
+      turn = openat (folder, ".",
+                     O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+      if (turn >= 0)
+        lock_history (turn, operation);
+      held = poll_lock_file (turn >= 0 ? turn : folder);
+    }
   if (held && turn < 0)
     turn = fcntl (folder, F_DUPFD_CLOEXEC, 0);
   if (!held || turn < 0)
