@@ -110,14 +110,14 @@ enum history_verdict
 read_history_file_named (int at, const char *folder_name,
                          const char *file_name, char **bytes, size_t *length)
 {
-  int fd;
-  enum history_verdict verdict = open_history_file_named (
-      at, folder_name, file_name, O_RDONLY, LOCK_SH, &fd);
+  struct history_hold hold;
+  enum history_verdict verdict = hold_history_file_named (
+      at, folder_name, file_name, O_RDONLY, LOCK_SH, &hold);
   if (verdict != HISTORY_OPENED)
     return verdict;
-  bool read = read_all (fd, bytes, length);
+  bool read = read_all (hold.fd, bytes, length);
   int saved = errno;
-  close (fd);
+  release_history_file (&hold);
   errno = saved;
   return read ? HISTORY_OPENED : HISTORY_NO_FILE;
 }
@@ -214,11 +214,12 @@ read_tail (int fd, off_t end, size_t max_entries, struct tail *t, off_t *first)
 enum history_verdict
 read_history_tail (int at, size_t max_entries, char **bytes, size_t *length)
 {
-  int fd;
+  struct history_hold hold;
   enum history_verdict verdict
-      = open_locked_history_file (at, O_RDONLY, LOCK_SH, &fd);
+      = hold_history_file (at, O_RDONLY, LOCK_SH, &hold);
   if (verdict != HISTORY_OPENED)
     return verdict;
+  int fd = hold.fd;
   const size_t first_capacity = 65536;
   struct tail t = { (char *) malloc (first_capacity + 1), first_capacity, 0 };
   struct stat st;
@@ -226,7 +227,7 @@ read_history_tail (int at, size_t max_entries, char **bytes, size_t *length)
   bool read = t.block != nullptr && fstat (fd, &st) == 0
               && read_tail (fd, st.st_size, max_entries, &t, &first);
   int saved = errno;
-  close (fd);
+  release_history_file (&hold);
   if (!read)
     {
       free (t.block);

@@ -33,9 +33,10 @@ bool next_history_line (const char **cursor, const char *end,
 size_t history_entry_length (const struct history_line *line);
 
 /* Reads the whole history under the folder AT (a descriptor, or AT_FDCWD)
-   as the rules allow, under the plug-in's shared lock, so that a shell's
-   append in progress is not read half done; after the lock's bounded wait
-   it reads on without it. On HISTORY_OPENED, *BYTES is a block of *LENGTH
+   as the rules allow, under the plug-in's locks (hold_history_file, with
+   flock's shared lock), so that a shell's append in progress, on this
+   machine or another, is not read half done; after the locks' bounded wait
+   it reads on without them. On HISTORY_OPENED, *BYTES is a block of *LENGTH
    bytes and a NUL after them, from malloc and the caller's to free;
    otherwise nothing is kept. A read that fails, or memory that is short,
    gives HISTORY_NO_FILE with errno set. */

@@ -6,7 +6,9 @@
    A shell makes these checks on every line it records, so they cost a few
    system calls on descriptors and nothing more; the one costly question,
    whether a group is the user's own, is asked only of a group-writable
-   folder or file and remembered for it. */
+   folder or file and remembered for it. So is the kind of file system a
+   folder is on: a network one, which other machines write too, needs the
+   lock file beside the history, and a local one nothing more than flock. */
 #include "rules.h"
 
 #include "lock.h"
@@ -15,10 +17,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <pwd.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -87,6 +91,66 @@ writable_by_others (struct group_answer *answer, uid_t user, mode_t mode,
          && !private_group_of (answer, user, dev, ino, gid);
 }
 
+/* The file systems that machines share, by the number statfs gives. FUSE
+   is among them: its daemon may keep the file anywhere, and sshfs, the
+   common one, keeps it on another machine. */
+static const struct
+{
+  unsigned long magic;
+  const char *kind;
+} network_kinds[] = {
+  { NFS_SUPER_MAGIC, "NFS" },   { SMB_SUPER_MAGIC, "SMB" },
+  { CIFS_SUPER_MAGIC, "SMB" },  { SMB2_SUPER_MAGIC, "SMB" },
+  { FUSE_SUPER_MAGIC, "FUSE" }, { V9FS_MAGIC, "9p" },
+  { CEPH_SUPER_MAGIC, "Ceph" }, { AFS_SUPER_MAGIC, "AFS" },
+  { AFS_FS_MAGIC, "AFS" },      { CODA_SUPER_MAGIC, "Coda" },
+  { NCP_SUPER_MAGIC, "NCP" },   { OCFS2_SUPER_MAGIC, "OCFS2" },
+  { 0x01161970, "GFS2" },       { 0x0bd00bd0, "Lustre" },
+  { 0x47504653, "GPFS" },
+};
+
+/* The network kind of file system of MAGIC, or null for a local one. */
+static const char *
+network_kind (unsigned long magic)
+{
+  for (const auto &known : network_kinds)
+    if (known.magic == magic)
+      return known.kind;
+  return nullptr;
+}
+
+/* The kind of file system an object was found on. */
+struct kind_answer
+{
+  bool known;
+  dev_t dev;
+  ino_t ino;
+  const char *network; /* null: a local file system */
+};
+
+/* The last answer for a folder, and for a file that is a link's target on
+   another file system than its folder. */
+static struct kind_answer folder_kind;
+static struct kind_answer file_kind;
+
+/* The network kind of the file system that FD, found as DEV and INO, is on,
+   or null for a local one; asked again only for another object, so that a
+   shell recording line after line in one folder asks once. One that cannot
+   be asked counts as local, as every file system did before. */
+static const char *
+network_kind_of (struct kind_answer *answer, int fd, dev_t dev, ino_t ino)
+{
+  if (!answer->known || answer->dev != dev || answer->ino != ino)
+    {
+      struct statfs st;
+      const char *kind = fstatfs (fd, &st) == 0
+                             ? network_kind ((unsigned long) st.f_type)
+                             : nullptr;
+      *answer = { true, dev, ino, kind };
+    }
+  return answer->network;
+}
+
 /* Opens with FLAGS, relative to BASE, the target of the symbolic link that
    LINK (an O_PATH descriptor) is; -1 when it cannot be read or opened. The
    link is read through its own descriptor, so it is the link checked. */
@@ -101,10 +165,18 @@ open_link_target (int base, int link, int flags)
   return openat (base, target, flags, 0600);
 }
 
-/* Opens the folder NAME under AT as an O_PATH descriptor in *FOLDER,
-   through a symbolic link only when USER made it. */
+/* Where a checked folder is. */
+struct folder_place
+{
+  dev_t dev;
+  const char *network; /* the kind of network file system, or null */
+};
+
+/* Opens the folder NAME under AT as an O_PATH descriptor in *FOLDER, through
+   a symbolic link only when USER made it, and says in *PLACE where it is. */
 static enum history_verdict
-open_folder (int at, const char *name, uid_t user, int *folder)
+open_folder (int at, const char *name, uid_t user, int *folder,
+             struct folder_place *place)
 {
   const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
   int fd = openat (at, name, flags);
@@ -139,7 +211,11 @@ open_folder (int at, const char *name, uid_t user, int *folder)
                                st.st_ino, st.st_gid))
     verdict = HISTORY_FOLDER_SHARED;
   if (verdict == HISTORY_OPENED)
-    *folder = fd;
+    {
+      *folder = fd;
+      *place = { st.st_dev,
+                 network_kind_of (&folder_kind, fd, st.st_dev, st.st_ino) };
+    }
   else
     close (fd);
   return verdict;
@@ -155,8 +231,9 @@ failed_open (void)
                                           : HISTORY_NO_FILE;
 }
 
-/* NAME in FOLDER opened through the symbolic link in its place, when the
-   user made that link. A target that is itself a link is not followed. */
+/* NAME in FOLDER opened through the symbolic link in its place,
+   when the user made that link. A target that is itself a link is not
+   followed. */
 static enum history_verdict
 open_through_own_link (int folder, const char *name, uid_t user, int flags,
                        int *fd)
@@ -181,44 +258,57 @@ open_through_own_link (int folder, const char *name, uid_t user, int flags,
 
 /* The file's times are not asked for: a kernel that has been asked for them
    must stamp the next write finely, which makes every append write the
-   inode, at a third of an append's own cost. */
+   inode, at a third of an append's own cost. *ST is what was seen. */
 static enum history_verdict
-check_file (int fd, uid_t user)
+check_file (int fd, uid_t user, struct statx *st)
 {
   const unsigned needed = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID
                           | STATX_GID | STATX_INO;
-  struct statx st;
-  if (statx (fd, "", AT_EMPTY_PATH, needed, &st) != 0
-      || (st.stx_mask & needed) != needed || !S_ISREG (st.stx_mode))
+  if (statx (fd, "", AT_EMPTY_PATH, needed, st) != 0
+      || (st->stx_mask & needed) != needed || !S_ISREG (st->stx_mode))
     return HISTORY_NOT_REGULAR;
-  if (st.stx_uid != user)
+  if (st->stx_uid != user)
     return HISTORY_FILE_OTHERS;
-  if (st.stx_nlink != 1)
-    return st.stx_nlink == 0 ? HISTORY_UNLINKED : HISTORY_MANY_NAMES;
-  if (writable_by_others (&file_answer, user, st.stx_mode,
-                          makedev (st.stx_dev_major, st.stx_dev_minor),
-                          st.stx_ino, st.stx_gid))
+  if (st->stx_nlink != 1)
+    return st->stx_nlink == 0 ? HISTORY_UNLINKED : HISTORY_MANY_NAMES;
+  if (writable_by_others (&file_answer, user, st->stx_mode,
+                          makedev (st->stx_dev_major, st->stx_dev_minor),
+                          st->stx_ino, st->stx_gid))
     return HISTORY_FILE_SHARED;
   return HISTORY_OPENED;
 }
 
-/* Takes flock's LOCK on FILE, unless LOCK is 0, and checks the file. The
-   lock is tried once first: when nobody holds it, the one check that follows
-   sees the file as it is under the lock, so a file that a rewrite renamed
-   over in the meantime shows no name left. When someone holds it, the file
-   is checked before the wait as well, so that a planted file whose lock is
-   kept is refused at once rather than after the wait. */
-static enum history_verdict
-lock_and_check (int file, uid_t user, int lock)
+/* A history file opened and checked. */
+struct opened_file
 {
-  if (lock != 0 && flock (file, lock | LOCK_NB) != 0)
+  int fd;
+  bool flocked; /* flock's lock is held */
+  dev_t dev;
+  ino_t ino;
+};
+
+/* Takes flock's LOCK on FILE->fd, unless LOCK is 0, and checks the file.
+   The lock is tried once first: when nobody holds it, the one check that
+   follows sees the file as it is under the lock, so a file that a rewrite
+   renamed over in the meantime shows no name left. When someone holds it,
+   the file is checked before the wait as well, so that a planted file whose
+   lock is kept is refused at once rather than after the wait. */
+static enum history_verdict
+lock_and_check (struct opened_file *file, uid_t user, int lock)
+{
+  struct statx st;
+  file->flocked = lock != 0 && flock (file->fd, lock | LOCK_NB) == 0;
+  if (lock != 0 && !file->flocked)
     {
-      enum history_verdict verdict = check_file (file, user);
+      enum history_verdict verdict = check_file (file->fd, user, &st);
       if (verdict != HISTORY_OPENED)
         return verdict;
-      lock_history (file, lock);
+      file->flocked = lock_history (file->fd, lock);
     }
-  return check_file (file, user);
+  enum history_verdict verdict = check_file (file->fd, user, &st);
+  file->dev = makedev (st.stx_dev_major, st.stx_dev_minor);
+  file->ino = st.stx_ino;
+  return verdict;
 }
 
 /* Nothing here can block but the bounded wait for the lock: a FIFO opens at
@@ -226,39 +316,90 @@ lock_and_check (int file, uid_t user, int lock)
    is opened again by its name, a few times at most. */
 static enum history_verdict
 open_file (int folder, const char *name, uid_t user, int flags, int lock,
-           int *fd)
+           struct opened_file *opened)
 {
   flags |= O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   enum history_verdict verdict = HISTORY_UNLINKED;
   for (int tries = 0; tries < 3 && verdict == HISTORY_UNLINKED; tries++)
     {
-      int file = openat (folder, name, flags, 0600);
+      struct opened_file file
+          = { openat (folder, name, flags, 0600), false, 0, 0 };
       verdict = HISTORY_OPENED;
-      if (file < 0)
+      if (file.fd < 0)
         verdict = errno == ELOOP ? open_through_own_link (folder, name, user,
-                                                          flags, &file)
+                                                          flags, &file.fd)
                                  : failed_open ();
       if (verdict == HISTORY_OPENED)
-        verdict = lock_and_check (file, user, lock);
+        verdict = lock_and_check (&file, user, lock);
       if (verdict == HISTORY_OPENED)
-        *fd = file;
-      else if (file >= 0)
-        close (file);
+        *opened = file;
+      else if (file.fd >= 0)
+        close (file.fd);
     }
   return verdict;
 }
 
+/* The kind of network file system FILE is on, or null: its folder's, unless
+   it is a link's target elsewhere. */
+static const char *
+file_network_kind (const struct folder_place *place,
+                   const struct opened_file *file)
+{
+  return file->dev == place->dev
+             ? place->network
+             : network_kind_of (&file_kind, file->fd, file->dev, file->ino);
+}
+
+/* Whether no other writer can be within FILE, on any machine. On a network
+   file system flock may keep out this machine's shells only, and the lock
+   file speaks for the folder it is in, not for a link's target elsewhere;
+   flock is still asked for there, since a shell of this machine that went
+   on without the lock file holds it. */
+static bool
+locked_across (const struct folder_place *place,
+               const struct opened_file *file, bool lock_file)
+{
+  if (file_network_kind (place, file) == nullptr)
+    return file->flocked;
+  return lock_file && file->flocked && file->dev == place->dev;
+}
+
+/* hold_history_file, and in *REACH, when it is not null, what holds
+   there. */
 static enum history_verdict
-open_history (int at, const char *folder_name, const char *file_name,
-              int flags, int lock, int *fd)
+hold (int at, const char *folder_name, const char *file_name, int flags,
+      int lock, struct history_hold *held, struct history_reach *reach)
 {
   uid_t user = geteuid ();
   int folder;
-  enum history_verdict verdict = open_folder (at, folder_name, user, &folder);
+  struct folder_place place;
+  enum history_verdict verdict
+      = open_folder (at, folder_name, user, &folder, &place);
   if (verdict != HISTORY_OPENED)
     return verdict;
-  verdict = open_file (folder, file_name, user, flags, lock, fd);
+  int lock_file = lock != 0 && place.network != nullptr
+                      ? take_lock_file (folder, lock)
+                      : -1;
+  struct opened_file file;
+  verdict = open_file (folder, file_name, user, flags, lock, &file);
   int saved_errno = errno;
+  if (verdict == HISTORY_OPENED)
+    *held
+        = { file.fd, lock_file, locked_across (&place, &file, lock_file >= 0),
+            file_network_kind (&place, &file) != nullptr };
+  if (verdict == HISTORY_OPENED && reach != nullptr)
+    {
+      const char *network = file_network_kind (&place, &file);
+      bool nfs = network != nullptr && strcmp (network, "NFS") == 0;
+      *reach = { network != nullptr,
+                 network != nullptr ? network : "local",
+                 network != nullptr && file.dev != place.dev,
+                 held->across,
+                 network == nullptr || nfs,
+                 network == nullptr };
+    }
+  if (verdict != HISTORY_OPENED && lock_file >= 0)
+    drop_lock_file (lock_file);
   close (folder);
   errno = saved_errno;
   return verdict;
@@ -267,18 +408,56 @@ open_history (int at, const char *folder_name, const char *file_name,
 enum history_verdict
 open_history_file (int at, int flags, int *fd)
 {
-  return open_history (at, HISTORY_FOLDER, HISTORY_NAME, flags, 0, fd);
+  struct history_hold held;
+  enum history_verdict verdict
+      = hold (at, HISTORY_FOLDER, HISTORY_NAME, flags, 0, &held, nullptr);
+  if (verdict == HISTORY_OPENED)
+    *fd = held.fd;
+  return verdict;
 }
 
 enum history_verdict
-open_locked_history_file (int at, int flags, int lock, int *fd)
+hold_history_file (int at, int flags, int lock, struct history_hold *held)
 {
-  return open_history (at, HISTORY_FOLDER, HISTORY_NAME, flags, lock, fd);
+  return hold (at, HISTORY_FOLDER, HISTORY_NAME, flags, lock, held, nullptr);
+}
+
+void
+release_history_file (struct history_hold *held)
+{
+  close (held->fd);
+  if (held->folder >= 0)
+    drop_lock_file (held->folder);
+  *held = { -1, -1, false, false };
+}
+
+enum history_verdict
+history_reach_of (int at, struct history_reach *reach)
+{
+  struct history_hold held;
+  enum history_verdict verdict = hold (at, HISTORY_FOLDER, HISTORY_NAME,
+                                       O_RDONLY, LOCK_SH, &held, reach);
+  if (verdict == HISTORY_OPENED)
+    release_history_file (&held);
+  return verdict;
 }
 
 enum history_verdict
 open_history_file_named (int at, const char *folder_name,
-                         const char *file_name, int flags, int lock, int *fd)
+                         const char *file_name, int flags, int *fd)
 {
-  return open_history (at, folder_name, file_name, flags, lock, fd);
+  struct history_hold held;
+  enum history_verdict verdict
+      = hold (at, folder_name, file_name, flags, 0, &held, nullptr);
+  if (verdict == HISTORY_OPENED)
+    *fd = held.fd;
+  return verdict;
+}
+
+enum history_verdict
+hold_history_file_named (int at, const char *folder_name,
+                         const char *file_name, int flags, int lock,
+                         struct history_hold *held)
+{
+  return hold (at, folder_name, file_name, flags, lock, held, nullptr);
 }

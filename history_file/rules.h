@@ -9,6 +9,8 @@
 #ifndef HISTORY_FILE_RULES_H
 #define HISTORY_FILE_RULES_H
 
+#include <stdbool.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -16,6 +18,10 @@ extern "C" {
 #define HISTORY_FOLDER "plugins"
 #define HISTORY_NAME ".history"
 #define HISTORY_FILE HISTORY_FOLDER "/" HISTORY_NAME
+/* Beside the history on a network file system: held by whoever reads or
+   appends, on any machine; and held by whoever removes a stale one. */
+#define HISTORY_LOCK_NAME HISTORY_NAME ".lock"
+#define HISTORY_BREAK_NAME HISTORY_LOCK_NAME ".break"
 
 /* Why a history was or was not opened. Everything but HISTORY_OPENED means
    that no descriptor was kept. */
@@ -50,20 +56,68 @@ enum history_verdict
    be swapped in between, and no open can block. */
 enum history_verdict open_history_file (int at, int flags, int *fd);
 
-/* As open_history_file, and takes flock's LOCK (LOCK_SH or LOCK_EX) on the
-   file with lock_history's bounded wait, going on without it after the
-   wait. The file is checked as it is once the lock is held: one that a
-   rewrite renamed over meanwhile has no name left, and the name is opened
-   anew, so that nothing is appended to a file that nobody will read. */
-enum history_verdict open_locked_history_file (int at, int flags, int lock,
-                                               int *fd);
+/* A history opened for one read or append, with the locks held on it. */
+struct history_hold
+{
+  int fd;       /* the history file */
+  int folder;   /* a descriptor of the checked folder while the lock file is
+                   held in it; else -1 */
+  bool across;  /* no other writer, on this machine or another, is within
+                   the file: the flock on a local file system, the lock file
+                   on a network one */
+  bool network; /* on a network file system, whose size this machine may
+                   know late */
+};
 
-/* As open_locked_history_file (LOCK 0: none), for the file FILE_NAME in
-   the folder FOLDER_NAME under AT, each a single name: a history kept
+/* As open_history_file, and holds the history for one read or append: on a
+   network file system the lock file first (take_lock_file, in the checked
+   folder, which breaks a stale one), then on any file system flock's LOCK
+   (LOCK_SH or LOCK_EX), each with lock_history's bounded wait, and either
+   one that cannot be had is gone without. The file is opened once the lock
+   file is held, so that what this machine knows of it is as new as the
+   lock, and checked as it is once flock's lock is held: one that a rewrite
+   renamed over meanwhile has no name left, and the name is opened anew, so
+   that nothing is appended to a file that nobody will read. On
+   HISTORY_OPENED, *HOLD is the caller's to give to release_history_file. */
+enum history_verdict hold_history_file (int at, int flags, int lock,
+                                        struct history_hold *hold);
+
+/* Closes the file, which ends its flock, then removes the lock file, once
+   whatever was written has reached the file system. */
+void release_history_file (struct history_hold *hold);
+
+/* As open_history_file and hold_history_file, for the file FILE_NAME in the
+   folder FOLDER_NAME under AT, each a single name: a history kept
    elsewhere, or given by its path, held to the very same rules. */
 enum history_verdict open_history_file_named (int at, const char *folder_name,
                                               const char *file_name, int flags,
-                                              int lock, int *fd);
+                                              int *fd);
+enum history_verdict hold_history_file_named (int at, const char *folder_name,
+                                              const char *file_name, int flags,
+                                              int lock,
+                                              struct history_hold *hold);
+
+/* What a history on the file system that holds it can be sure of, for the
+   words that explain it. */
+struct history_reach
+{
+  bool network;        /* NFS, SMB/CIFS, FUSE, 9p, Ceph, AFS and the like */
+  const char *kind;    /* "local", "NFS", "SMB", "FUSE", ... */
+  bool elsewhere;      /* the file is a link's target on another file system
+                         than the folder, so the folder's lock file does not
+                         cover it */
+  bool locked_across;  /* readers and writers on every machine take turns:
+                         flock on a local file system, the lock file on a
+                         network one (it could be made just now) */
+  bool links_counted;  /* a second name, made on any machine, shows in the
+                         link count that the one-name rule reads */
+  bool owner_numbered; /* the owner's number is the one that this machine's
+                          accounts are known by */
+};
+
+/* The history under AT as hold_history_file finds it, read-only, and what
+   holds there in *REACH; *REACH is filled only on HISTORY_OPENED. */
+enum history_verdict history_reach_of (int at, struct history_reach *reach);
 
 #ifdef __cplusplus
 }

@@ -73,17 +73,13 @@ history_entry_create (const char *text)
   return entry;
 }
 
-/* The history under the working folder opened with FLAGS and held with
-   flock's LOCK, or -1: one that the rules refuse counts as one that cannot
-   be opened. The close releases the lock. */
-static int
-open_history (int flags, int lock)
+/* Holds the history under the working folder, opened with FLAGS and held
+   with flock's LOCK, in *HOLD; false when it cannot be: one that the rules
+   refuse counts as one that cannot be opened. */
+static bool
+hold_history (int flags, int lock, struct history_hold *hold)
 {
-  int fd;
-  return open_locked_history_file (AT_FDCWD, flags, lock, &fd)
-                 == HISTORY_OPENED
-             ? fd
-             : -1;
+  return hold_history_file (AT_FDCWD, flags, lock, hold) == HISTORY_OPENED;
 }
 
 /* Gives up on an error other than an interruption: history on disk is best
@@ -119,22 +115,34 @@ write_all (int fd, struct iovec *parts, int count, size_t *done)
    the probe in find_end says so. */
 static off_t last_end = -1;
 
-/* Sets *SIZE to where FD ends and tells whether it ends in a newline; an
-   empty file, or one that cannot be probed, counts as ending in one. Two
-   bytes asked for at the remembered end less one give exactly one back only
-   when the file ends there, and that byte is its last: one call instead of
-   an lseek and a pread. */
+/* Sets *SIZE to where the file held ends and tells whether it ends in a
+   newline; an empty file, or one that cannot be probed, counts as ending in
+   one. Two bytes asked for at the remembered end less one give exactly one
+   back only when the file ends there, and that byte is its last: one call
+   instead of an lseek and a pread. On a network file system the size that
+   this machine has may be another machine's appends behind, and so is asked
+   of the server. */
 static bool
-find_end (int fd, off_t *size)
+find_end (const struct history_hold *hold, off_t *size)
 {
   char probe[2];
-  if (last_end > 0 && pread (fd, probe, 2, last_end - 1) == 1)
+  int fd = hold->fd;
+  if (!hold->network && last_end > 0
+      && pread (fd, probe, 2, last_end - 1) == 1)
     {
       *size = last_end;
       return probe[0] == '\n';
     }
+  struct statx st;
+  if (hold->network)
+    *size
+        = statx (fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &st)
+                  == 0
+              ? (off_t) st.stx_size
+              : -1;
+  else
+    *size = lseek (fd, 0, SEEK_END);
   char last;
-  *size = lseek (fd, 0, SEEK_END);
   return *size <= 0 || pread (fd, &last, 1, *size - 1) != 1 || last == '\n';
 }
 
@@ -197,10 +205,11 @@ consume_pending (int signal_number)
 }
 
 /* Writes the COUNT PARTS, LENGTH bytes in all, at the end of FD, which was
-   at SIZE. A write cut short, by a full disk or a size limit, would leave the
-   front of a line that was never typed: it is taken back, but only when some
-   of it was written and nobody has changed the file's end since, so that no
-   one else's bytes are cut off and a file emptied meanwhile is not refilled
+   at SIZE, or -1 when no lock kept others out. A write cut short, by a full
+   disk or a size limit, would leave the front of a line that was never
+   typed: it is taken back, but only when the size is known, some of it was
+   written and nobody has changed the file's end since, so that no one
+   else's bytes are cut off and a file emptied meanwhile is not refilled
    with zeros. Near the size limit SIGXFSZ is held too, and the one the write
    raised is taken, so that the write only fails with EFBIG; one that the
    caller had blocked and pending before stays. The caller's mask and
@@ -239,26 +248,29 @@ write_line (int fd, off_t size, struct iovec *parts, int count, size_t length)
 
 /* One write of the text and its newline, so that shells sharing the file
    never interleave inside a line. A file left without its last newline gets
-   one first, so that the text starts a line of its own. */
+   one first, so that the text starts a line of its own, but only under a
+   lock that keeps every other writer out, on every machine: without one,
+   another writer's long line, half written, looks just like such a file,
+   and the newline put in front would be an entry that was never typed. */
 static void
 append_line (const char *text, size_t length)
 {
   /* Without O_NOATIME the probe's read would make every line write the
      file's inode a second time, for an access time that tells nothing. Only
      the file's owner may ask for it, and only the owner's file is used. */
-  /* The lock is held across the probe and the write: another shell's long
-     write, half done, must not look like a line that lacks its newline. */
-  int fd = open_history (O_RDWR | O_APPEND | O_CREAT | O_NOATIME, LOCK_EX);
+  const int flags = O_APPEND | O_CREAT | O_NOATIME;
+  struct history_hold hold;
   /* Read access is only for the probe of the file's last byte: a file the
      user made write-only still takes the line, and find_end then finds the
      end without the probe. */
-  if (fd < 0 && errno == EACCES)
-    fd = open_history (O_WRONLY | O_APPEND | O_CREAT | O_NOATIME, LOCK_EX);
-  if (fd < 0)
+  if (!hold_history (O_RDWR | flags, LOCK_EX, &hold)
+      && !(errno == EACCES && hold_history (O_WRONLY | flags, LOCK_EX, &hold)))
     return;
 
-  off_t size;
-  int skip = find_end (fd, &size) ? 1 : 0;
+  /* Without that lock the size is unknown: nothing is taken back either,
+     since the end may be someone else's by then. */
+  off_t size = -1;
+  int skip = !hold.across || find_end (&hold, &size) ? 1 : 0;
   struct iovec parts[] = { { (void *) "\n", 1 },
                            { (void *) text, length },
                            { (void *) "\n", 1 } };
@@ -274,11 +286,11 @@ append_line (const char *text, size_t length)
       memcpy (end, text, length);
       end[length] = '\n';
       struct iovec whole = { copy, total };
-      write_line (fd, size, &whole, 1, total);
+      write_line (hold.fd, size, &whole, 1, total);
     }
   else
-    write_line (fd, size, parts + skip, 3 - skip, total);
-  close (fd);
+    write_line (hold.fd, size, parts + skip, 3 - skip, total);
+  release_history_file (&hold);
 }
 
 static void
@@ -581,11 +593,11 @@ load_history (void)
 {
   /* Waits out another shell's append, which holds the lock exclusively, so
      that the front of its line is not loaded as a command never typed. */
-  int fd = open_history (O_RDONLY, LOCK_SH);
-  if (fd < 0)
+  struct history_hold hold;
+  if (!hold_history (O_RDONLY, LOCK_SH, &hold))
     return;
-  int count = (int) load_lines (fd);
-  close (fd);
+  int count = (int) load_lines (hold.fd);
+  release_history_file (&hold);
   printf ("Loaded %d history entries\n", count);
 }
 

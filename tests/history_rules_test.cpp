@@ -350,7 +350,7 @@ TEST (HistoryRules, OtherNamesMeetTheSameRules)
       ASSERT_GE (dir, 0);
       int fd = -1;
       EXPECT_EQ (open_history_file_named (dir, c.folder_name, c.file_name,
-                                          O_RDONLY, 0, &fd),
+                                          O_RDONLY, &fd),
                  c.verdict);
       close (dir);
       if (c.verdict == HISTORY_OPENED)
