@@ -432,14 +432,21 @@ release_history_file (struct history_hold *held)
 }
 
 enum history_verdict
-history_reach_of (int at, struct history_reach *reach)
+history_reach_of_named (int at, const char *folder_name, const char *file_name,
+                        struct history_reach *reach)
 {
   struct history_hold held;
-  enum history_verdict verdict = hold (at, HISTORY_FOLDER, HISTORY_NAME,
-                                       O_RDONLY, LOCK_SH, &held, reach);
+  enum history_verdict verdict
+      = hold (at, folder_name, file_name, O_RDONLY, LOCK_SH, &held, reach);
   if (verdict == HISTORY_OPENED)
     release_history_file (&held);
   return verdict;
+}
+
+enum history_verdict
+history_reach_of (int at, struct history_reach *reach)
+{
+  return history_reach_of_named (at, HISTORY_FOLDER, HISTORY_NAME, reach);
 }
 
 enum history_verdict

@@ -118,6 +118,9 @@ struct history_reach
 /* The history under AT as hold_history_file finds it, read-only, and what
    holds there in *REACH; *REACH is filled only on HISTORY_OPENED. */
 enum history_verdict history_reach_of (int at, struct history_reach *reach);
+enum history_verdict history_reach_of_named (int at, const char *folder_name,
+                                             const char *file_name,
+                                             struct history_reach *reach);
 
 #ifdef __cplusplus
 }

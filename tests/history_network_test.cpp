@@ -5,6 +5,7 @@
 // once, whole, in its shell's order, with no entry that was never typed; a
 // lock file left by a shell killed mid-line costs one wait, not one a line.
 // Skipped, with the reason, where FUSE or sshd cannot be had.
+#include "plugin_harness.h"
 #include "rules.h"
 
 #include <gtest/gtest.h>
@@ -236,6 +237,26 @@ TEST_F (HistoryNetwork, TheRulesKnowWhatHoldsOnEachSide)
   EXPECT_STREQ (reach.kind, "local");
   EXPECT_TRUE (reach.locked_across && reach.links_counted
                && reach.owner_numbered);
+
+  // What quorl-history check says of the client's history, in words.
+  harness::scenario words;
+  std::string shown = mount (0) + "/plugins/.history: ";
+  harness::quorl_result r = harness::run_quorl (
+      words, "", { "check", mount (0) }, {}, QUORL_HISTORY);
+  EXPECT_EQ (r.out,
+             shown + "used by the plug-in, 1 entry\n" + shown
+                 + "plugins is on a network file system (FUSE): the lock file "
+                   "plugins/.history.lock keeps apart the lines of shells on "
+                   "every machine\n"
+                 + shown
+                 + "the link count comes from the server: a hard link made on "
+                   "another machine may not show, so the one-name rule cannot "
+                   "see it\n"
+                 + shown
+                 + "the owner's number is the one the server stores: if it "
+                   "stores another number for you, the plug-in keeps your "
+                   "history in memory only\n");
+  EXPECT_EQ (r.status, 0);
 
   // A lock file that cannot be had, and a link from a local folder to the
   // history on the mount, whose lock file in the local folder would keep

@@ -348,6 +348,45 @@ show_oddities (const std::string &shown, std::string_view bytes)
   return !odd;
 }
 
+// What holds for a history on a network file system, which the plug-in
+// cannot say itself; false when lines from two machines may be torn there.
+bool
+show_reach (const place &p)
+{
+  history_reach reach;
+  if (history_reach_of_named (p.at, p.folder_name.c_str (),
+                              p.file_name.c_str (), &reach)
+          != HISTORY_OPENED
+      || !reach.network)
+    return true;
+  std::string on = std::string (" a network file system (") + reach.kind + ")";
+  std::string lock = p.folder_shown + "/" HISTORY_LOCK_NAME;
+  if (reach.elsewhere)
+    out (p.shown + ": " + p.file_name + " leads to a file on" + on
+         + " outside " + p.folder_shown
+         + ": the lock file does not cover it, so lines from two machines at "
+           "once may be torn\n");
+  else if (reach.locked_across)
+    out (p.shown + ": " + p.folder_shown + " is on" + on + ": the lock file "
+         + lock + " keeps apart the lines of shells on every machine\n");
+  else
+    out (p.shown + ": " + p.folder_shown + " is on" + on
+         + ", but the lock file " + lock
+         + " cannot be taken there now: lines from two machines at once may "
+           "be torn\n");
+  if (!reach.links_counted)
+    out (p.shown
+         + ": the link count comes from the server: a hard link made on "
+           "another machine may not show, so the one-name rule cannot see "
+           "it\n");
+  if (!reach.owner_numbered)
+    out (p.shown
+         + ": the owner's number is the one the server stores: if it stores "
+           "another number for you, the plug-in keeps your history in memory "
+           "only\n");
+  return reach.locked_across && !reach.elsewhere;
+}
+
 } // namespace
 
 int
@@ -370,5 +409,7 @@ run_check (const arguments &args)
   size_t entries = count_entries (history.view ());
   out (p.shown + ": " + words + ", " + std::to_string (entries)
        + (entries == 1 ? " entry\n" : " entries\n"));
-  return show_oddities (p.shown, history.view ()) ? STATUS_DONE : STATUS_NONE;
+  bool sound = show_reach (p);
+  return show_oddities (p.shown, history.view ()) && sound ? STATUS_DONE
+                                                           : STATUS_NONE;
 }
