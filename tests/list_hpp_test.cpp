@@ -261,16 +261,22 @@ by_tags (const less_log &log)
   return out;
 }
 
+// Both ways a comparison reaches the C functions: one that cannot throw goes
+// straight through, one that may is watched for what it throws. Neither may
+// change a single call.
+template <bool Nothrow>
 auto
 logging_by_key (tag_log &log)
 {
-  return [&log] (const record &a, const record &b) {
+  return [&log] (const record &a, const record &b) noexcept (Nothrow) {
     log.calls.emplace_back (a.tag, b.tag);
     return a.key < b.key;
   };
 }
 
-TEST (ListHpp, AlgorithmsCompareAsTheCFunctionsDo)
+template <bool Nothrow>
+void
+compare_as_the_c_functions_do ()
 {
   std::mt19937 rng (20265);
   for (int round = 0; round < 200; round++)
@@ -280,10 +286,12 @@ TEST (ListHpp, AlgorithmsCompareAsTheCFunctionsDo)
         std::vector<keyed> model = contents (&t.c);
         less_log c_log;
         tag_log hpp_log;
+        auto logging
+            = [&hpp_log] { return logging_by_key<Nothrow> (hpp_log); };
 
         const record_list &view = t.hpp;
-        auto max = view.max (logging_by_key (hpp_log));
-        auto min = t.hpp.min (logging_by_key (hpp_log));
+        auto max = view.max (logging ());
+        auto min = t.hpp.min (logging ());
         list_max (&t.c, by_key, &c_log);
         list_min (&t.c, by_key, &c_log);
         if (model.empty ())
@@ -302,7 +310,7 @@ TEST (ListHpp, AlgorithmsCompareAsTheCFunctionsDo)
           }
 
         list_sort (&t.c, by_key, &c_log);
-        t.hpp.sort (logging_by_key (hpp_log));
+        t.hpp.sort (logging ());
         std::stable_sort (model.begin (), model.end (), key_less);
         ASSERT_EQ (contents (t.hpp.c_list ()), model) << "round " << round;
 
@@ -310,8 +318,7 @@ TEST (ListHpp, AlgorithmsCompareAsTheCFunctionsDo)
             std::uniform_int_distribution<int> (-1, 6) (rng),
             static_cast<int> (t.hpp_records.all.size ()));
         record &c_extra = t.c_records.make (extra.key, extra.tag);
-        ASSERT_EQ (&*t.hpp.insert_ordered (extra, logging_by_key (hpp_log)),
-                   &extra);
+        ASSERT_EQ (&*t.hpp.insert_ordered (extra, logging ()), &extra);
         list_insert_ordered (&t.c, &c_extra.elem, by_key, &c_log);
         keyed k{ extra.key, extra.tag };
         model.insert (
@@ -321,7 +328,7 @@ TEST (ListHpp, AlgorithmsCompareAsTheCFunctionsDo)
         record_list dups;
         list c_dups;
         list_init (&c_dups);
-        t.hpp.unique (logging_by_key (hpp_log), dups);
+        t.hpp.unique_by_order (logging (), dups);
         list_unique (&t.c, &c_dups, by_key, &c_log);
         ASSERT_EQ (contents (t.hpp.c_list ()), contents (&t.c))
             << "round " << round;
@@ -331,10 +338,20 @@ TEST (ListHpp, AlgorithmsCompareAsTheCFunctionsDo)
                      model.end ());
         ASSERT_EQ (contents (t.hpp.c_list ()), model) << "round " << round;
 
-        t.hpp.unique (logging_by_key (hpp_log));
+        t.hpp.unique_by_order (logging ());
         list_unique (&t.c, nullptr, by_key, &c_log);
         ASSERT_EQ (hpp_log.calls, by_tags (c_log)) << "round " << round;
       }
+}
+
+TEST (ListHpp, AlgorithmsCompareAsTheCFunctionsDo)
+{
+  compare_as_the_c_functions_do<true> ();
+}
+
+TEST (ListHpp, AlgorithmsCompareAsTheCFunctionsDoWhenCompareMayThrow)
+{
+  compare_as_the_c_functions_do<false> ();
 }
 
 // Any callable: a function, a function object, a member function.
@@ -393,12 +410,14 @@ TEST (ListHpp, ComparisonsAllocateNothing)
   size_t before = allocations;
   l.sort (weighted);
   l.insert_ordered (extra, weighted);
-  l.unique (weighted, dups);
-  l.max (weighted);
-  l.min (weighted);
+  l.unique_by_order (weighted, dups);
+  auto max = l.max (weighted);
+  auto min = l.min (weighted);
   EXPECT_EQ (allocations, before);
   EXPECT_EQ (keys (l.c_list ()), (std::vector<int>{ 1, 2, 3 }));
   EXPECT_EQ (keys (dups.c_list ()), (std::vector<int>{ 1, 2, 3 }));
+  EXPECT_EQ (max->key, 3);
+  EXPECT_EQ (min->key, 1);
 }
 
 TEST (ListHpp, EntryFindsTheRecordOfItsLink)
