@@ -348,17 +348,17 @@ public:
   /* Every member takes constant time unless it says otherwise, and checks
      what the C functions it calls check. */
 
-  list () noexcept { list_init (&c); }
+  /* Empty, as list_init leaves a list, and constexpr, so that a constinit
+     list in static storage is ready before any code runs. */
+  constexpr list () noexcept : c{ { nullptr, &c.tail }, { &c.head, nullptr } }
+  {
+  }
 
   list (const list &) = delete;
   list &operator= (const list &) = delete;
 
   /* The records move over in constant time; OTHER is left empty. */
-  list (list &&other) noexcept
-  {
-    list_init (&c);
-    take (other);
-  }
+  list (list &&other) noexcept : list () { take (other); }
 
   /* Takes OTHER's records and drops its own, leaving them as they are. */
   list &operator= (list &&other) noexcept

@@ -1,6 +1,6 @@
 // The C++ face under C++20: its iterators are the standard's bidirectional
 // iterators and a list is a range, so std::ranges algorithms and views take
-// it as they take std::list.
+// it as they take std::list; and a list can be constinit.
 #include "list.hpp"
 #include "list_items.h"
 #include "list_records.h"
@@ -34,6 +34,31 @@ static_assert (!std::copyable<record_list> && std::movable<record_list>);
 // Algorithms may move records through the iterators: with a qlist::hook,
 // that moves their contents and never their links.
 static_assert (std::permutable<item_list::iterator>);
+
+// Constant-initialised, so ready before any code runs: constinit refuses to
+// compile unless the constructor runs at compile time.
+constinit item_list ready;
+constinit record_list ready_with_list_elem;
+
+TEST (ListHppRanges, AConstinitListIsEmptyAndWorks)
+{
+  EXPECT_TRUE (ready.empty ());
+  EXPECT_EQ (ready.begin (), ready.end ());
+  EXPECT_EQ (ready.rbegin (), ready.rend ());
+  EXPECT_TRUE (whole (ready).empty ());
+  items pool;
+  pool.fill (ready, { 2, 1, 3 });
+  ready.sort ();
+  EXPECT_EQ (item_keys (ready), (std::vector<int>{ 1, 2, 3 }));
+  ready.clear ();
+  EXPECT_TRUE (whole (ready).empty ());
+
+  records rs;
+  EXPECT_TRUE (walk (ready_with_list_elem.c_list ()).empty ());
+  ready_with_list_elem.push_front (rs.make (1));
+  EXPECT_EQ (keys (ready_with_list_elem.c_list ()), (std::vector<int>{ 1 }));
+  ready_with_list_elem.pop_back ();
+}
 
 TEST (ListHppRanges, AlgorithmsAndViewsSeeTheRecordsInOrder)
 {
