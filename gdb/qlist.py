@@ -95,7 +95,7 @@ class CListPrinter:
 
     def __init__(self, val):
         self.walk = Walk(val)
-        self.elem = gdb.lookup_type("list_elem").pointer()
+        self.elem = val["head"].type.pointer()
 
     def to_string(self):
         return self.walk.describe("struct list")

@@ -33,15 +33,31 @@ read -r -a extra_ldflags <<<"$ldflags"
   -o "$work/program" "$source/tests/gdb_printers_program.cpp" \
   -L"$prefix/$libdir" -lqlist -Wl,-rpath,"$prefix/$libdir" "${extra_ldflags[@]}"
 
-gdb -batch -nx -iex 'set debuginfod enabled off' \
-  -iex "set auto-load safe-path $prefix" \
-  -iex "set auto-load scripts-directory $prefix/share/gdb/auto-load" \
-  -ex 'break stop_here' -ex run -ex up -ex 'echo @@\n' \
-  -ex 'print cmdlist' \
-  -ex "qlist-print cmdlist 'struct history_entry' elem" \
-  -ex 'print todo' -ex 'print done' -ex 'print queue' \
-  -ex 'print never_initialised' -ex 'print torn' \
-  "$work/program" >"$work/gdb.out" 2>&1 || true
+# And the C example, stopped when its list is sorted, as C sees the types.
+"$cxx" -x c -std=c11 -g -O0 "${extra_cxxflags[@]}" -I"$prefix/include" \
+  -o "$work/todo" "$source/examples/todo.c" \
+  -L"$prefix/$libdir" -lqlist -Wl,-rpath,"$prefix/$libdir" "${extra_ldflags[@]}"
+
+# Runs gdb on PROGRAM with the installed printers where gdb looks for them,
+# stopped at BREAKPOINT and one frame up, with the commands that follow.
+debug() {
+  local program=$1 breakpoint=$2
+  shift 2
+  local commands=()
+  for command in "$@"; do commands+=(-ex "$command"); done
+  gdb -batch -nx -iex 'set debuginfod enabled off' -iex 'set print symbol off' \
+    -iex "set auto-load safe-path $prefix" \
+    -iex "set auto-load scripts-directory $prefix/share/gdb/auto-load" \
+    -ex "break $breakpoint" -ex run -ex up -ex 'echo @@\n' "${commands[@]}" \
+    "$program" 2>&1 || true
+}
+
+{
+  debug "$work/program" stop_here 'print cmdlist' \
+    "qlist-print cmdlist 'struct history_entry' elem" \
+    'print todo' 'print done' 'print queue' 'print never_initialised' 'print torn'
+  debug "$work/todo" list_unique "qlist-print todo 'struct task' elem"
+} >"$work/gdb.out"
 if grep -q 'ptrace: Operation not permitted' "$work/gdb.out"; then
   echo "SKIP: gdb may not trace a program here (ptrace is not permitted)"
   exit 77
@@ -49,14 +65,23 @@ fi
 
 expected='$1 = struct list with 2 elements = {0x…, 0x…}
 struct list with 2 elements:
-[0] = {text = 0x… "ls -l", elem = {prev = 0x… <cmdlist>, next = 0x…}}
-[1] = {text = 0x… "history", elem = {prev = 0x…, next = 0x… <cmdlist+16>}}
+[0] = {text = 0x… "ls -l", elem = {prev = 0x…, next = 0x…}}
+[1] = {text = 0x… "history", elem = {prev = 0x…, next = 0x…}}
 $2 = qlist::list with 2 elements = {{priority = 2, title = 0x… "call the plumber", link = {prev = 0x…, next = 0x…}}, {priority = 1, title = 0x… "pay the rent", link = {prev = 0x…, next = 0x…}}}
 $3 = qlist::list with 0 elements
 $4 = qlist::list with 1 element = {{<named> = {name = 0x… "build"}, <linked> = {link = {prev = 0x…, next = 0x…}}, id = 7}}
 $5 = struct list, not initialised: all its links are null
-$6 = struct list with 1 element, then element 1 does not link back to the one before it = {0x…}'
-actual=$(sed -n '/^@@$/,$p' "$work/gdb.out" | sed -e 1d -e 's/0x[0-9a-f]*/0x…/g')
+$6 = struct list with 1 element, then element 1 does not link back to the one before it = {0x…}
+struct list with 7 elements:
+[0] = {priority = 1, title = 0x… "book the dentist", elem = {prev = 0x…, next = 0x…}}
+[1] = {priority = 1, title = 0x… "pay the rent", elem = {prev = 0x…, next = 0x…}}
+[2] = {priority = 1, title = 0x… "pay the rent", elem = {prev = 0x…, next = 0x…}}
+[3] = {priority = 2, title = 0x… "call the plumber", elem = {prev = 0x…, next = 0x…}}
+[4] = {priority = 2, title = 0x… "call the plumber", elem = {prev = 0x…, next = 0x…}}
+[5] = {priority = 3, title = 0x… "buy milk", elem = {prev = 0x…, next = 0x…}}
+[6] = {priority = 3, title = 0x… "water the plants", elem = {prev = 0x…, next = 0x…}}'
+actual=$(awk '/^@@$/ { shown = 1; next } /^Breakpoint 1 at / { shown = 0 } shown' "$work/gdb.out" |
+  sed 's/0x[0-9a-f]*/0x…/g')
 if [ "$actual" != "$expected" ]; then
   cat "$work/gdb.out"
   echo "FAIL: gdb printed"

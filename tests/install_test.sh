@@ -42,6 +42,7 @@ $libdir/libqlist.so.1
 $libdir/libqlist.so.1.0.0
 $libdir/pkgconfig/qlist.pc
 lib/quorl/plugins/history.so
+share/gdb/auto-load$prefix/$libdir/libqlist.so.$version-gdb.py
 share/man/man1/quorl.1
 share/man/man3/qlist.3
 EOF
