@@ -102,6 +102,16 @@ expect "pkg-config flags" "-lqlist" "${pc_flags[*]}"
 cc -std=c11 -Wall -Wextra -pedantic -Werror -o "$work/todo-pkgconfig" "$root/examples/todo.c" \
   "${pc_flags[@]}"
 expect "todo built with pkg-config" "$todo_output" "$("$work/todo-pkgconfig")"
+# gdb finds the -dev package's printers by itself once the program loads
+# libqlist.so.1: at list_unique the to-do list holds all seven tasks.
+if command -v gdb >/dev/null; then
+  cc -std=c11 -g -O0 -o "$work/todo-gdb" "$root/examples/todo.c" "${pc_flags[@]}"
+  expect "gdb prints the installed library's list" "\$1 = struct list with 7 elements" \
+    "$(gdb -batch -nx -iex 'set debuginfod enabled off' -ex 'break list_unique' -ex run -ex up \
+      -ex 'print todo' "$work/todo-gdb" 2>&1 | grep '^\$1 = ' | sed 's/ = {.*//')"
+else
+  echo "gdb is not installed: the printers' auto-loading is not checked"
+fi
 cmake -S "$root/examples" -B "$work/todo-cmake" >/dev/null
 cmake --build "$work/todo-cmake" >/dev/null
 expect "todo built with find_package" "$todo_output" "$("$work/todo-cmake/todo")"

@@ -1,6 +1,7 @@
 // The C++ face of the list library (qlist/list.hpp) beside the C calls it
-// wraps, for push/pop, traverse and sort, with std::list and
-// boost::intrusive::list beside them where they do the same steps. The face
+// wraps, for push/pop, traverse, sort and the erase of a record held, with
+// std::list and boost::intrusive::list beside them where they do the same
+// steps. The face
 // may cost no more than the C calls; its iterators read the links inline, so
 // its walk is not one call per element.
 //
@@ -14,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/intrusive/list.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -34,6 +36,14 @@ struct node
   list_elem elem{};
 };
 using face_list = qlist::list<node, &node::elem>;
+
+// A record as the C++ face recommends it, linked through a qlist::hook.
+struct hooked_node
+{
+  int key = 0;
+  qlist::hook link;
+};
+using hooked_list = qlist::list<hooked_node, &hooked_node::link>;
 
 struct boost_node : bi::list_base_hook<bi::link_mode<bi::normal_link>>
 {
@@ -322,6 +332,99 @@ sort_face (benchmark::State &state)
   finish (state);
 }
 
+// Every record of a list of N, held by the caller, erased in a random order
+// (the same for every contender), so that each erase lands anywhere in the
+// list; only the erases are timed. The C++ face and Boost.Intrusive find the
+// record's position from the record, std::list from an iterator kept when
+// the value went in, and the C calls unlink the record's own link.
+const std::vector<size_t> &
+erase_order (size_t n)
+{
+  static std::map<size_t, std::vector<size_t>> by_size;
+  std::vector<size_t> &order = by_size[n];
+  if (order.empty ())
+    {
+      for (size_t i = 0; i < n; i++)
+        order.push_back (i);
+      std::shuffle (order.begin (), order.end (), std::mt19937 (7));
+    }
+  return order;
+}
+
+void
+erase_held_face (benchmark::State &state)
+{
+  std::vector<hooked_node> nodes (state.range (0));
+  const std::vector<size_t> &order = erase_order (nodes.size ());
+  hooked_list l;
+  for (auto _ : state)
+    {
+      for (hooked_node &n : nodes)
+        l.push_back (n);
+      state.SetIterationTime (seconds ([&] {
+        for (size_t i : order)
+          l.erase (l.iterator_to (nodes[i]));
+      }));
+    }
+  finish (state);
+}
+
+void
+erase_held_c (benchmark::State &state)
+{
+  std::vector<node> &nodes = shared_nodes (state.range (0));
+  const std::vector<size_t> &order = erase_order (nodes.size ());
+  list l;
+  list_init (&l);
+  for (auto _ : state)
+    {
+      for (node &n : nodes)
+        list_push_back (&l, &n.elem);
+      state.SetIterationTime (seconds ([&] {
+        for (size_t i : order)
+          list_remove (&nodes[i].elem);
+      }));
+    }
+  finish (state);
+}
+
+void
+erase_held_std (benchmark::State &state)
+{
+  size_t n = state.range (0);
+  const std::vector<size_t> &order = erase_order (n);
+  std::list<int> l;
+  std::vector<std::list<int>::iterator> held (n);
+  for (auto _ : state)
+    {
+      for (size_t i = 0; i < n; i++)
+        held[i] = l.insert (l.end (), static_cast<int> (i));
+      state.SetIterationTime (seconds ([&] {
+        for (size_t i : order)
+          l.erase (held[i]);
+      }));
+    }
+  finish (state);
+}
+
+void
+erase_held_boost (benchmark::State &state)
+{
+  std::vector<boost_node> nodes (state.range (0));
+  const std::vector<size_t> &order = erase_order (nodes.size ());
+  boost_list l;
+  for (auto _ : state)
+    {
+      for (boost_node &n : nodes)
+        l.push_back (n);
+      state.SetIterationTime (seconds ([&] {
+        for (size_t i : order)
+          l.erase (l.iterator_to (nodes[i]));
+      }));
+    }
+  finish (state);
+}
+
 using op = void (*) (benchmark::State &);
 
 void
@@ -366,6 +469,12 @@ main (int argc, char **argv)
                      { "C calls", traverse_c },
                      { "std::list", traverse_std },
                      { "Boost.Intrusive", traverse_boost } });
+  register_family (rows, "C++ face: iterator_to+erase of a held record", n,
+                   true,
+                   { { "C++ face", erase_held_face },
+                     { "C calls", erase_held_c },
+                     { "std::list", erase_held_std },
+                     { "Boost.Intrusive", erase_held_boost } });
   for (int64_t size : quick ? std::vector<int64_t>{ 1000 }
                             : std::vector<int64_t>{ 1000, 100000 })
     register_family (rows, "C++ face: sort random", size, true,

@@ -18,6 +18,14 @@ install(FILES tool/quorl-history.bash
   RENAME quorl-history)
 install(FILES man/qlist.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 
+# gdb reads a library's auto-load script from its data folder, under the path
+# of the library's file with every link resolved: the prefix is the one given
+# at install time, so the folder is made then.
+install(CODE "
+  file(INSTALL \"${PROJECT_SOURCE_DIR}/gdb/qlist.py\"
+    DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/gdb/auto-load\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\"
+    RENAME \"$<TARGET_FILE_NAME:qlist>-gdb.py\")")
+
 set(qlist_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/qlist)
 install(EXPORT qlist_targets
   NAMESPACE qlist::

@@ -12,10 +12,10 @@ struct task
 {
   int priority; /* 1 is the most urgent. */
   const char *title;
-  list_elem elem; /* Links the task into a list. */
+  qlist::hook link; /* Links the task into a list; copies start unlinked. */
 };
 
-using task_list = qlist::list<task, &task::elem>;
+using task_list = qlist::list<task, &task::link>;
 
 static bool
 task_less (const task &x, const task &y)
@@ -23,6 +23,12 @@ task_less (const task &x, const task &y)
   if (x.priority != y.priority)
     return x.priority < y.priority;
   return std::strcmp (x.title, y.title) < 0;
+}
+
+static bool
+same_task (const task &x, const task &y)
+{
+  return x.priority == y.priority && std::strcmp (x.title, y.title) == 0;
 }
 
 static void
@@ -46,7 +52,7 @@ main ()
     todo.push_back (t);
 
   todo.sort (task_less);
-  todo.unique (task_less, repeated);
+  todo.unique (same_task, repeated);
 
   print_tasks (todo);
   std::printf ("%zu written down twice:\n", repeated.size ());

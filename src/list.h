@@ -23,7 +23,14 @@
    and aborts. Besides its preconditions, each editing operation checks, in
    constant time, that the links it is about to rewrite agree with their
    neighbours, so that a double removal, an element inserted next to itself
-   or an edit through a stale element aborts before it corrupts the list. */
+   or an edit through a stale element aborts before it corrupts the list.
+
+   Two mistakes pass the checks. An element inserted while it is still linked
+   into another list is not caught, since a new record's links may hold
+   anything and so cannot be read before an insert. A run given to
+   list_splice whose LAST comes before its FIRST, or lies in another list, is
+   not caught either, since finding out would take a walk and the splice
+   takes constant time. */
 #ifndef LIST_H
 #define LIST_H
 
@@ -52,6 +59,15 @@ struct list
 /* True when A orders strictly before B. AUX is the caller's, passed through. */
 typedef bool list_less_func (const struct list_elem *a,
                              const struct list_elem *b, void *aux);
+
+/* An empty list, for the definition of NAME, so that a list in static
+   storage is ready before any code runs, without list_init:
+
+       static struct list tasks = LIST_INITIALIZER (tasks); */
+#define LIST_INITIALIZER(NAME)                                                \
+  {                                                                           \
+    { NULL, &(NAME).tail }, { &(NAME).head, NULL }                            \
+  }
 
 /* The record of type STRUCT whose member MEMBER is the list_elem ELEM. */
 #define list_entry(ELEM, STRUCT, MEMBER)                                      \

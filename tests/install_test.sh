@@ -45,6 +45,7 @@ $libdir/libqlist.so.1.0.0
 $libdir/pkgconfig/qlist.pc
 lib/quorl/plugins/history.so
 share/bash-completion/completions/quorl-history
+share/gdb/auto-load$prefix/$libdir/libqlist.so.$version-gdb.py
 share/man/man1/quorl-history.1
 share/man/man1/quorl.1
 share/man/man3/qlist.3

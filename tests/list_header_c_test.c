@@ -1,6 +1,7 @@
 /* The list header used from C: a C caller embeds list_elem, gets its record
-   back with list_entry and hands the library a C less function. Exits 0 when
-   every result is the one expected, 1 otherwise. */
+   back with list_entry, hands the library a C less function and defines a
+   list in static storage with LIST_INITIALIZER. Exits 0 when every result is
+   the one expected, 1 otherwise. */
 #include "list.h"
 
 #include <stdio.h>
@@ -35,6 +36,9 @@ names (struct list *list, char *forward, char *backward)
 }
 
 static int failures;
+
+/* Ready before main runs: no list_init is ever called on it. */
+static struct list ready = LIST_INITIALIZER (ready);
 
 static void
 expect_names (struct list *list, const char *forward, const char *backward)
@@ -94,6 +98,16 @@ main (void)
   struct list_elem *removed = list_pop_front (&list);
   expect (removed == &jobs[2].elem && !in_list (removed), "pop front");
   expect_names (&list, "adb", "bda");
+
+  expect (list_empty (&ready) && list_size (&ready) == 0
+              && list_begin (&ready) == list_end (&ready)
+              && list_rbegin (&ready) == list_rend (&ready),
+          "a list made by LIST_INITIALIZER is empty");
+  list_push_back (&ready, list_pop_back (&list));
+  list_push_front (&ready, list_pop_front (&list));
+  expect_names (&ready, "ab", "ba");
+  list_remove (&jobs[1].elem);
+  expect_names (&ready, "a", "a");
 
   return failures == 0 ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 // comparison exactly as the C functions call theirs. Then its misuses, which
 // must abort with the C library's report, or with the iterators' own.
 #include "list.hpp"
+#include "list_items.h"
 #include "list_records.h"
 
 #include <array>
@@ -261,16 +262,22 @@ by_tags (const less_log &log)
   return out;
 }
 
+// Both ways a comparison reaches the C functions: one that cannot throw goes
+// straight through, one that may is watched for what it throws. Neither may
+// change a single call.
+template <bool Nothrow>
 auto
 logging_by_key (tag_log &log)
 {
-  return [&log] (const record &a, const record &b) {
+  return [&log] (const record &a, const record &b) noexcept (Nothrow) {
     log.calls.emplace_back (a.tag, b.tag);
     return a.key < b.key;
   };
 }
 
-TEST (ListHpp, AlgorithmsCompareAsTheCFunctionsDo)
+template <bool Nothrow>
+void
+compare_as_the_c_functions_do ()
 {
   std::mt19937 rng (20265);
   for (int round = 0; round < 200; round++)
@@ -280,10 +287,12 @@ TEST (ListHpp, AlgorithmsCompareAsTheCFunctionsDo)
         std::vector<keyed> model = contents (&t.c);
         less_log c_log;
         tag_log hpp_log;
+        auto logging
+            = [&hpp_log] { return logging_by_key<Nothrow> (hpp_log); };
 
         const record_list &view = t.hpp;
-        auto max = view.max (logging_by_key (hpp_log));
-        auto min = t.hpp.min (logging_by_key (hpp_log));
+        auto max = view.max (logging ());
+        auto min = t.hpp.min (logging ());
         list_max (&t.c, by_key, &c_log);
         list_min (&t.c, by_key, &c_log);
         if (model.empty ())
@@ -302,7 +311,7 @@ TEST (ListHpp, AlgorithmsCompareAsTheCFunctionsDo)
           }
 
         list_sort (&t.c, by_key, &c_log);
-        t.hpp.sort (logging_by_key (hpp_log));
+        t.hpp.sort (logging ());
         std::stable_sort (model.begin (), model.end (), key_less);
         ASSERT_EQ (contents (t.hpp.c_list ()), model) << "round " << round;
 
@@ -310,8 +319,7 @@ TEST (ListHpp, AlgorithmsCompareAsTheCFunctionsDo)
             std::uniform_int_distribution<int> (-1, 6) (rng),
             static_cast<int> (t.hpp_records.all.size ()));
         record &c_extra = t.c_records.make (extra.key, extra.tag);
-        ASSERT_EQ (&*t.hpp.insert_ordered (extra, logging_by_key (hpp_log)),
-                   &extra);
+        ASSERT_EQ (&*t.hpp.insert_ordered (extra, logging ()), &extra);
         list_insert_ordered (&t.c, &c_extra.elem, by_key, &c_log);
         keyed k{ extra.key, extra.tag };
         model.insert (
@@ -321,7 +329,7 @@ TEST (ListHpp, AlgorithmsCompareAsTheCFunctionsDo)
         record_list dups;
         list c_dups;
         list_init (&c_dups);
-        t.hpp.unique (logging_by_key (hpp_log), dups);
+        t.hpp.unique_by_order (logging (), dups);
         list_unique (&t.c, &c_dups, by_key, &c_log);
         ASSERT_EQ (contents (t.hpp.c_list ()), contents (&t.c))
             << "round " << round;
@@ -331,10 +339,20 @@ TEST (ListHpp, AlgorithmsCompareAsTheCFunctionsDo)
                      model.end ());
         ASSERT_EQ (contents (t.hpp.c_list ()), model) << "round " << round;
 
-        t.hpp.unique (logging_by_key (hpp_log));
+        t.hpp.unique_by_order (logging ());
         list_unique (&t.c, nullptr, by_key, &c_log);
         ASSERT_EQ (hpp_log.calls, by_tags (c_log)) << "round " << round;
       }
+}
+
+TEST (ListHpp, AlgorithmsCompareAsTheCFunctionsDo)
+{
+  compare_as_the_c_functions_do<true> ();
+}
+
+TEST (ListHpp, AlgorithmsCompareAsTheCFunctionsDoWhenCompareMayThrow)
+{
+  compare_as_the_c_functions_do<false> ();
 }
 
 // Any callable: a function, a function object, a member function.
@@ -393,12 +411,14 @@ TEST (ListHpp, ComparisonsAllocateNothing)
   size_t before = allocations;
   l.sort (weighted);
   l.insert_ordered (extra, weighted);
-  l.unique (weighted, dups);
-  l.max (weighted);
-  l.min (weighted);
+  l.unique_by_order (weighted, dups);
+  auto max = l.max (weighted);
+  auto min = l.min (weighted);
   EXPECT_EQ (allocations, before);
   EXPECT_EQ (keys (l.c_list ()), (std::vector<int>{ 1, 2, 3 }));
   EXPECT_EQ (keys (dups.c_list ()), (std::vector<int>{ 1, 2, 3 }));
+  EXPECT_EQ (max->key, 3);
+  EXPECT_EQ (min->key, 1);
 }
 
 TEST (ListHpp, EntryFindsTheRecordOfItsLink)
@@ -426,6 +446,649 @@ TEST (ListHpp, DestroyingALeavesItsRecordsAlone)
   EXPECT_EQ (std::memcmp (&a.elem, &links[0], sizeof links[0]), 0);
   EXPECT_EQ (std::memcmp (&b.elem, &links[1], sizeof links[1]), 0);
 }
+
+// A first program's lines, each beside the std::list line it was written
+// from: two lists of items and the same two as std::list<item>, whose items
+// compare by key alike, must end with the same items in the same order, and
+// each line must give the answer std::list gives.
+struct first_program
+{
+  items pool;
+  item_list a, b;
+
+  first_program ()
+  {
+    pool.fill (a, { 3, 1, 4, 1, 5, 9, 2, 6 });
+    pool.fill (b, { 5, 3, 5 }, 100);
+  }
+  // The item made I-th, that is, a's I-th before any edit.
+  item &held (size_t i) { return pool.all.at (i); }
+};
+
+using item_model = std::list<item>;
+
+std::vector<key_tag>
+contents_of (const item_model &m)
+{
+  std::vector<key_tag> out;
+  for (const item &i : m)
+    out.emplace_back (i.key, i.tag);
+  return out;
+}
+
+struct friction
+{
+  const char *name;
+  int (*ours) (first_program &);
+  int (*theirs) (item_model &, item_model &);
+};
+
+void
+PrintTo (const friction &f, std::ostream *os)
+{
+  *os << f.name;
+}
+
+bool
+odd (const item &i)
+{
+  return i.key % 2 != 0;
+}
+bool
+near (const item &x, const item &y)
+{
+  return x.key - y.key <= 1 && y.key - x.key <= 1;
+}
+bool
+greater_key (const item &x, const item &y)
+{
+  return x.key > y.key;
+}
+
+// What a member whose std::list twin returns nothing under C++17 removed.
+template <class Edit>
+int
+removed_by (item_model &m, Edit edit)
+{
+  size_t before = m.size ();
+  edit ();
+  return static_cast<int> (before - m.size ());
+}
+
+const friction frictions[] = {
+  { "RemoveIf",
+    [] (first_program &p) { return static_cast<int> (p.a.remove_if (odd)); },
+    [] (item_model &a, item_model &) {
+      return removed_by (a, [&] { a.remove_if (odd); });
+    } },
+  { "SpliceAllOfAnother",
+    [] (first_program &p) {
+      p.a.splice (std::next (p.a.begin (), 2), p.b);
+      return 0;
+    },
+    [] (item_model &a, item_model &b) {
+      a.splice (std::next (a.begin (), 2), b);
+      return 0;
+    } },
+  { "SpliceOneOfAnother",
+    [] (first_program &p) {
+      p.a.splice (p.a.begin (), p.b, std::next (p.b.begin ()));
+      return 0;
+    },
+    [] (item_model &a, item_model &b) {
+      a.splice (a.begin (), b, std::next (b.begin ()));
+      return 0;
+    } },
+  { "SpliceOneToTheBack",
+    [] (first_program &p) {
+      p.a.splice (p.a.end (), p.a, p.a.begin ());
+      return 0;
+    },
+    [] (item_model &a, item_model &) {
+      a.splice (a.end (), a, a.begin ());
+      return 0;
+    } },
+  { "SpliceOneBeforeItself",
+    [] (first_program &p) {
+      p.a.splice (std::next (p.a.begin ()), p.a, std::next (p.a.begin ()));
+      return 0;
+    },
+    [] (item_model &a, item_model &) {
+      a.splice (std::next (a.begin ()), a, std::next (a.begin ()));
+      return 0;
+    } },
+  { "SpliceOneBeforeItsNext",
+    [] (first_program &p) {
+      p.a.splice (std::next (p.a.begin (), 2), p.a, std::next (p.a.begin ()));
+      return 0;
+    },
+    [] (item_model &a, item_model &) {
+      a.splice (std::next (a.begin (), 2), a, std::next (a.begin ()));
+      return 0;
+    } },
+  { "SpliceRunOfAnother",
+    [] (first_program &p) {
+      p.a.splice (p.a.end (), p.b, p.b.begin (), std::prev (p.b.end ()));
+      return 0;
+    },
+    [] (item_model &a, item_model &b) {
+      a.splice (a.end (), b, b.begin (), std::prev (b.end ()));
+      return 0;
+    } },
+  { "EraseAHeldRecord",
+    [] (first_program &p) {
+      return p.a.erase (p.a.iterator_to (p.held (2)))->tag;
+    },
+    [] (item_model &a, item_model &) {
+      return a.erase (std::next (a.begin (), 2))->tag;
+    } },
+  { "EraseAHeldRecordWithoutTheList",
+    [] (first_program &p) {
+      return static_cast<int> (
+          p.a.erase (item_list::s_iterator_to (p.held (7))) == p.a.end ());
+    },
+    [] (item_model &a, item_model &) {
+      return static_cast<int> (a.erase (std::prev (a.end ())) == a.end ());
+    } },
+  { "EraseRange",
+    [] (first_program &p) {
+      return p.a.erase (std::next (p.a.begin ()), std::prev (p.a.end ()))->tag;
+    },
+    [] (item_model &a, item_model &) {
+      return a.erase (std::next (a.begin ()), std::prev (a.end ()))->tag;
+    } },
+  { "EraseEmptyRange",
+    [] (first_program &p) {
+      return p.a.erase (p.a.begin (), p.a.begin ())->tag;
+    },
+    [] (item_model &a, item_model &) {
+      return a.erase (a.begin (), a.begin ())->tag;
+    } },
+  // How many records clear () left with null links, never-linked ones.
+  { "Clear",
+    [] (first_program &p) {
+      p.a.clear ();
+      int unlinked = 0;
+      for (size_t i = 0; i < 8; i++)
+        unlinked += p.held (i).link.prev == nullptr
+                    && p.held (i).link.next == nullptr;
+      return unlinked;
+    },
+    [] (item_model &a, item_model &) {
+      return removed_by (a, [&] { a.clear (); });
+    } },
+  { "Swap",
+    [] (first_program &p) {
+      p.a.swap (p.b);
+      return 0;
+    },
+    [] (item_model &a, item_model &b) {
+      a.swap (b);
+      return 0;
+    } },
+  { "SwapFoundByLookup",
+    [] (first_program &p) {
+      using std::swap;
+      swap (p.a, p.b);
+      return 0;
+    },
+    [] (item_model &a, item_model &b) {
+      using std::swap;
+      swap (a, b);
+      return 0;
+    } },
+  { "StdSwapByMoves",
+    [] (first_program &p) {
+      std::swap<item_list> (p.a, p.b);
+      return 0;
+    },
+    [] (item_model &a, item_model &b) {
+      std::swap (a, b);
+      return 0;
+    } },
+  { "SortAndMerge",
+    [] (first_program &p) {
+      p.a.sort ();
+      p.b.sort ();
+      p.a.merge (p.b);
+      return 0;
+    },
+    [] (item_model &a, item_model &b) {
+      a.sort ();
+      b.sort ();
+      a.merge (b);
+      return 0;
+    } },
+  { "SortAndMergeByAComparison",
+    [] (first_program &p) {
+      p.a.sort (greater_key);
+      p.b.sort (greater_key);
+      p.a.merge (p.b, greater_key);
+      return 0;
+    },
+    [] (item_model &a, item_model &b) {
+      a.sort (greater_key);
+      b.sort (greater_key);
+      a.merge (b, greater_key);
+      return 0;
+    } },
+  { "MergeIntoAnEmptyList",
+    [] (first_program &p) {
+      p.a.clear ();
+      p.a.merge (p.b);
+      return 0;
+    },
+    [] (item_model &a, item_model &b) {
+      a.clear ();
+      a.merge (b);
+      return 0;
+    } },
+  { "MergeWithItself",
+    [] (first_program &p) {
+      p.a.merge (p.a);
+      return 0;
+    },
+    [] (item_model &a, item_model &) {
+      a.merge (a);
+      return 0;
+    } },
+  { "SortAndUnique",
+    [] (first_program &p) {
+      p.a.sort ();
+      return static_cast<int> (p.a.unique ());
+    },
+    [] (item_model &a, item_model &) {
+      a.sort ();
+      return removed_by (a, [&] { a.unique (); });
+    } },
+  { "UniqueByAPredicate",
+    [] (first_program &p) { return static_cast<int> (p.a.unique (near)); },
+    [] (item_model &a, item_model &) {
+      return removed_by (a, [&] { a.unique (near); });
+    } },
+  { "Max", [] (first_program &p) { return p.a.max ()->tag; },
+    [] (item_model &a, item_model &) {
+      return std::max_element (a.begin (), a.end ())->tag;
+    } },
+  { "Min", [] (first_program &p) { return std::as_const (p.a).min ()->tag; },
+    [] (item_model &a, item_model &) {
+      return std::min_element (a.begin (), a.end ())->tag;
+    } },
+  { "SortAndInsertOrdered",
+    [] (first_program &p) {
+      p.a.sort ();
+      return p.a.insert_ordered (p.pool.make (4, 50))->tag;
+    },
+    [] (item_model &a, item_model &) {
+      a.sort ();
+      item extra (4, 50);
+      return a.insert (std::upper_bound (a.begin (), a.end (), extra), extra)
+          ->tag;
+    } },
+  { "FrontAndBack",
+    [] (first_program &p) {
+      return p.a.front ().tag * 1000 + p.a.back ().tag;
+    },
+    [] (item_model &a, item_model &) {
+      return a.front ().tag * 1000 + a.back ().tag;
+    } },
+};
+
+class ListHppFirstProgram : public testing::TestWithParam<friction>
+{
+};
+
+TEST_P (ListHppFirstProgram, AnswersAsStdList)
+{
+  first_program p;
+  item_model a, b;
+  for (const item &i : p.a)
+    a.push_back (i);
+  for (const item &i : p.b)
+    b.push_back (i);
+  int ours = GetParam ().ours (p);
+  int theirs = GetParam ().theirs (a, b);
+  EXPECT_EQ (ours, theirs);
+  EXPECT_EQ (item_contents (p.a), contents_of (a));
+  EXPECT_EQ (item_contents (p.b), contents_of (b));
+}
+
+INSTANTIATE_TEST_SUITE_P (ListHpp, ListHppFirstProgram,
+                          testing::ValuesIn (frictions),
+                          [] (const testing::TestParamInfo<friction> &info) {
+                            return std::string (info.param.name);
+                          });
+
+// Algorithms that copy, assign or swap records through the iterators, on
+// four records keyed and tagged 1 to 4: the contents move, the records keep
+// their places, and the list stays whole.
+struct shuffle
+{
+  const char *name;
+  void (*apply) (item_list &, items &);
+  std::vector<int> keys;
+};
+
+void
+PrintTo (const shuffle &s, std::ostream *os)
+{
+  *os << s.name;
+}
+
+const shuffle shuffles[] = {
+  { "IterSwap",
+    [] (item_list &l, items &) {
+      std::iter_swap (l.begin (), std::prev (l.end ()));
+    },
+    { 4, 2, 3, 1 } },
+  { "SwapRecords",
+    [] (item_list &l, items &) { std::swap (l.front (), l.back ()); },
+    { 4, 2, 3, 1 } },
+  { "Reverse",
+    [] (item_list &l, items &) { std::reverse (l.begin (), l.end ()); },
+    { 4, 3, 2, 1 } },
+  { "Rotate",
+    [] (item_list &l, items &) {
+      std::rotate (l.begin (), std::next (l.begin ()), l.end ());
+    },
+    { 2, 3, 4, 1 } },
+  { "AssignARecordOfTheList",
+    [] (item_list &l, items &) { *l.begin () = *std::prev (l.end ()); },
+    { 4, 2, 3, 4 } },
+  { "AssignALooseRecord",
+    [] (item_list &l, items &pool) { l.back () = pool.make (9, 9); },
+    { 1, 2, 3, 9 } },
+  { "CopyIntoTheList",
+    [] (item_list &l, items &) {
+      std::vector<item> from{ { 7, 7 }, { 8, 8 } };
+      std::copy (from.begin (), from.end (), std::next (l.begin ()));
+    },
+    { 1, 7, 8, 4 } },
+};
+
+class ListHppShuffle : public testing::TestWithParam<shuffle>
+{
+};
+
+TEST_P (ListHppShuffle, MovesContentsAndKeepsTheListWhole)
+{
+  items pool;
+  item_list l;
+  pool.fill (l, { 1, 2, 3, 4 });
+  for (item &i : l)
+    i.tag = i.key;
+  std::vector<item *> places = whole (l);
+  GetParam ().apply (l, pool);
+  ASSERT_EQ (whole (l), places);
+  EXPECT_EQ (item_keys (l), GetParam ().keys);
+  for (item *i : places)
+    EXPECT_EQ (i->tag, i->key) << "a record's contents were torn apart";
+  for (size_t i = 4; i < pool.all.size (); i++)
+    EXPECT_FALSE (in_list (&pool.all[i].link));
+}
+
+INSTANTIATE_TEST_SUITE_P (ListHpp, ListHppShuffle,
+                          testing::ValuesIn (shuffles),
+                          [] (const testing::TestParamInfo<shuffle> &info) {
+                            return std::string (info.param.name);
+                          });
+
+TEST (ListHpp, ACopyOfALinkedRecordStartsUnlinked)
+{
+  items pool;
+  item_list l;
+  pool.fill (l, { 1, 2 });
+  item copy (l.front ());
+  EXPECT_EQ (copy.link.prev, nullptr);
+  EXPECT_EQ (copy.link.next, nullptr);
+  EXPECT_EQ (copy.key, 1);
+  std::vector<item> grown (l.begin (), l.end ());
+  grown.resize (100);
+  for (item &i : grown)
+    EXPECT_FALSE (in_list (&i.link));
+  l.push_back (copy);
+  EXPECT_EQ (item_keys (l), (std::vector<int>{ 1, 2, 1 }));
+}
+
+// A hook in a base class that does not start the record, so that the
+// record's own offset of it is the base's plus the hook's.
+struct label
+{
+  const char *text = "";
+};
+struct linked
+{
+  qlist::hook link;
+};
+struct labelled : label, linked
+{
+  int key = 0;
+};
+
+TEST (ListHpp, AHookInABaseClassLinksTheRecord)
+{
+  static_assert (
+      std::is_same_v<decltype (&labelled::link), qlist::hook linked::*>);
+  std::deque<labelled> rs (3);
+  qlist::list<labelled, &labelled::link> l;
+  for (int i = 0; i < 3; i++)
+    {
+      rs[i].key = 2 - i;
+      l.push_back (rs[i]);
+    }
+  l.sort ([] (const labelled &a, const labelled &b) { return a.key < b.key; });
+  std::vector<labelled *> order;
+  for (labelled &r : l)
+    order.push_back (&r);
+  EXPECT_EQ (order, (std::vector<labelled *>{ &rs[2], &rs[1], &rs[0] }));
+  EXPECT_EQ (&*l.iterator_to (rs[1]), &rs[1]);
+  EXPECT_EQ (&l.pop_back (), &rs[0]);
+  EXPECT_EQ (&*std::prev (l.end ()), &rs[1]);
+}
+
+// unique () and unique (eq) against std::list::unique on random keys: the
+// same records kept, the others moved to the duplicates list in order, and
+// the predicate asked what std::list asks, one call a neighbouring pair with
+// the kept record first. NEAR is not transitive, so that comparing a record
+// with its neighbour instead of the kept one would show.
+TEST (ListHpp, UniqueAnswersAsStdList)
+{
+  enum
+  {
+    by_equal_to,
+    by_equality,
+    by_near
+  };
+  std::mt19937 rng (20267);
+  for (int round = 0; round < 100; round++)
+    for (shape s : all_shapes)
+      for (int how : { by_equal_to, by_equality, by_near })
+        {
+          items pool;
+          item_list l, dups;
+          pool.fill (l, make_keys (rng, s));
+          std::vector<key_tag> before = item_contents (l);
+          item_model model (l.begin (), l.end ());
+          std::vector<key_tag> asked, model_asked;
+          auto equal = [how] (std::vector<key_tag> &log) {
+            return [&log, how] (const item &kept, const item &next) {
+              log.emplace_back (kept.tag, next.tag);
+              return how == by_near ? near (kept, next) : kept == next;
+            };
+          };
+          size_t count;
+          if (how == by_equal_to)
+            {
+              count = l.unique ();
+              model.unique ();
+            }
+          else
+            {
+              count = l.unique (equal (asked), dups);
+              model.unique (equal (model_asked));
+            }
+          std::vector<key_tag> kept = contents_of (model), removed;
+          std::set_difference (before.begin (), before.end (), kept.begin (),
+                               kept.end (), std::back_inserter (removed),
+                               [] (const key_tag &a, const key_tag &b) {
+                                 return a.second < b.second;
+                               });
+          ASSERT_EQ (item_contents (l), kept) << "round " << round;
+          ASSERT_EQ (count, before.size () - kept.size ());
+          ASSERT_EQ (asked, model_asked);
+          if (how != by_equal_to)
+            {
+              ASSERT_EQ (item_contents (dups), removed);
+            }
+        }
+}
+
+// A comparison that counts its calls and throws at the AT-th, if any.
+struct thrown
+{
+  long at;
+};
+
+struct throwing_less
+{
+  long *calls;
+  long at;
+  bool operator() (const item &a, const item &b) const
+  {
+    if (++*calls == at)
+      throw thrown{ at };
+    return a.key < b.key;
+  }
+};
+
+// Two lists, each sorted where the member needs it, and a loose record.
+struct throw_fixture
+{
+  items pool;
+  item_list a, b;
+  item *extra;
+
+  throw_fixture (const std::vector<int> &ka, const std::vector<int> &kb,
+                 bool sorted)
+  {
+    pool.fill (a, ka);
+    pool.fill (b, kb, 1000);
+    if (sorted)
+      {
+        a.sort ();
+        b.sort ();
+      }
+    extra = &pool.make (ka.empty () ? 0 : ka.front (), 2000);
+  }
+
+  // Every record once, whichever list holds it, and EXTRA only if linked.
+  std::vector<item *> linked ()
+  {
+    std::vector<item *> out = whole (a), in_b = whole (b);
+    out.insert (out.end (), in_b.begin (), in_b.end ());
+    std::sort (out.begin (), out.end ());
+    return out;
+  }
+};
+
+struct throwing_member
+{
+  const char *name;
+  bool sorted; // the lists are sorted first
+  void (*run) (throw_fixture &, throwing_less);
+};
+
+void
+PrintTo (const throwing_member &m, std::ostream *os)
+{
+  *os << m.name;
+}
+
+const throwing_member throwing_members[] = {
+  { "Sort", false,
+    [] (throw_fixture &f, throwing_less less) { f.a.sort (less); } },
+  { "Merge", true,
+    [] (throw_fixture &f, throwing_less less) { f.a.merge (f.b, less); } },
+  { "InsertOrdered", true,
+    [] (throw_fixture &f, throwing_less less) {
+      f.a.insert_ordered (*f.extra, less);
+    } },
+  { "UniqueByOrder", true,
+    [] (throw_fixture &f, throwing_less less) {
+      f.a.unique_by_order (less, f.b);
+    } },
+  { "Unique", true,
+    [] (throw_fixture &f, throwing_less less) {
+      f.a.unique (
+          [less] (const item &x, const item &y) {
+            return !less (x, y) && !less (y, x);
+          },
+          f.b);
+    } },
+  { "Max", false,
+    [] (throw_fixture &f, throwing_less less) { (void) f.a.max (less); } },
+  { "Min", false,
+    [] (throw_fixture &f, throwing_less less) { (void) f.a.min (less); } },
+};
+
+class ListHppThrowingCompare : public testing::TestWithParam<throwing_member>
+{
+};
+
+// 300 rounds, each throwing at a random call among those the member makes:
+// the exception reaches the caller, no call follows it, every record is
+// still linked once into a whole list, a throwing insert_ordered leaves the
+// list as it was, and the list sorts again.
+TEST_P (ListHppThrowingCompare, LeavesTheListsWholeAndRethrows)
+{
+  const throwing_member &m = GetParam ();
+  std::mt19937 rng (20268);
+  for (int round = 0; round < 300;)
+    {
+      std::vector<int> ka = make_keys (rng, shape::random);
+      ka.resize (std::min<size_t> (ka.size (), 60));
+      std::vector<int> kb (ka.begin (), ka.begin () + ka.size () / 3);
+      long calls = 0;
+      {
+        throw_fixture counting (ka, kb, m.sorted);
+        m.run (counting, { &calls, 0 });
+      }
+      if (calls == 0)
+        continue;
+      round++;
+      throw_fixture f (ka, kb, m.sorted);
+      std::vector<item *> before = f.linked ();
+      std::vector<key_tag> a_before = item_contents (f.a);
+      long at = std::uniform_int_distribution<long> (1, calls) (rng);
+      calls = 0;
+      long caught = 0;
+      try
+        {
+          m.run (f, { &calls, at });
+        }
+      catch (const thrown &t)
+        {
+          caught = t.at;
+        }
+      ASSERT_EQ (caught, at) << "round " << round;
+      ASSERT_EQ (calls, at) << "round " << round;
+      ASSERT_EQ (f.linked (), before) << "round " << round;
+      if (std::string (m.name) == "InsertOrdered")
+        {
+          ASSERT_EQ (item_contents (f.a), a_before);
+          ASSERT_FALSE (in_list (&f.extra->link));
+        }
+      f.a.sort ();
+      std::vector<int> ks = item_keys (f.a);
+      ASSERT_TRUE (std::is_sorted (ks.begin (), ks.end ()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    ListHpp, ListHppThrowingCompare, testing::ValuesIn (throwing_members),
+    [] (const testing::TestParamInfo<throwing_member> &info) {
+      return std::string (info.param.name);
+    });
 
 // The report the iterators' own checks give: file list.hpp, and a function
 // name, operator++ or operator--, that must be matched literally.
@@ -500,6 +1163,39 @@ const misuse misuses[] = {
       bool flip = false;
       t.l.sort (
           [&flip] (const record &, const record &) { return flip = !flip; });
+    } },
+  { "EraseARecordOfNoList", false, "list_remove", "is_interior (elem)",
+    [] {
+      two t;
+      t.l.erase (t.l.iterator_to (t.rs.make (3)));
+    } },
+  { "EraseAReversedRange", false, "list_remove", "is_interior (elem)",
+    [] {
+      two t;
+      t.l.erase (std::next (t.l.begin ()), t.l.begin ());
+    } },
+  { "SpliceEndAlone", false, "list_next",
+    "is_head (elem) || is_interior (elem)",
+    [] {
+      two t;
+      record_list other;
+      other.splice (other.end (), t.l, t.l.end ());
+    } },
+  { "SpliceAllOfItself", true, "splice", "&other != this",
+    [] {
+      two t;
+      t.l.splice (std::next (t.l.begin ()), t.l);
+    } },
+  { "UniqueIntoItself", true, "unique", "&duplicates != this",
+    [] {
+      two t;
+      t.l.unique ([] (const record &, const record &) { return true; }, t.l);
+    } },
+  { "UniqueByOrderIntoItself", false, "list_unique", "duplicates != list",
+    [] {
+      two t;
+      t.l.unique_by_order (
+          [] (const record &, const record &) { return false; }, t.l);
     } },
   { "StepPastEnd", true, "operator++",
     "elem != nullptr && elem->next != nullptr",
