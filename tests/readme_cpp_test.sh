@@ -5,7 +5,6 @@
 #
 # Usage: readme_cpp_test.sh MARKDOWN SOURCE_DIR LIBQLIST_A CXX CXX_FLAGS LINK_FLAGS
 # The flags are the build's own, so that a sanitized build links the example.
-# README.md's block from before qlist::hook is skipped (exit 77), saying so.
 set -euo pipefail
 markdown=$1 source=$2 lib=$3 cxx=$4 cxxflags=$5 ldflags=$6
 
@@ -19,11 +18,6 @@ awk '/^```/ { if (in_block) exit; opened = 1; next }
 if [ ! -s "$work/example.cpp" ]; then
   echo "FAIL: no block beginning with #include <qlist/list.hpp> in $markdown"
   exit 1
-fi
-if ! grep -q 'qlist::hook' "$work/example.cpp"; then
-  echo "SKIP: $markdown still shows the example from before qlist::hook;"
-  echo "tests/readme_cpp_snippet.md holds the one to put there"
-  exit 77
 fi
 
 # Installed, the headers are <qlist/list.h> and <qlist/list.hpp>.
