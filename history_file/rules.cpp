@@ -207,16 +207,18 @@ check_file (int fd, uid_t user)
    sees the file as it is under the lock, so a file that a rewrite renamed
    over in the meantime shows no name left. When someone holds it, the file
    is checked before the wait as well, so that a planted file whose lock is
-   kept is refused at once rather than after the wait. */
+   kept is refused at once rather than after the wait. Without the lock after
+   the wait it goes on, unless the caller MUST have it. */
 static enum history_verdict
-lock_and_check (int file, uid_t user, int lock)
+lock_and_check (int file, uid_t user, int lock, bool must)
 {
   if (lock != 0 && flock (file, lock | LOCK_NB) != 0)
     {
       enum history_verdict verdict = check_file (file, user);
       if (verdict != HISTORY_OPENED)
         return verdict;
-      lock_history (file, lock);
+      if (!lock_history (file, lock) && must)
+        return HISTORY_NOT_LOCKED;
     }
   return check_file (file, user);
 }
@@ -226,7 +228,7 @@ lock_and_check (int file, uid_t user, int lock)
    is opened again by its name, a few times at most. */
 static enum history_verdict
 open_file (int folder, const char *name, uid_t user, int flags, int lock,
-           int *fd)
+           bool must, int *fd)
 {
   flags |= O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   enum history_verdict verdict = HISTORY_UNLINKED;
@@ -239,7 +241,7 @@ open_file (int folder, const char *name, uid_t user, int flags, int lock,
                                                           flags, &file)
                                  : failed_open ();
       if (verdict == HISTORY_OPENED)
-        verdict = lock_and_check (file, user, lock);
+        verdict = lock_and_check (file, user, lock, must);
       if (verdict == HISTORY_OPENED)
         *fd = file;
       else if (file >= 0)
@@ -248,18 +250,23 @@ open_file (int folder, const char *name, uid_t user, int flags, int lock,
   return verdict;
 }
 
+/* The folder is kept in *KEPT when KEPT is not null and the file opened. */
 static enum history_verdict
 open_history (int at, const char *folder_name, const char *file_name,
-              int flags, int lock, int *fd)
+              int flags, int lock, int *kept, int *fd)
 {
   uid_t user = geteuid ();
   int folder;
   enum history_verdict verdict = open_folder (at, folder_name, user, &folder);
   if (verdict != HISTORY_OPENED)
     return verdict;
-  verdict = open_file (folder, file_name, user, flags, lock, fd);
+  verdict
+      = open_file (folder, file_name, user, flags, lock, kept != nullptr, fd);
   int saved_errno = errno;
-  close (folder);
+  if (verdict == HISTORY_OPENED && kept != nullptr)
+    *kept = folder;
+  else
+    close (folder);
   errno = saved_errno;
   return verdict;
 }
@@ -267,18 +274,28 @@ open_history (int at, const char *folder_name, const char *file_name,
 enum history_verdict
 open_history_file (int at, int flags, int *fd)
 {
-  return open_history (at, HISTORY_FOLDER, HISTORY_NAME, flags, 0, fd);
+  return open_history (at, HISTORY_FOLDER, HISTORY_NAME, flags, 0, nullptr,
+                       fd);
 }
 
 enum history_verdict
 open_locked_history_file (int at, int flags, int lock, int *fd)
 {
-  return open_history (at, HISTORY_FOLDER, HISTORY_NAME, flags, lock, fd);
+  return open_history (at, HISTORY_FOLDER, HISTORY_NAME, flags, lock, nullptr,
+                       fd);
 }
 
 enum history_verdict
 open_history_file_named (int at, const char *folder_name,
                          const char *file_name, int flags, int lock, int *fd)
 {
-  return open_history (at, folder_name, file_name, flags, lock, fd);
+  return open_history (at, folder_name, file_name, flags, lock, nullptr, fd);
+}
+
+enum history_verdict
+open_history_file_to_rewrite (int at, const char *folder_name,
+                              const char *file_name, int flags, int *folder,
+                              int *fd)
+{
+  return open_history (at, folder_name, file_name, flags, LOCK_EX, folder, fd);
 }

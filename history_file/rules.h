@@ -35,8 +35,11 @@ enum history_verdict
   HISTORY_FILE_OTHERS,      /* owned by another account */
   HISTORY_FILE_SHARED,      /* others may write it */
   HISTORY_MANY_NAMES,       /* a hard link: it has another name too */
-  HISTORY_UNLINKED /* it lost its name while it was opened, and again when
-                      opened anew */
+  HISTORY_UNLINKED,  /* it lost its name while it was opened, and again when
+                       opened anew */
+  HISTORY_NOT_LOCKED /* its lock was not had after the wait, or the file
+                        system has none (errno says which); only for a caller
+                        that must have it */
 };
 
 /* Opens HISTORY_FILE under the folder AT (a descriptor, or AT_FDCWD) with
@@ -64,6 +67,18 @@ enum history_verdict open_locked_history_file (int at, int flags, int lock,
 enum history_verdict open_history_file_named (int at, const char *folder_name,
                                               const char *file_name, int flags,
                                               int lock, int *fd);
+
+/* As open_history_file_named with LOCK_EX, for a program that replaces the
+   history with a new file: the lock must be had, or nothing is kept and the
+   verdict is HISTORY_NOT_LOCKED, since a change made beside a shell's append
+   would lose the line. On HISTORY_OPENED the folder that the rules checked is
+   kept too, as an O_PATH descriptor in *FOLDER, so that the new file is made
+   and renamed in that very folder. */
+enum history_verdict open_history_file_to_rewrite (int at,
+                                                   const char *folder_name,
+                                                   const char *file_name,
+                                                   int flags, int *folder,
+                                                   int *fd);
 
 #ifdef __cplusplus
 }

@@ -208,6 +208,10 @@ verdict_words (const place &p, history_verdict verdict, int error)
       return many_names_words (file);
     case HISTORY_UNLINKED:
       return p.file_name + " was removed or renamed over while it was read";
+    case HISTORY_NOT_LOCKED:
+      return error == EWOULDBLOCK
+                 ? "another process holds its lock; waited 2 seconds"
+                 : "it cannot be locked: " + std::string (strerror (error));
     }
   return "refused";
 }
