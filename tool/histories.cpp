@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +136,35 @@ count_entries (std::string_view bytes)
     return 0;
   size_t lines = (size_t) std::count (bytes.begin (), bytes.end (), '\n');
   return bytes.back () == '\n' ? lines : lines + 1;
+}
+
+size_t
+count_newlines (const char *from, const char *to)
+{
+  const uint64_t ones = 0x0101010101010101ULL, low7 = 0x7f7f7f7f7f7f7f7fULL;
+  size_t count = 0;
+  for (; to - from >= 8; from += 8)
+    {
+      uint64_t word;
+      std::memcpy (&word, from, 8);
+      word ^= ones * '\n';
+      // A 1 in each byte that is zero, and in no other, summed by the
+      // multiplication into the top byte.
+      uint64_t zero = (~(((word & low7) + low7) | word) & ~low7) >> 7;
+      count += (size_t) ((zero * ones) >> 56);
+    }
+  for (; from < to; from++)
+    count += *from == '\n';
+  return count;
+}
+
+bool
+parse_count (const std::string &text, size_t &count)
+{
+  const char *end = text.data () + text.size ();
+  auto [stop, error] = std::from_chars (text.data (), end, count);
+  return !text.empty () && text[0] != '-' && error == std::errc ()
+         && stop == end;
 }
 
 namespace

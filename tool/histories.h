@@ -64,6 +64,13 @@ std::string verdict_words (const place &p, history_verdict verdict, int error);
 // newline.
 size_t count_entries (std::string_view bytes);
 
+// The newlines in [FROM, TO), counted eight bytes at a time: a rare match
+// passes over most lines without looking at them one by one.
+size_t count_newlines (const char *from, const char *to);
+
+// The count in TEXT, digits only; false for anything else.
+bool parse_count (const std::string &text, size_t &count);
+
 // A history found under a root: the working folder it serves, the rules'
 // verdict and, when it is used, its bytes and when it was last written.
 struct found_history

@@ -125,3 +125,23 @@ find_in (matcher &m, const char *text, size_t length, size_t from,
     }
   return false;
 }
+
+const char *
+next_candidate (const matcher &m, const char *cursor, const char *end)
+{
+  if (m.code == nullptr)
+    return (const char *) memmem (cursor, end - cursor, m.pattern.data (),
+                                  m.pattern.size ());
+  if (m.required >= 0)
+    return (const char *) memchr (cursor, m.required, end - cursor);
+  return cursor;
+}
+
+size_t
+next_character (const char *text, size_t length, size_t at)
+{
+  do
+    at++;
+  while (at < length && (text[at] & 0xc0) == 0x80);
+  return at;
+}

@@ -49,3 +49,13 @@ bool prepare (matcher &m, const char *command, syntax how, bool caseless,
 // reported once, and sets M.failed.
 bool find_in (matcher &m, const char *text, size_t length, size_t from,
               size_t *start, size_t *end);
+
+// Where at or after CURSOR, before END, the next match of M may be: the next
+// match of a fixed pattern, the next byte that every match must hold, or
+// else CURSOR itself; null when there is none.
+const char *next_candidate (const matcher &m, const char *cursor,
+                            const char *end);
+
+// Where the UTF-8 character after the one at AT starts, or AT + 1 in bytes
+// that are not UTF-8: where to look again after an empty match.
+size_t next_character (const char *text, size_t length, size_t at);

@@ -14,25 +14,9 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
-
-namespace
-{
-
-// The count in TEXT, digits only; false for anything else.
-bool
-parse_count (const std::string &text, size_t &count)
-{
-  const char *end = text.data () + text.size ();
-  auto [stop, error] = std::from_chars (text.data (), end, count);
-  return !text.empty () && text[0] != '-' && error == std::errc ()
-         && stop == end;
-}
-
-} // namespace
 
 int
 run_list (const arguments &args)
@@ -77,41 +61,6 @@ struct hit
   size_t length;
 };
 
-// The newlines in [FROM, TO), eight bytes at a time: a fixed pattern that
-// is rare passes over most lines without looking at them one by one.
-size_t
-count_newlines (const char *from, const char *to)
-{
-  const uint64_t ones = 0x0101010101010101ULL, low7 = 0x7f7f7f7f7f7f7f7fULL;
-  size_t count = 0;
-  for (; to - from >= 8; from += 8)
-    {
-      uint64_t word;
-      std::memcpy (&word, from, 8);
-      word ^= ones * '\n';
-      // A 1 in each byte that is zero, and in no other, summed by the
-      // multiplication into the top byte.
-      uint64_t zero = (~(((word & low7) + low7) | word) & ~low7) >> 7;
-      count += (size_t) ((zero * ones) >> 56);
-    }
-  for (; from < to; from++)
-    count += *from == '\n';
-  return count;
-}
-
-// Where at or after CURSOR the next hit may be: the next match of a fixed
-// pattern, the next byte that every match must hold, or else the next line.
-const char *
-next_candidate (const matcher &m, const char *cursor, const char *end)
-{
-  if (m.code == nullptr)
-    return (const char *) memmem (cursor, end - cursor, m.pattern.data (),
-                                  m.pattern.size ());
-  if (m.required >= 0)
-    return (const char *) memchr (cursor, m.required, end - cursor);
-  return cursor;
-}
-
 // Whether the entry of LENGTH bytes at TEXT is a hit, FOUND being where
 // next_candidate stopped in its line. A fixed pattern cannot hold a NUL, so
 // its match never straddles one, and one that straddles a newline is in no
@@ -151,17 +100,6 @@ scan (matcher &m, std::string_view bytes, std::vector<hit> &hits)
         hits.push_back ({ number, start, length });
       cursor = newline != nullptr ? newline + 1 : end;
     }
-}
-
-// Where the UTF-8 character after the one at AT starts, or AT + 1 in bytes
-// that are not UTF-8.
-size_t
-next_character (const char *text, size_t length, size_t at)
-{
-  do
-    at++;
-  while (at < length && (text[at] & 0xc0) == 0x80);
-  return at;
 }
 
 // TEXT with every match of M in it highlighted, as grep does at a terminal.
