@@ -1,9 +1,12 @@
 // Merging copies of one history that diverged: histories are only appended
-// to, so the copies share a beginning, and the merge is that beginning, the
-// lines ours added, then the lines theirs added. A side that already holds
-// the other's new lines, at the start or the end of its own, is the result
-// as it is, so that merging a result again with either side changes
-// nothing.
+// to, so each copy holds the lines of the copy they started from, the base,
+// in order, with its own lines added after them or, once it has merged
+// before, between them. The merge is ours, then the lines theirs added; a
+// side that already holds the other's added lines, at its end or as the
+// whole side it extends, is the result as it is, so that merging a result
+// again with either side changes nothing. A copy that lacks lines of the
+// base was rewritten: a deletion must not be undone by a merge, so that is
+// a conflict.
 #include "commands.h"
 #include "histories.h"
 #include "rewrite.h"
@@ -28,59 +31,73 @@ lines_of (std::string_view bytes)
   return found;
 }
 
-// Whether A holds B at its start or its end.
+// Whether A starts with B, or ends with it.
 bool
-holds (const lines &a, size_t a_from, const lines &b, size_t b_from)
+starts_with (const lines &a, const lines &b)
 {
-  size_t length = b.size () - b_from;
-  if (length > a.size () - a_from)
-    return false;
-  return std::equal (b.begin () + (ptrdiff_t) b_from, b.end (),
-                     a.begin () + (ptrdiff_t) a_from)
-         || std::equal (b.begin () + (ptrdiff_t) b_from, b.end (),
-                        a.end () - (ptrdiff_t) length);
+  return b.size () <= a.size ()
+         && std::equal (b.begin (), b.end (), a.begin ());
 }
 
 bool
-extends (const lines &side, const lines &base)
+ends_with (const lines &a, const lines &b)
 {
-  return side.size () >= base.size ()
-         && std::equal (base.begin (), base.end (), side.begin ());
+  return b.size () <= a.size ()
+         && std::equal (b.begin (), b.end (),
+                        a.end () - (ptrdiff_t) b.size ());
 }
 
-// A merge's lines, and where they came from.
+// The lines of SIDE that it added to BASE, into ADDED: those left when
+// BASE's lines are found in SIDE in order, each as early as it can be. A
+// side that merged before holds its own lines between the base's; one that
+// was rewritten lacks some of the base's, and then this is false.
+bool
+added_lines (const lines &side, const lines &base, lines &added)
+{
+  size_t next = 0;
+  for (std::string_view line : side)
+    if (next < base.size () && line == base[next])
+      next++;
+    else
+      added.push_back (line);
+  return next == base.size ();
+}
+
+// A merge's lines, and how many of them the base held, and each side added.
 struct merged
 {
   lines result;
   size_t common = 0, ours = 0, theirs = 0;
 };
 
+// OURS and THEIRS, which added OURS_ADDED and THEIRS_ADDED to a base, merged
+// into M: ours, then what theirs added, unless one side holds the other's
+// additions already, at its end or as the whole side it extends.
 void
-append (merged &m, const lines &from, size_t start)
+merge_added (const lines &ours, const lines &theirs, const lines &ours_added,
+             const lines &theirs_added, merged &m)
 {
-  m.result.insert (m.result.end (), from.begin () + (ptrdiff_t) start,
-                   from.end ());
-}
-
-// OURS and THEIRS after their first COMMON lines, merged into M.
-void
-merge_after (const lines &ours, const lines &theirs, size_t common, merged &m)
-{
-  m.common = common;
-  append (m, ours, 0);
-  if (holds (ours, common, theirs, common))
-    m.ours = ours.size () - common;
-  else if (holds (theirs, common, ours, common))
+  m.common = ours.size () - ours_added.size ();
+  if (starts_with (ours, theirs) || ends_with (ours, theirs_added))
     {
-      m.result.resize (common);
-      append (m, theirs, common);
-      m.theirs = theirs.size () - common;
+      m.result = ours;
+      m.theirs = std::min (theirs_added.size (), ours_added.size ());
+      m.ours = ours_added.size () - m.theirs;
+    }
+  else if (starts_with (theirs, ours) || ends_with (theirs, ours_added))
+    {
+      m.result = theirs;
+      m.common = theirs.size () - theirs_added.size ();
+      m.ours = std::min (ours_added.size (), theirs_added.size ());
+      m.theirs = theirs_added.size () - m.ours;
     }
   else
     {
-      append (m, theirs, common);
-      m.ours = ours.size () - common;
-      m.theirs = theirs.size () - common;
+      m.result = ours;
+      m.result.insert (m.result.end (), theirs_added.begin (),
+                       theirs_added.end ());
+      m.ours = ours_added.size ();
+      m.theirs = theirs_added.size ();
     }
 }
 
@@ -147,38 +164,39 @@ struct merge_request
   change_options change;
 };
 
-// The merge of OURS and THEIRS, over BASE when it is given, into M; false,
-// reported, when a side is not the base with lines added and R does not
-// ask for the union.
+// The merge of OURS and THEIRS, over BASE when it is given and else over
+// the lines they start with alike, into M; false, reported, when a side
+// lacks some of the base's lines and R does not ask for the union.
 bool
 merge_lines (const merge_request &r, const lines &ours, const lines &theirs,
              const lines *base, merged &m)
 {
+  lines common;
   if (base == nullptr)
     {
-      size_t common = 0;
-      while (common < ours.size () && common < theirs.size ()
-             && ours[common] == theirs[common])
-        common++;
-      merge_after (ours, theirs, common, m);
-      return true;
+      size_t same = 0;
+      while (same < ours.size () && same < theirs.size ()
+             && ours[same] == theirs[same])
+        same++;
+      common.assign (ours.begin (), ours.begin () + (ptrdiff_t) same);
+      base = &common;
     }
-  bool ours_extends = extends (ours, *base);
-  if (ours_extends && extends (theirs, *base))
+  lines ours_added, theirs_added;
+  bool ours_holds = added_lines (ours, *base, ours_added);
+  bool theirs_holds = added_lines (theirs, *base, theirs_added);
+  if (ours_holds && theirs_holds)
+    merge_added (ours, theirs, ours_added, theirs_added, m);
+  else if (r.unite)
+    unite (ours, theirs, *base, m);
+  else
     {
-      merge_after (ours, theirs, base->size (), m);
-      return true;
+      report ("merge", (ours_holds ? r.theirs : r.ours)
+                           + " lacks lines of the base: it was rewritten; "
+                             "nothing written (--union merges it all the "
+                             "same)");
+      return false;
     }
-  if (r.unite)
-    {
-      unite (ours, theirs, *base, m);
-      return true;
-    }
-  report ("merge", (ours_extends ? r.theirs : r.ours)
-                       + " is not the base with lines added after it: it was "
-                         "rewritten; nothing written (--union merges it all "
-                         "the same)");
-  return false;
+  return true;
 }
 
 std::string
