@@ -3,7 +3,7 @@
 // The listing is held against the real history.so's builtin on the same
 // files; the checks plant what another account would, where the test runs
 // as root.
-#include "plugin_harness.h"
+#include "tool_harness.h"
 
 #include <grp.h>
 #include <pty.h>
@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <random>
 
+using harness::plant_history;
 using harness::read_file;
+using harness::run_tool;
 using harness::scenario;
 using harness::write_file;
 
@@ -21,23 +23,6 @@ namespace
 
 constexpr uid_t other_id = 4242;
 constexpr gid_t shared_group = 4343;
-
-harness::quorl_result
-run_tool (const scenario &s, const std::vector<std::string> &args,
-          const std::function<void ()> &in_child = {})
-{
-  return harness::run_quorl (s, "", args, in_child, QUORL_HISTORY);
-}
-
-// A history of BYTES under the folder HOME, both the user's alone.
-void
-plant_history (const std::string &home, const std::string &bytes)
-{
-  std::filesystem::create_directories (home + "/plugins");
-  chmod ((home + "/plugins").c_str (), 0700);
-  write_file (home + "/plugins/.history", bytes);
-  chmod ((home + "/plugins/.history").c_str (), 0600);
-}
 
 // What the history builtin of the real plug-in lists for S's history,
 // without the banner and the count line before it.
@@ -829,6 +814,17 @@ TEST (QuorlHistory, ConventionsOfACommandLineTool)
     { "find", "--all" },
     { "check" },
     { "stats", "--all", "--root" },
+    { "delete", "--last", "--match", "--fixed", "--regex", "-i", "--file",
+      "--dry-run", "--backup" },
+    { "redact", "--with", "--fixed", "--regex", "-i", "--file", "--dry-run",
+      "--backup" },
+    { "dedupe", "--keep", "--file", "--dry-run", "--backup" },
+    { "repair", "--file", "--dry-run", "--backup" },
+    { "import", "plain", "bash", "zsh", "fish", "json", "--file", "--dry-run",
+      "--backup" },
+    { "export", "--format", "--file" },
+    { "merge", "--base", "-o", "--union", "--dry-run", "--backup" },
+    { "merge-driver", "--union", ".gitattributes", "merge.quorl-history" },
   };
   scenario s;
   std::string program = run_tool (s, { "--help" }).out;

@@ -25,25 +25,29 @@ read_input (const std::string &name, std::string &bytes)
   bool standard = name == "-";
   int fd
       = standard ? STDIN_FILENO : open (name.c_str (), O_RDONLY | O_CLOEXEC);
-  progress shown ("import", 0);
-  size_t lines = 0;
-  char chunk[1 << 16];
-  ssize_t got = fd < 0 ? -1 : 0;
-  while (fd >= 0 && (got = read (fd, chunk, sizeof chunk)) != 0)
+  ssize_t got = -1;
+  int error = errno;
+  if (fd >= 0)
     {
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got < 0)
-        break;
-      bytes.append (chunk, (size_t) got);
-      lines += count_newlines (chunk, chunk + got);
-      shown.at (lines);
+      progress shown ("import", 0);
+      size_t lines = 0;
+      char chunk[1 << 16];
+      while ((got = read (fd, chunk, sizeof chunk)) != 0)
+        {
+          if (got < 0 && errno == EINTR)
+            continue;
+          if (got < 0)
+            break;
+          bytes.append (chunk, (size_t) got);
+          lines += count_newlines (chunk, chunk + got);
+          shown.at (lines);
+        }
+      error = errno;
+      if (!standard)
+        close (fd);
     }
-  int saved = errno;
-  if (fd >= 0 && !standard)
-    close (fd);
-  if (got < 0)
-    report (standard ? "standard input" : name, strerror (saved));
+  if (got != 0)
+    report (standard ? "standard input" : name, strerror (error));
   return got == 0;
 }
 
@@ -88,7 +92,8 @@ run_import (const arguments &args)
         return STATUS_NONE;
       if (!import_records (f, bytes, lines, counts, error))
         {
-          report (file, error + "; nothing imported");
+          report (file == "-" ? "standard input" : file,
+                  error + "; nothing imported");
           return STATUS_NONE;
         }
     }
