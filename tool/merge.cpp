@@ -1,7 +1,7 @@
 // Merging copies of one history that diverged: histories are only appended
 // to, so each copy holds the lines of the copy they started from, the base,
-// in order, with its own lines added after them or, once it has merged
-// before, between them. The merge is ours, then the lines theirs added; a
+// with its own lines added after them or, once it has merged before, among
+// them. The merge is ours, then the lines theirs added; a
 // side that already holds the other's added lines, at its end or as the
 // whole side it extends, is the result as it is, so that merging a result
 // again with either side changes nothing. A copy that lacks lines of the
@@ -47,20 +47,41 @@ ends_with (const lines &a, const lines &b)
                         a.end () - (ptrdiff_t) b.size ());
 }
 
-// The lines of SIDE that it added to BASE, into ADDED: those left when
-// BASE's lines are found in SIDE in order, each as early as it can be. A
-// side that merged before holds its own lines between the base's; one that
-// was rewritten lacks some of the base's, and then this is false.
-bool
-added_lines (const lines &side, const lines &base, lines &added)
+using counts = std::unordered_map<std::string_view, size_t>;
+
+counts
+count_lines (const lines &of)
 {
-  size_t next = 0;
+  counts found;
+  for (std::string_view line : of)
+    found[line]++;
+  return found;
+}
+
+// The lines of SIDE that it added to the base whose lines IN_BASE counts,
+// into ADDED, in SIDE's order: those left when each line of the base is
+// taken where SIDE first holds it. A side that merged before holds its own
+// lines among the base's, perhaps in another order than the other side
+// merged them in; one that was rewritten lacks some of the base's, and then
+// this is false.
+bool
+added_lines (const lines &side, counts in_base, lines &added)
+{
+  size_t left = 0;
+  for (const auto &[line, count] : in_base)
+    left += count;
   for (std::string_view line : side)
-    if (next < base.size () && line == base[next])
-      next++;
-    else
-      added.push_back (line);
-  return next == base.size ();
+    {
+      auto found = in_base.find (line);
+      if (found != in_base.end () && found->second > 0)
+        {
+          found->second--;
+          left--;
+        }
+      else
+        added.push_back (line);
+    }
+  return left == 0;
 }
 
 // A merge's lines, and how many of them the base held, and each side added.
@@ -71,20 +92,20 @@ struct merged
 };
 
 // OURS and THEIRS, which added OURS_ADDED and THEIRS_ADDED to a base, merged
-// into M: ours, then what theirs added, unless one side holds the other's
-// additions already, at its end or as the whole side it extends.
+// into M: ours, then what theirs added, unless one side's additions end
+// with the other's already, or it extends the whole other side.
 void
 merge_added (const lines &ours, const lines &theirs, const lines &ours_added,
              const lines &theirs_added, merged &m)
 {
   m.common = ours.size () - ours_added.size ();
-  if (starts_with (ours, theirs) || ends_with (ours, theirs_added))
+  if (starts_with (ours, theirs) || ends_with (ours_added, theirs_added))
     {
       m.result = ours;
       m.theirs = std::min (theirs_added.size (), ours_added.size ());
       m.ours = ours_added.size () - m.theirs;
     }
-  else if (starts_with (theirs, ours) || ends_with (theirs, ours_added))
+  else if (starts_with (theirs, ours) || ends_with (theirs_added, ours_added))
     {
       m.result = theirs;
       m.common = theirs.size () - theirs_added.size ();
@@ -101,46 +122,14 @@ merge_added (const lines &ours, const lines &theirs, const lines &ours_added,
     }
 }
 
-using counts = std::unordered_map<std::string_view, size_t>;
-
-counts
-count_lines (const lines &of)
-{
-  counts found;
-  for (std::string_view line : of)
-    found[line]++;
-  return found;
-}
-
-// The lines of SIDE that BASE does not hold, as many times as SIDE holds
-// them more often, in SIDE's order, appended to M.RESULT.
-size_t
-added_to (const lines &side, counts in_base, merged &m)
-{
-  size_t added = 0;
-  for (std::string_view line : side)
-    {
-      auto found = in_base.find (line);
-      if (found != in_base.end () && found->second > 0)
-        found->second--;
-      else
-        {
-          m.result.push_back (line);
-          added++;
-        }
-    }
-  return added;
-}
-
-// The union of sides that are not both the base with lines added: the
-// lines of the base that neither side took out, then the lines that ours
-// added, then those that theirs added, each side's added lines being those
-// the base does not hold. What a side took out stays out.
+// The union of sides of which one lacks lines of the base: the lines of
+// the base that both sides still hold, then the lines that ours added,
+// then those that theirs added. What a side took out stays out.
 void
-unite (const lines &ours, const lines &theirs, const lines &base, merged &m)
+unite (const lines &ours, const lines &theirs, const lines &base,
+       const lines &ours_added, const lines &theirs_added, merged &m)
 {
   counts in_ours = count_lines (ours), in_theirs = count_lines (theirs);
-  counts in_base = count_lines (base);
   for (std::string_view line : base)
     {
       size_t &o = in_ours[line], &t = in_theirs[line];
@@ -152,8 +141,11 @@ unite (const lines &ours, const lines &theirs, const lines &base, merged &m)
       o -= o > 0;
       t -= t > 0;
     }
-  m.ours = added_to (ours, in_base, m);
-  m.theirs = added_to (theirs, in_base, m);
+  m.result.insert (m.result.end (), ours_added.begin (), ours_added.end ());
+  m.result.insert (m.result.end (), theirs_added.begin (),
+                   theirs_added.end ());
+  m.ours = ours_added.size ();
+  m.theirs = theirs_added.size ();
 }
 
 // The sides of a merge, and how it goes.
@@ -182,12 +174,13 @@ merge_lines (const merge_request &r, const lines &ours, const lines &theirs,
       base = &common;
     }
   lines ours_added, theirs_added;
-  bool ours_holds = added_lines (ours, *base, ours_added);
-  bool theirs_holds = added_lines (theirs, *base, theirs_added);
+  counts in_base = count_lines (*base);
+  bool ours_holds = added_lines (ours, in_base, ours_added);
+  bool theirs_holds = added_lines (theirs, in_base, theirs_added);
   if (ours_holds && theirs_holds)
     merge_added (ours, theirs, ours_added, theirs_added, m);
   else if (r.unite)
-    unite (ours, theirs, *base, m);
+    unite (ours, theirs, *base, ours_added, theirs_added, m);
   else
     {
       report ("merge", (ours_holds ? r.theirs : r.ours)
@@ -259,27 +252,29 @@ merge (const merge_request &r)
   if (!read_side (r.ours, ours) || !read_side (r.theirs, theirs)
       || (r.has_base && !read_side (r.base, base)))
     return STATUS_NONE;
-  auto make = [&] (std::string_view written, merged &m) {
+  // WRITTEN, when not null, is the output as its change read it.
+  auto make = [&] (const std::string_view *written, merged &m) {
     std::string_view o = ours.bytes, t = theirs.bytes;
-    if (!r.output.empty () && same_file (r.output, r.ours))
-      o = written;
-    if (!r.output.empty () && same_file (r.output, r.theirs))
-      t = written;
+    if (written != nullptr && same_file (r.output, r.ours))
+      o = *written;
+    if (written != nullptr && same_file (r.output, r.theirs))
+      t = *written;
     lines base_lines = lines_of (base.bytes);
     return merge_lines (r, lines_of (o), lines_of (t),
                         r.has_base ? &base_lines : nullptr, m);
   };
+  // A conflict is found before the output is taken, which would make it.
+  merged first;
+  if (!make (nullptr, first))
+    return STATUS_NONE;
   if (r.output.empty ())
     {
-      merged m;
-      if (!make ({}, m))
-        return STATUS_NONE;
-      out (bytes_of (m.result));
+      out (bytes_of (first.result));
       return STATUS_DONE;
     }
   return rewrite (r.change, [&] (std::string_view old, change &c) {
     merged m;
-    if (!make (old, m))
+    if (!make (&old, m))
       return false;
     c.bytes = bytes_of (m.result);
     c.summary = merge_words (r.change.dry_run, m);
