@@ -20,6 +20,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 /* The object a group answer was found for. */
@@ -223,16 +224,36 @@ lock_and_check (int file, uid_t user, int lock, bool must)
   return check_file (file, user);
 }
 
+/* Whether a file renamed over is opened again: rewrites that follow one
+   another closely rename it again before a waiting shell sees the first
+   one, so the name is opened anew for as long as the lock's own wait, two
+   seconds, which bounds every try. The clock is read only here, never on
+   an append that meets no rename. */
+static bool
+may_open_again (struct timespec *start, int tries)
+{
+  const long long retry_ns = 2000000000LL;
+  struct timespec now;
+  clock_gettime (CLOCK_MONOTONIC, &now);
+  if (tries == 1)
+    *start = now;
+  return (now.tv_sec - start->tv_sec) * 1000000000LL
+             + (now.tv_nsec - start->tv_nsec)
+         < retry_ns;
+}
+
 /* Nothing here can block but the bounded wait for the lock: a FIFO opens at
    once and is then refused. A file renamed over while its lock was awaited
-   is opened again by its name, a few times at most. */
+   is opened again by its name. */
 static enum history_verdict
 open_file (int folder, const char *name, uid_t user, int flags, int lock,
            bool must, int *fd)
 {
   flags |= O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  enum history_verdict verdict = HISTORY_UNLINKED;
-  for (int tries = 0; tries < 3 && verdict == HISTORY_UNLINKED; tries++)
+  enum history_verdict verdict;
+  struct timespec start = { 0, 0 };
+  int tries = 0;
+  do
     {
       int file = openat (folder, name, flags, 0600);
       verdict = HISTORY_OPENED;
@@ -247,6 +268,7 @@ open_file (int folder, const char *name, uid_t user, int flags, int lock,
       else if (file >= 0)
         close (file);
     }
+  while (verdict == HISTORY_UNLINKED && may_open_again (&start, ++tries));
   return verdict;
 }
 
