@@ -5,6 +5,7 @@ _quorl_history()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
     local formats="plain bash zsh fish json"
+    COMPREPLY=()
     if [ "$COMP_CWORD" -eq 1 ]; then
         mapfile -t COMPREPLY < <(compgen -W "list search find check stats delete redact dedupe repair import export merge merge-driver --help --version" -- "$cur")
         return
