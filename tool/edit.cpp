@@ -8,6 +8,7 @@
 #include "progress.h"
 #include "rewrite.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_set>
 #include <vector>

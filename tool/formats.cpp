@@ -5,6 +5,8 @@
 #include "formats.h"
 #include "histories.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace

@@ -297,14 +297,15 @@ rewrite (const change_options &o, const change_maker &make)
     }
   struct stat st;
   int folder = openat (h.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int folder_error = errno;
   int status = STATUS_NONE;
   if (fstatat (h.folder, p.file_name.c_str (), &st, AT_SYMLINK_NOFOLLOW) == 0
       && S_ISLNK (st.st_mode))
     report (p.shown, "a symbolic link, which a rewrite would replace: give "
                      "--file the file it leads to; nothing changed");
   else if (folder < 0)
-    report (p.shown, p.folder_shown + " cannot be read: " + strerror (errno)
-                         + "; nothing changed");
+    report (p.shown, p.folder_shown + " cannot be read: "
+                         + strerror (folder_error) + "; nothing changed");
   else
     {
       if (!o.dry_run)
