@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 /* The object a group answer was found for. */
@@ -311,16 +312,36 @@ lock_and_check (struct opened_file *file, uid_t user, int lock)
   return verdict;
 }
 
+/* Whether a file renamed over is opened again: rewrites that follow one
+   another closely rename it again before a waiting shell sees the first
+   one, so the name is opened anew for as long as the lock's own wait, two
+   seconds, which bounds every try. The clock is read only here, never on
+   an append that meets no rename. */
+static bool
+may_open_again (struct timespec *start, int tries)
+{
+  const long long retry_ns = 2000000000LL;
+  struct timespec now;
+  clock_gettime (CLOCK_MONOTONIC, &now);
+  if (tries == 1)
+    *start = now;
+  return (now.tv_sec - start->tv_sec) * 1000000000LL
+             + (now.tv_nsec - start->tv_nsec)
+         < retry_ns;
+}
+
 /* Nothing here can block but the bounded wait for the lock: a FIFO opens at
    once and is then refused. A file renamed over while its lock was awaited
-   is opened again by its name, a few times at most. */
+   is opened again by its name. */
 static enum history_verdict
 open_file (int folder, const char *name, uid_t user, int flags, int lock,
            struct opened_file *opened)
 {
   flags |= O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  enum history_verdict verdict = HISTORY_UNLINKED;
-  for (int tries = 0; tries < 3 && verdict == HISTORY_UNLINKED; tries++)
+  enum history_verdict verdict;
+  struct timespec start = { 0, 0 };
+  int tries = 0;
+  do
     {
       struct opened_file file
           = { openat (folder, name, flags, 0600), false, 0, 0 };
@@ -336,6 +357,7 @@ open_file (int folder, const char *name, uid_t user, int flags, int lock,
       else if (file.fd >= 0)
         close (file.fd);
     }
+  while (verdict == HISTORY_UNLINKED && may_open_again (&start, ++tries));
   return verdict;
 }
 
@@ -365,10 +387,12 @@ locked_across (const struct folder_place *place,
 }
 
 /* hold_history_file, and in *REACH, when it is not null, what holds
-   there. */
+   there. With KEPT not null, the lock must hold across machines or nothing
+   is kept, and on HISTORY_OPENED the checked folder is kept in *KEPT. */
 static enum history_verdict
 hold (int at, const char *folder_name, const char *file_name, int flags,
-      int lock, struct history_hold *held, struct history_reach *reach)
+      int lock, struct history_hold *held, struct history_reach *reach,
+      int *kept)
 {
   uid_t user = geteuid ();
   int folder;
@@ -400,7 +424,16 @@ hold (int at, const char *folder_name, const char *file_name, int flags,
     }
   if (verdict != HISTORY_OPENED && lock_file >= 0)
     drop_lock_file (lock_file);
-  close (folder);
+  if (verdict == HISTORY_OPENED && kept != nullptr && !held->across)
+    {
+      release_history_file (held);
+      saved_errno = EWOULDBLOCK;
+      verdict = HISTORY_NOT_LOCKED;
+    }
+  if (verdict == HISTORY_OPENED && kept != nullptr)
+    *kept = folder;
+  else
+    close (folder);
   errno = saved_errno;
   return verdict;
 }
@@ -409,8 +442,8 @@ enum history_verdict
 open_history_file (int at, int flags, int *fd)
 {
   struct history_hold held;
-  enum history_verdict verdict
-      = hold (at, HISTORY_FOLDER, HISTORY_NAME, flags, 0, &held, nullptr);
+  enum history_verdict verdict = hold (at, HISTORY_FOLDER, HISTORY_NAME, flags,
+                                       0, &held, nullptr, nullptr);
   if (verdict == HISTORY_OPENED)
     *fd = held.fd;
   return verdict;
@@ -419,7 +452,8 @@ open_history_file (int at, int flags, int *fd)
 enum history_verdict
 hold_history_file (int at, int flags, int lock, struct history_hold *held)
 {
-  return hold (at, HISTORY_FOLDER, HISTORY_NAME, flags, lock, held, nullptr);
+  return hold (at, HISTORY_FOLDER, HISTORY_NAME, flags, lock, held, nullptr,
+               nullptr);
 }
 
 void
@@ -436,8 +470,8 @@ history_reach_of_named (int at, const char *folder_name, const char *file_name,
                         struct history_reach *reach)
 {
   struct history_hold held;
-  enum history_verdict verdict
-      = hold (at, folder_name, file_name, O_RDONLY, LOCK_SH, &held, reach);
+  enum history_verdict verdict = hold (at, folder_name, file_name, O_RDONLY,
+                                       LOCK_SH, &held, reach, nullptr);
   if (verdict == HISTORY_OPENED)
     release_history_file (&held);
   return verdict;
@@ -455,7 +489,7 @@ open_history_file_named (int at, const char *folder_name,
 {
   struct history_hold held;
   enum history_verdict verdict
-      = hold (at, folder_name, file_name, flags, 0, &held, nullptr);
+      = hold (at, folder_name, file_name, flags, 0, &held, nullptr, nullptr);
   if (verdict == HISTORY_OPENED)
     *fd = held.fd;
   return verdict;
@@ -466,5 +500,15 @@ hold_history_file_named (int at, const char *folder_name,
                          const char *file_name, int flags, int lock,
                          struct history_hold *held)
 {
-  return hold (at, folder_name, file_name, flags, lock, held, nullptr);
+  return hold (at, folder_name, file_name, flags, lock, held, nullptr,
+               nullptr);
+}
+
+enum history_verdict
+open_history_file_to_rewrite (int at, const char *folder_name,
+                              const char *file_name, int flags,
+                              struct history_hold *held, int *folder)
+{
+  return hold (at, folder_name, file_name, flags, LOCK_EX, held, nullptr,
+               folder);
 }

@@ -41,8 +41,11 @@ enum history_verdict
   HISTORY_FILE_OTHERS,      /* owned by another account */
   HISTORY_FILE_SHARED,      /* others may write it */
   HISTORY_MANY_NAMES,       /* a hard link: it has another name too */
-  HISTORY_UNLINKED /* it lost its name while it was opened, and again when
-                      opened anew */
+  HISTORY_UNLINKED,  /* it lost its name while it was opened, and again when
+                       opened anew */
+  HISTORY_NOT_LOCKED /* its lock was not had after the wait, or the file
+                        system has none (errno says which); only for a caller
+                        that must have it */
 };
 
 /* Opens HISTORY_FILE under the folder AT (a descriptor, or AT_FDCWD) with
@@ -121,6 +124,19 @@ enum history_verdict history_reach_of (int at, struct history_reach *reach);
 enum history_verdict history_reach_of_named (int at, const char *folder_name,
                                              const char *file_name,
                                              struct history_reach *reach);
+
+/* As hold_history_file_named with LOCK_EX, for a program that replaces the
+   history with a new file: a lock that holds across machines must be had
+   (flock, and on a network file system the lock file too), or nothing is
+   kept and the verdict is HISTORY_NOT_LOCKED, since a change made beside a
+   shell's append would lose the line. On HISTORY_OPENED the folder that the
+   rules checked is kept too, as an O_PATH descriptor in *FOLDER, so that the
+   new file is made and renamed in that very folder; the caller closes it
+   after release_history_file. */
+enum history_verdict
+open_history_file_to_rewrite (int at, const char *folder_name,
+                              const char *file_name, int flags,
+                              struct history_hold *hold, int *folder);
 
 #ifdef __cplusplus
 }

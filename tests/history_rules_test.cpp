@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -360,6 +361,44 @@ TEST (HistoryRules, OtherNamesMeetTheSameRules)
           close (fd);
         }
     }
+}
+
+// A rewrite gets the folder the rules checked, through the user's link to
+// it, and the file under its lock; a lock that another process keeps is a
+// refusal after the wait, with nothing kept.
+TEST (HistoryRules, ARewriteHasTheCheckedFolderAndTheLockOrNothing)
+{
+  folder f;
+  ASSERT_EQ (mkdir ((f.root + "/real").c_str (), 0700), 0);
+  ASSERT_EQ (symlink ("real", f.plugins ().c_str ()), 0);
+  ASSERT_TRUE (make_file (f.history (), 0600, "ls\n"));
+  int dir = open (f.root.c_str (), O_PATH | O_DIRECTORY);
+  ASSERT_GE (dir, 0);
+  int kept = -1;
+  history_hold held = { -1, -1, false, false };
+  ASSERT_EQ (open_history_file_to_rewrite (dir, HISTORY_FOLDER, HISTORY_NAME,
+                                           O_RDONLY, &held, &kept),
+             HISTORY_OPENED);
+  struct stat seen, real;
+  ASSERT_EQ (fstat (kept, &seen), 0);
+  ASSERT_EQ (stat ((f.root + "/real").c_str (), &real), 0);
+  EXPECT_TRUE (seen.st_ino == real.st_ino && seen.st_dev == real.st_dev);
+  int other = open (f.history ().c_str (), O_RDONLY);
+  EXPECT_EQ (flock (other, LOCK_SH | LOCK_NB), -1)
+      << "the rewrite holds the lock";
+  release_history_file (&held);
+  close (kept);
+
+  ASSERT_EQ (flock (other, LOCK_SH), 0);
+  kept = -1;
+  EXPECT_EQ (open_history_file_to_rewrite (dir, HISTORY_FOLDER, HISTORY_NAME,
+                                           O_RDONLY, &held, &kept),
+             HISTORY_NOT_LOCKED);
+  EXPECT_EQ (errno, EWOULDBLOCK);
+  EXPECT_EQ (kept, -1);
+  EXPECT_EQ (held.fd, -1);
+  close (other);
+  close (dir);
 }
 
 } // namespace

@@ -141,15 +141,23 @@ expect "installed quorl with its plug-in" "Plugin 'history' initialized...
 expect "quorl --version" "quorl $version" "$("$prefix/bin/quorl" --version)"
 
 # The installed quorl-history reads what the installed shell wrote, and its
-# completion completes its commands and their options.
+# completion completes its commands, their options and their values.
 expect "installed quorl-history list" "1]	history " \
   "$(cd "$work/session" && "$prefix/bin/quorl-history" list)"
 expect "quorl-history --version" "quorl-history $version" "$("$prefix/bin/quorl-history" --version)"
 completion=$prefix/share/bash-completion/completions/quorl-history
-expect "completion of a command and of an option" "search
---unique" "$(bash -c 'source "$1"
+expect "completion of a command, an option, a format and a value" "search
+--unique
+merge merge-driver
+zsh
+last
+--dry-run" "$(bash -c 'source "$1"
   COMP_WORDS=(quorl-history se) COMP_CWORD=1; _quorl_history; echo "${COMPREPLY[@]}"
-  COMP_WORDS=(quorl-history search --u) COMP_CWORD=2; _quorl_history; echo "${COMPREPLY[@]}"' \
+  COMP_WORDS=(quorl-history search --u) COMP_CWORD=2; _quorl_history; echo "${COMPREPLY[@]}"
+  COMP_WORDS=(quorl-history mer) COMP_CWORD=1; _quorl_history; echo "${COMPREPLY[@]}"
+  COMP_WORDS=(quorl-history import --backup z) COMP_CWORD=3; _quorl_history; echo "${COMPREPLY[@]}"
+  COMP_WORDS=(quorl-history dedupe --keep l) COMP_CWORD=3; _quorl_history; echo "${COMPREPLY[@]}"
+  COMP_WORDS=(quorl-history redact --d) COMP_CWORD=2; _quorl_history; echo "${COMPREPLY[@]}"' \
   - "$completion")"
 
 [ "$failures" -eq 0 ] && echo "install test passed"

@@ -3,7 +3,7 @@
 // The listing is held against the real history.so's builtin on the same
 // files; the checks plant what another account would, where the test runs
 // as root.
-#include "plugin_harness.h"
+#include "tool_harness.h"
 
 #include <grp.h>
 #include <pty.h>
@@ -12,7 +12,10 @@
 #include <filesystem>
 #include <random>
 
+using harness::copy_of_tool;
+using harness::plant_history;
 using harness::read_file;
+using harness::run_tool;
 using harness::scenario;
 using harness::write_file;
 
@@ -21,35 +24,6 @@ namespace
 
 constexpr uid_t other_id = 4242;
 constexpr gid_t shared_group = 4343;
-
-harness::quorl_result
-run_tool (const scenario &s, const std::vector<std::string> &args,
-          const std::function<void ()> &in_child = {},
-          const std::string &program = QUORL_HISTORY)
-{
-  return harness::run_quorl (s, "", args, in_child, program);
-}
-
-// A copy of the tool that any account may run: the build tree may lie in a
-// folder that only its owner can enter, such as /root.
-std::string
-copy_of_tool (const scenario &s)
-{
-  std::string bin = s.root + "/bin";
-  mkdir (bin.c_str (), 0755);
-  std::filesystem::copy_file (QUORL_HISTORY, bin + "/quorl-history");
-  return bin + "/quorl-history";
-}
-
-// A history of BYTES under the folder HOME, both the user's alone.
-void
-plant_history (const std::string &home, const std::string &bytes)
-{
-  std::filesystem::create_directories (home + "/plugins");
-  chmod ((home + "/plugins").c_str (), 0700);
-  write_file (home + "/plugins/.history", bytes);
-  chmod ((home + "/plugins/.history").c_str (), 0600);
-}
 
 // What the history builtin of the real plug-in lists for S's history,
 // without the banner and the count line before it.
@@ -171,7 +145,7 @@ run_cases (const std::vector<tool_case> &cases)
       scenario s (false);
       ASSERT_TRUE (c.plant (s)) << "could not plant";
       harness::quorl_result r
-          = run_tool (s, c.args, c.as,
+          = run_tool (s, c.args, c.as, "",
                       c.as ? copy_of_tool (s) : std::string (QUORL_HISTORY));
       EXPECT_EQ (r.out, c.out);
       EXPECT_EQ (r.err, c.err);
@@ -843,6 +817,17 @@ TEST (QuorlHistory, ConventionsOfACommandLineTool)
     { "find", "--all" },
     { "check" },
     { "stats", "--all", "--root" },
+    { "delete", "--last", "--match", "--fixed", "--regex", "-i", "--file",
+      "--dry-run", "--backup" },
+    { "redact", "--with", "--fixed", "--regex", "-i", "--file", "--dry-run",
+      "--backup" },
+    { "dedupe", "--keep", "--file", "--dry-run", "--backup" },
+    { "repair", "--file", "--dry-run", "--backup" },
+    { "import", "plain", "bash", "zsh", "fish", "json", "--file", "--dry-run",
+      "--backup" },
+    { "export", "--format", "--file" },
+    { "merge", "--base", "-o", "--union", "--dry-run", "--backup" },
+    { "merge-driver", "--union", ".gitattributes", "merge.quorl-history" },
   };
   scenario s;
   std::string program = run_tool (s, { "--help" }).out;

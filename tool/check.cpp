@@ -208,6 +208,10 @@ verdict_words (const place &p, history_verdict verdict, int error)
       return many_names_words (file);
     case HISTORY_UNLINKED:
       return p.file_name + " was removed or renamed over while it was read";
+    case HISTORY_NOT_LOCKED:
+      return error == EWOULDBLOCK
+                 ? "another process holds its lock; waited 2 seconds"
+                 : "it cannot be locked: " + std::string (strerror (error));
     }
   return "refused";
 }
@@ -232,36 +236,10 @@ is_utf8 (const unsigned char *text, size_t length)
           i += 8;
           continue;
         }
-      unsigned char c = text[i];
-      if (c < 0x80)
-        {
-          i++;
-          continue;
-        }
-      size_t more;
-      unsigned low = 0x80, high = 0xbf;
-      if (c >= 0xc2 && c <= 0xdf)
-        more = 1;
-      else if (c >= 0xe0 && c <= 0xef)
-        {
-          more = 2;
-          low = c == 0xe0 ? 0xa0 : low;
-          high = c == 0xed ? 0x9f : high;
-        }
-      else if (c >= 0xf0 && c <= 0xf4)
-        {
-          more = 3;
-          low = c == 0xf0 ? 0x90 : low;
-          high = c == 0xf4 ? 0x8f : high;
-        }
-      else
+      size_t sequence = utf8_sequence (text + i, length - i);
+      if (sequence == 0)
         return false;
-      if (more >= length - i || text[i + 1] < low || text[i + 1] > high)
-        return false;
-      for (size_t k = 2; k <= more; k++)
-        if ((text[i + k] & 0xc0) != 0x80)
-          return false;
-      i += more + 1;
+      i += sequence;
     }
   return true;
 }

@@ -47,3 +47,34 @@ int run_check (const arguments &args);
 // how many of them differ, the share of repeats, and the most used commands
 // as a bar chart.
 int run_stats (const arguments &args);
+
+// Deletes entries of one history by number, the last ones, or those that
+// match a pattern.
+int run_delete (const arguments &args);
+
+// Replaces each match of a pattern inside the entries of one history with a
+// text, keeping the rest of each line.
+int run_redact (const arguments &args);
+
+// Keeps one entry of each text of one history, the first or the last, in
+// order.
+int run_dedupe (const arguments &args);
+
+// Makes one history what the plug-in writes: NUL bytes dropped, a last
+// newline added.
+int run_repair (const arguments &args);
+
+// Appends the commands of other shells' history files, or of an export, to
+// one history, a line an entry.
+int run_import (const arguments &args);
+
+// Prints one history in one of the formats that import reads.
+int run_export (const arguments &args);
+
+// Merges two copies of a history that diverged, over their base when it is
+// given, to standard output or into a history.
+int run_merge (const arguments &args);
+
+// The merge as git calls a merge driver: base, ours and theirs, the result
+// written over ours.
+int run_merge_driver (const arguments &args);

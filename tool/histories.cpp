@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,12 +89,12 @@ locate_file (const std::string &path, place &p)
 } // namespace
 
 bool
-locate (const std::string &path, place &p)
+locate (const std::string &path, place &p, bool new_file)
 {
   struct stat st;
   if (stat (path.c_str (), &st) != 0 || !S_ISDIR (st.st_mode))
     {
-      if (lstat (path.c_str (), &st) == 0)
+      if (lstat (path.c_str (), &st) == 0 || (new_file && errno == ENOENT))
         return locate_file (path, p);
       report (path, strerror (errno));
       return false;
@@ -135,6 +137,67 @@ count_entries (std::string_view bytes)
     return 0;
   size_t lines = (size_t) std::count (bytes.begin (), bytes.end (), '\n');
   return bytes.back () == '\n' ? lines : lines + 1;
+}
+
+size_t
+count_newlines (const char *from, const char *to)
+{
+  const uint64_t ones = 0x0101010101010101ULL, low7 = 0x7f7f7f7f7f7f7f7fULL;
+  size_t count = 0;
+  for (; to - from >= 8; from += 8)
+    {
+      uint64_t word;
+      std::memcpy (&word, from, 8);
+      word ^= ones * '\n';
+      // A 1 in each byte that is zero, and in no other, summed by the
+      // multiplication into the top byte.
+      uint64_t zero = (~(((word & low7) + low7) | word) & ~low7) >> 7;
+      count += (size_t) ((zero * ones) >> 56);
+    }
+  for (; from < to; from++)
+    count += *from == '\n';
+  return count;
+}
+
+size_t
+utf8_sequence (const unsigned char *text, size_t left)
+{
+  unsigned char c = text[0];
+  if (c < 0x80)
+    return 1;
+  size_t more;
+  unsigned low = 0x80, high = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf)
+    more = 1;
+  else if (c >= 0xe0 && c <= 0xef)
+    {
+      more = 2;
+      low = c == 0xe0 ? 0xa0 : low;
+      high = c == 0xed ? 0x9f : high;
+    }
+  else if (c >= 0xf0 && c <= 0xf4)
+    {
+      more = 3;
+      low = c == 0xf0 ? 0x90 : low;
+      high = c == 0xf4 ? 0x8f : high;
+    }
+  else
+    return 0;
+  if (more >= left || text[1] < low || text[1] > high)
+    return 0;
+  for (size_t k = 2; k <= more; k++)
+    if ((text[k] & 0xc0) != 0x80)
+      return 0;
+  return more + 1;
+}
+
+bool
+parse_count (const std::string &text, size_t &count)
+{
+  const char *end = text.data () + text.size ();
+  auto [stop, error] = std::from_chars (text.data (), end, count);
+  return !text.empty () && text[0] != '-' && error == std::errc ()
+         && stop == end;
 }
 
 namespace

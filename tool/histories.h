@@ -31,8 +31,9 @@ struct place
 };
 
 // Sets up P for PATH, a folder whose plugins/.history is meant, or the path
-// of a history file itself. False, reported, when PATH is neither.
-bool locate (const std::string &path, place &p);
+// of a history file itself, which may not be there yet when NEW_FILE. False,
+// reported, when PATH is neither.
+bool locate (const std::string &path, place &p, bool new_file = false);
 
 // A whole history in memory: LENGTH bytes and a NUL after them.
 struct block
@@ -63,6 +64,18 @@ std::string verdict_words (const place &p, history_verdict verdict, int error);
 // The number of entries in BYTES: its lines, the last one even without its
 // newline.
 size_t count_entries (std::string_view bytes);
+
+// The newlines in [FROM, TO), counted eight bytes at a time: a rare match
+// passes over most lines without looking at them one by one.
+size_t count_newlines (const char *from, const char *to);
+
+// The length of the UTF-8 character that starts the LEFT bytes at TEXT, as
+// RFC 3629 has it (no overlong form, no surrogate, nothing past U+10FFFF),
+// from 1 to 4; 0 when they start with none.
+size_t utf8_sequence (const unsigned char *text, size_t left);
+
+// The count in TEXT, digits only; false for anything else.
+bool parse_count (const std::string &text, size_t &count);
 
 // A history found under a root: the working folder it serves, the rules'
 // verdict and, when it is used, its bytes and when it was last written.

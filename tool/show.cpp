@@ -8,34 +8,15 @@
 // JIT where it can, then matches entry by entry. The lines between
 // candidates cost no call of their own, and nothing is allocated per line: a
 // hit is three words pointing into the block.
-#define PCRE2_CODE_UNIT_WIDTH 8
-
 #include "commands.h"
 #include "histories.h"
+#include "matcher.h"
 
-#include <pcre2.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <charconv>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
-
-namespace
-{
-
-// The count in TEXT, digits only; false for anything else.
-bool
-parse_count (const std::string &text, size_t &count)
-{
-  const char *end = text.data () + text.size ();
-  auto [stop, error] = std::from_chars (text.data (), end, count);
-  return !text.empty () && text[0] != '-' && error == std::errc ()
-         && stop == end;
-}
-
-} // namespace
 
 int
 run_list (const arguments &args)
@@ -65,146 +46,12 @@ run_list (const arguments &args)
 namespace
 {
 
-enum class syntax
-{
-  fixed,
-  prefix,
-  regex
-};
-
 struct search_options
 {
   syntax how = syntax::fixed;
   bool caseless = false, unique = false, nul = false, all = false;
   std::string root, pattern, path;
 };
-
-// A pattern ready to be looked for: a fixed one of exact bytes by itself,
-// anything else through PCRE2.
-struct matcher
-{
-  syntax how = syntax::fixed;
-  std::string pattern;
-  pcre2_code *code = nullptr;
-  pcre2_match_data *data = nullptr;
-  pcre2_match_context *context = nullptr;
-  pcre2_jit_stack *stack = nullptr;
-  bool jit = false;
-  int required = -1;   // a byte that every match holds, when one is known
-  bool failed = false; // a match ran into one of PCRE2's limits
-
-  matcher () = default;
-  matcher (const matcher &) = delete;
-  matcher &operator= (const matcher &) = delete;
-  ~matcher ()
-  {
-    pcre2_match_data_free (data);
-    pcre2_match_context_free (context);
-    pcre2_jit_stack_free (stack);
-    pcre2_code_free (code);
-  }
-};
-
-// A byte that every match of CODE holds, so that lines without it need no
-// match: the first or the last code unit that PCRE2 itself looks for before
-// it matches. PCRE2 does not tell whether that unit is caseless, as (?i) in
-// the pattern makes it, so a unit with a case, or that may be part of a
-// character with one, is taken only where no case can be ignored. -1 when
-// there is no such byte.
-int
-required_byte (const search_options &o, const pcre2_code *code)
-{
-  bool cased = o.caseless || o.pattern.find ("(?") != std::string::npos;
-  const uint32_t infos[][2] = {
-    { PCRE2_INFO_FIRSTCODETYPE, PCRE2_INFO_FIRSTCODEUNIT },
-    { PCRE2_INFO_LASTCODETYPE, PCRE2_INFO_LASTCODEUNIT },
-  };
-  for (const auto &[type_info, unit_info] : infos)
-    {
-      uint32_t type = 0, unit = 0;
-      pcre2_pattern_info (code, type_info, &type);
-      pcre2_pattern_info (code, unit_info, &unit);
-      bool has_case = unit >= 0x80 || std::isalpha ((int) unit);
-      if (type == 1 && unit != '\n' && (!cased || !has_case))
-        return (int) unit;
-    }
-  return -1;
-}
-
-// Compiles O's pattern into M for PCRE2, as UTF-8 that may meet invalid
-// bytes in an entry and then simply does not match them there. False, with
-// the reason in ERROR, when the pattern is wrong.
-bool
-compile (const search_options &o, matcher &m, std::string &error)
-{
-  uint32_t flags = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
-  if (o.caseless)
-    flags |= PCRE2_CASELESS;
-  if (o.how != syntax::regex)
-    flags |= PCRE2_LITERAL;
-  if (o.how == syntax::prefix)
-    flags |= PCRE2_ANCHORED;
-  int code;
-  PCRE2_SIZE offset;
-  m.code = pcre2_compile ((PCRE2_SPTR) o.pattern.data (), o.pattern.size (),
-                          flags, &code, &offset, nullptr);
-  if (m.code == nullptr)
-    {
-      PCRE2_UCHAR message[256];
-      pcre2_get_error_message (code, message, sizeof message);
-      error = std::string ((const char *) message) + " at offset "
-              + std::to_string (offset) + " of the pattern";
-      return false;
-    }
-  m.required = required_byte (o, m.code);
-  m.data = pcre2_match_data_create_from_pattern (m.code, nullptr);
-  m.context = pcre2_match_context_create (nullptr);
-  // A JIT stack of the default 32 KiB runs out on long lines.
-  m.jit = pcre2_jit_compile (m.code, PCRE2_JIT_COMPLETE) == 0;
-  if (m.jit)
-    {
-      m.stack = pcre2_jit_stack_create (32 << 10, 16 << 20, nullptr);
-      pcre2_jit_stack_assign (m.context, nullptr, m.stack);
-    }
-  return true;
-}
-
-// Looks for M in the LENGTH bytes at TEXT from FROM on; true with the first
-// match at [*START, *END).
-bool
-find_in (matcher &m, const char *text, size_t length, size_t from,
-         size_t *start, size_t *end)
-{
-  if (m.code == nullptr)
-    {
-      const void *found = memmem (text + from, length - from,
-                                  m.pattern.data (), m.pattern.size ());
-      if (found == nullptr)
-        return false;
-      *start = (size_t) ((const char *) found - text);
-      *end = *start + m.pattern.size ();
-      return true;
-    }
-  int got = m.jit ? pcre2_jit_match (m.code, (PCRE2_SPTR) text, length, from,
-                                     0, m.data, m.context)
-                  : pcre2_match (m.code, (PCRE2_SPTR) text, length, from, 0,
-                                 m.data, m.context);
-  if (got > 0)
-    {
-      const PCRE2_SIZE *vector = pcre2_get_ovector_pointer (m.data);
-      *start = vector[0];
-      *end = vector[1];
-      return true;
-    }
-  if (got != PCRE2_ERROR_NOMATCH && !m.failed)
-    {
-      PCRE2_UCHAR message[256];
-      pcre2_get_error_message (got, message, sizeof message);
-      report ("search", (const char *) message);
-      m.failed = true;
-    }
-  return false;
-}
 
 // An entry that matched: its number and its text, inside a history's block.
 struct hit
@@ -213,41 +60,6 @@ struct hit
   const char *text;
   size_t length;
 };
-
-// The newlines in [FROM, TO), eight bytes at a time: a fixed pattern that
-// is rare passes over most lines without looking at them one by one.
-size_t
-count_newlines (const char *from, const char *to)
-{
-  const uint64_t ones = 0x0101010101010101ULL, low7 = 0x7f7f7f7f7f7f7f7fULL;
-  size_t count = 0;
-  for (; to - from >= 8; from += 8)
-    {
-      uint64_t word;
-      std::memcpy (&word, from, 8);
-      word ^= ones * '\n';
-      // A 1 in each byte that is zero, and in no other, summed by the
-      // multiplication into the top byte.
-      uint64_t zero = (~(((word & low7) + low7) | word) & ~low7) >> 7;
-      count += (size_t) ((zero * ones) >> 56);
-    }
-  for (; from < to; from++)
-    count += *from == '\n';
-  return count;
-}
-
-// Where at or after CURSOR the next hit may be: the next match of a fixed
-// pattern, the next byte that every match must hold, or else the next line.
-const char *
-next_candidate (const matcher &m, const char *cursor, const char *end)
-{
-  if (m.code == nullptr)
-    return (const char *) memmem (cursor, end - cursor, m.pattern.data (),
-                                  m.pattern.size ());
-  if (m.required >= 0)
-    return (const char *) memchr (cursor, m.required, end - cursor);
-  return cursor;
-}
 
 // Whether the entry of LENGTH bytes at TEXT is a hit, FOUND being where
 // next_candidate stopped in its line. A fixed pattern cannot hold a NUL, so
@@ -288,17 +100,6 @@ scan (matcher &m, std::string_view bytes, std::vector<hit> &hits)
         hits.push_back ({ number, start, length });
       cursor = newline != nullptr ? newline + 1 : end;
     }
-}
-
-// Where the UTF-8 character after the one at AT starts, or AT + 1 in bytes
-// that are not UTF-8.
-size_t
-next_character (const char *text, size_t length, size_t at)
-{
-  do
-    at++;
-  while (at < length && (text[at] & 0xc0) == 0x80);
-  return at;
 }
 
 // TEXT with every match of M in it highlighted, as grep does at a terminal.
@@ -451,10 +252,8 @@ run_search (const arguments &args)
   if (int status = parse_search (args, o); status != STATUS_DONE)
     return status;
   matcher m;
-  m.how = o.how;
-  m.pattern = o.pattern;
   std::string error;
-  if ((o.how != syntax::fixed || o.caseless) && !compile (o, m, error))
+  if (!prepare (m, "search", o.how, o.caseless, o.pattern, error))
     return usage_error ("search", error);
   showing s{ o, m, isatty (STDOUT_FILENO) == 1, {}, {}, false };
   if (o.all)

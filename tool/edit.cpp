@@ -1,0 +1,457 @@
+// The commands that change entries in place: delete, redact, dedupe and
+// repair. Each makes the new bytes from the old ones in one pass, copying
+// the lines it keeps as they are, in runs, and leaves the writing to
+// rewrite.
+#include "commands.h"
+#include "histories.h"
+#include "matcher.h"
+#include "progress.h"
+#include "rewrite.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+namespace
+{
+
+// A line of a history as it stands in the file: its text, and its newline
+// when it has one.
+struct span
+{
+  const char *text;
+  size_t length; // without the newline
+  size_t whole;  // with it
+};
+
+std::vector<span>
+spans_of (std::string_view bytes)
+{
+  std::vector<span> lines;
+  lines.reserve (count_entries (bytes));
+  const char *cursor = bytes.data (), *end = cursor + bytes.size ();
+  history_line line;
+  while (next_history_line (&cursor, end, &line))
+    lines.push_back (
+        { line.text, line.length, (size_t) (cursor - line.text) });
+  return lines;
+}
+
+// The lines of LINES that KEEP says, as they were, gathered into BYTES.
+void
+keep_lines (const std::vector<span> &lines, const std::vector<char> &keep,
+            std::string &bytes)
+{
+  size_t i = 0;
+  while (i < lines.size ())
+    {
+      size_t run = i;
+      while (run < lines.size () && keep[run])
+        run++;
+      if (run > i)
+        bytes.append (lines[i].text,
+                      (size_t) (lines[run - 1].text + lines[run - 1].whole
+                                - lines[i].text));
+      i = run + 1;
+    }
+}
+
+// A line a dry run shows: SIGN, the entry's number, ], a tab and TEXT.
+void
+out_change (char sign, size_t number, std::string_view text)
+{
+  out ({ &sign, 1 });
+  out_entry (number, text, "\n");
+}
+
+std::string_view
+entry_of (const span &line)
+{
+  history_line l{ line.text, line.length };
+  return { line.text, history_entry_length (&l) };
+}
+
+// The entries that delete removes, by number, the last ones, or by a match.
+struct deletion
+{
+  change_options change;
+  std::vector<size_t> numbers;
+  bool last = false, by_match = false, caseless = false;
+  syntax how = syntax::fixed;
+  std::string pattern;
+};
+
+// The pattern options of delete and redact.
+bool
+pattern_option (const std::string &name, syntax &how, bool &caseless)
+{
+  if (name == "--regex")
+    how = syntax::regex;
+  else if (name == "--fixed")
+    how = syntax::fixed;
+  else if (name == "-i")
+    caseless = true;
+  else
+    return false;
+  return true;
+}
+
+int
+parse_delete (const arguments &args, deletion &d)
+{
+  bool pattern_options = false;
+  for (const auto &[name, value] : args.options)
+    if (name == "--last")
+      d.last = true;
+    else if (name == "--match")
+      {
+        d.by_match = true;
+        d.pattern = value;
+      }
+    else if (pattern_option (name, d.how, d.caseless))
+      pattern_options = true;
+    else
+      change_option (name, value, d.change);
+  const char *one_way = "give entry numbers, --last [K] or --match PATTERN";
+  if (d.last && d.by_match)
+    return usage_error ("delete", one_way);
+  if (pattern_options && !d.by_match)
+    return usage_error ("delete", "--regex, --fixed and -i go with --match");
+  if ((d.by_match && !args.operands.empty ())
+      || (d.last && args.operands.size () > 1)
+      || (!d.last && !d.by_match && args.operands.empty ()))
+    return usage_error ("delete", one_way);
+  if (d.by_match && d.pattern.find ('\n') != std::string::npos)
+    return usage_error ("delete", "a PATTERN holds no newline: an entry is "
+                                  "a line");
+  if (d.last && args.operands.empty ())
+    d.numbers.push_back (1);
+  for (const std::string &word : args.operands)
+    {
+      size_t number;
+      if (!parse_count (word, number))
+        return usage_error ("delete", "'" + word + "' is not a number");
+      d.numbers.push_back (number);
+    }
+  return STATUS_DONE;
+}
+
+// Marks in KEEP what D deletes of LINES; false, reported, when D names an
+// entry that is not there.
+bool
+mark_deleted (const deletion &d, matcher &m, const std::string &shown,
+              const std::vector<span> &lines, std::vector<char> &keep)
+{
+  if (d.last)
+    {
+      size_t count = std::min (d.numbers[0], lines.size ());
+      std::fill (keep.end () - (ptrdiff_t) count, keep.end (), 0);
+      return true;
+    }
+  if (d.by_match)
+    {
+      for (size_t i = 0; i < lines.size (); i++)
+        {
+          std::string_view entry = entry_of (lines[i]);
+          size_t start, end;
+          keep[i]
+              = !find_in (m, entry.data (), entry.size (), 0, &start, &end);
+        }
+      return !m.failed;
+    }
+  for (size_t number : d.numbers)
+    {
+      if (number == 0 || number > lines.size ())
+        {
+          report (shown, "no entry " + std::to_string (number) + ": it holds "
+                             + entries_words (lines.size ())
+                             + "; nothing changed");
+          return false;
+        }
+      keep[number - 1] = 0;
+    }
+  return true;
+}
+
+// What a dry run shows of the entries that go: each after its number.
+void
+show_removed (const std::vector<span> &lines, const std::vector<char> &keep)
+{
+  for (size_t i = 0; i < lines.size (); i++)
+    if (!keep[i])
+      out_change ('-', i + 1, entry_of (lines[i]));
+}
+
+size_t
+removed (const std::vector<char> &keep)
+{
+  return (size_t) std::count (keep.begin (), keep.end (), 0);
+}
+
+} // namespace
+
+int
+run_delete (const arguments &args)
+{
+  deletion d;
+  if (int status = parse_delete (args, d); status != STATUS_DONE)
+    return status;
+  matcher m;
+  std::string error;
+  if (d.by_match
+      && !prepare (m, "delete", d.how, d.caseless, d.pattern, error))
+    return usage_error ("delete", error);
+  return rewrite (d.change, [&] (std::string_view old, change &c) {
+    std::vector<span> lines = spans_of (old);
+    std::vector<char> keep (lines.size (), 1);
+    if (!mark_deleted (d, m, c.shown, lines, keep))
+      return false;
+    if (d.change.dry_run)
+      show_removed (lines, keep);
+    keep_lines (lines, keep, c.bytes);
+    size_t gone = removed (keep);
+    c.summary = tensed (d.change.dry_run, "deleted", "delete") + " "
+                + std::to_string (gone) + " of "
+                + entries_words (lines.size ());
+    c.status = gone > 0 ? STATUS_DONE : STATUS_NONE;
+    return true;
+  });
+}
+
+namespace
+{
+
+struct redaction
+{
+  change_options change;
+  syntax how = syntax::fixed;
+  bool caseless = false;
+  std::string pattern, with = "***";
+};
+
+int
+parse_redact (const arguments &args, redaction &r)
+{
+  for (const auto &[name, value] : args.options)
+    if (name == "--with")
+      r.with = value;
+    else if (!pattern_option (name, r.how, r.caseless))
+      change_option (name, value, r.change);
+  if (args.operands.size () != 1)
+    return usage_error ("redact", "one PATTERN is needed");
+  r.pattern = args.operands[0];
+  if (r.pattern.empty ())
+    return usage_error ("redact", "the PATTERN is empty");
+  if (r.pattern.find ('\n') != std::string::npos
+      || r.with.find ('\n') != std::string::npos)
+    return usage_error ("redact", "neither PATTERN nor TEXT holds a newline: "
+                                  "an entry is a line");
+  return STATUS_DONE;
+}
+
+// Appends to OUT the LENGTH bytes at TEXT with each match of M from FROM on
+// replaced by WITH, when there is one; true when there was. An empty match
+// replaces nothing.
+bool
+redact_line (matcher &m, const char *text, size_t length, size_t from,
+             const std::string &with, std::string &out)
+{
+  size_t kept = 0, start, end;
+  bool any = false;
+  while (from <= length && find_in (m, text, length, from, &start, &end))
+    {
+      if (end == start)
+        {
+          from = next_character (text, length, start);
+          continue;
+        }
+      out.append (text + kept, start - kept);
+      out += with;
+      kept = from = end;
+      any = true;
+    }
+  if (any)
+    out.append (text + kept, length - kept);
+  return any;
+}
+
+// OLD with R's matches replaced, into C: one scan of the whole block from
+// one candidate line to the next, the lines between copied in runs. The
+// whole line is redacted, also after a NUL byte, where the entry ends but a
+// secret would still be in the file.
+size_t
+redact (const redaction &r, matcher &m, std::string_view old, change &c)
+{
+  progress shown ("redact", old.size ());
+  const char *cursor = old.data (), *end = cursor + old.size ();
+  const char *copied = cursor, *counted = cursor;
+  size_t number = 1, changed = 0, steps = 0;
+  std::string line;
+  while (cursor < end)
+    {
+      const char *found = next_candidate (m, cursor, end);
+      if (found == nullptr)
+        break;
+      const char *before
+          = (const char *) memrchr (cursor, '\n', (size_t) (found - cursor));
+      const char *start = before != nullptr ? before + 1 : cursor;
+      const char *newline
+          = (const char *) memchr (found, '\n', (size_t) (end - found));
+      const char *stop = newline != nullptr ? newline : end;
+      size_t from = m.code == nullptr ? (size_t) (found - start) : 0;
+      line.clear ();
+      if (redact_line (m, start, (size_t) (stop - start), from, r.with, line))
+        {
+          c.bytes.append (copied, (size_t) (start - copied));
+          c.bytes += line;
+          copied = stop;
+          changed++;
+          if (r.change.dry_run)
+            {
+              number += count_newlines (counted, start);
+              counted = start;
+              out_change ('-', number, { start, (size_t) (stop - start) });
+              out_change ('+', number, line);
+            }
+        }
+      cursor = newline != nullptr ? newline + 1 : end;
+      if (++steps % 4096 == 0)
+        shown.at ((size_t) (cursor - old.data ()));
+    }
+  c.bytes.append (copied, (size_t) (end - copied));
+  return changed;
+}
+
+} // namespace
+
+int
+run_redact (const arguments &args)
+{
+  redaction r;
+  if (int status = parse_redact (args, r); status != STATUS_DONE)
+    return status;
+  matcher m;
+  std::string error;
+  if (!prepare (m, "redact", r.how, r.caseless, r.pattern, error))
+    return usage_error ("redact", error);
+  return rewrite (r.change, [&] (std::string_view old, change &c) {
+    c.bytes.reserve (old.size ());
+    size_t changed = redact (r, m, old, c);
+    if (m.failed)
+      return false;
+    c.summary = tensed (r.change.dry_run, "redacted", "redact") + " "
+                + std::to_string (changed) + " of "
+                + entries_words (count_entries (old));
+    c.status = changed > 0 ? STATUS_DONE : STATUS_NONE;
+    return true;
+  });
+}
+
+namespace
+{
+
+// Marks in KEEP the first of each text of LINES, or the last when LAST.
+void
+mark_repeats (const std::vector<span> &lines, bool last,
+              std::vector<char> &keep)
+{
+  progress shown ("dedupe", lines.size ());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve (lines.size ());
+  for (size_t k = 0; k < lines.size (); k++)
+    {
+      size_t i = last ? lines.size () - 1 - k : k;
+      keep[i] = seen.insert ({ lines[i].text, lines[i].length }).second;
+      if (k % 65536 == 0)
+        shown.at (k);
+    }
+}
+
+} // namespace
+
+int
+run_dedupe (const arguments &args)
+{
+  change_options o;
+  bool last = false;
+  for (const auto &[name, value] : args.options)
+    if (name == "--keep" && value != "first" && value != "last")
+      return usage_error ("dedupe",
+                          "--keep takes first or last, not '" + value + "'");
+    else if (name == "--keep")
+      last = value == "last";
+    else
+      change_option (name, value, o);
+  if (!args.operands.empty ())
+    return usage_error ("dedupe", "no operand: give --file PATH");
+  return rewrite (o, [&] (std::string_view old, change &c) {
+    std::vector<span> lines = spans_of (old);
+    std::vector<char> keep (lines.size ());
+    mark_repeats (lines, last, keep);
+    if (o.dry_run)
+      show_removed (lines, keep);
+    c.bytes.reserve (old.size ());
+    keep_lines (lines, keep, c.bytes);
+    size_t gone = removed (keep);
+    c.summary = tensed (o.dry_run, "deleted", "delete") + " "
+                + std::to_string (gone) + (gone == 1 ? " repeat" : " repeats")
+                + " of " + entries_words (lines.size ());
+    return true;
+  });
+}
+
+namespace
+{
+
+// What repair did, or would do, in words: "" when nothing.
+std::string
+repair_words (bool dry_run, size_t nuls, size_t lines, bool newline)
+{
+  std::string words;
+  if (nuls > 0)
+    words = tensed (dry_run, "dropped", "drop") + " " + std::to_string (nuls)
+            + (nuls == 1 ? " NUL byte" : " NUL bytes") + " from "
+            + entries_words (lines);
+  if (newline)
+    words += (words.empty () ? tensed (dry_run, "added", "add")
+              : dry_run      ? " and add"
+                             : " and added")
+             + std::string (" the last newline");
+  return words;
+}
+
+} // namespace
+
+int
+run_repair (const arguments &args)
+{
+  change_options o;
+  for (const auto &[name, value] : args.options)
+    change_option (name, value, o);
+  if (!args.operands.empty ())
+    return usage_error ("repair", "no operand: give --file PATH");
+  return rewrite (o, [&] (std::string_view old, change &c) {
+    c.bytes.reserve (old.size () + 1);
+    size_t nuls = 0, lines = 0;
+    const char *cursor = old.data (), *end = cursor + old.size ();
+    while (const char *nul
+           = (const char *) memchr (cursor, '\0', (size_t) (end - cursor)))
+      {
+        size_t run = (size_t) (nul - cursor);
+        // A NUL with a newline since the one before starts another entry.
+        if (nuls == 0 || memchr (cursor, '\n', run) != nullptr)
+          lines++;
+        c.bytes.append (cursor, run);
+        nuls++;
+        cursor = nul + 1;
+      }
+    c.bytes.append (cursor, (size_t) (end - cursor));
+    bool newline = !c.bytes.empty () && c.bytes.back () != '\n';
+    if (newline)
+      c.bytes += '\n';
+    std::string words = repair_words (o.dry_run, nuls, lines, newline);
+    c.summary = words.empty () ? "nothing to repair" : words;
+    return true;
+  });
+}

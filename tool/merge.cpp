@@ -1,0 +1,332 @@
+// Merging copies of one history that diverged: histories are only appended
+// to, so each copy holds the lines of the copy they started from, the base,
+// with its own lines added after them or, once it has merged before, among
+// them. The merge is ours, then the lines theirs added; a
+// side that already holds the other's added lines, at its end or as the
+// whole side it extends, is the result as it is, so that merging a result
+// again with either side changes nothing. A copy that lacks lines of the
+// base was rewritten: a deletion must not be undone by a merge, so that is
+// a conflict.
+#include "commands.h"
+#include "histories.h"
+#include "rewrite.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace
+{
+
+using lines = std::vector<std::string_view>;
+
+lines
+lines_of (std::string_view bytes)
+{
+  lines found;
+  const char *cursor = bytes.data (), *end = cursor + bytes.size ();
+  history_line line;
+  while (next_history_line (&cursor, end, &line))
+    found.emplace_back (line.text, line.length);
+  return found;
+}
+
+// Whether A starts with B, or ends with it.
+bool
+starts_with (const lines &a, const lines &b)
+{
+  return b.size () <= a.size ()
+         && std::equal (b.begin (), b.end (), a.begin ());
+}
+
+bool
+ends_with (const lines &a, const lines &b)
+{
+  return b.size () <= a.size ()
+         && std::equal (b.begin (), b.end (),
+                        a.end () - (ptrdiff_t) b.size ());
+}
+
+using counts = std::unordered_map<std::string_view, size_t>;
+
+counts
+count_lines (const lines &of)
+{
+  counts found;
+  for (std::string_view line : of)
+    found[line]++;
+  return found;
+}
+
+// The lines of SIDE that it added to the base whose lines IN_BASE counts,
+// into ADDED, in SIDE's order: those left when each line of the base is
+// taken where SIDE first holds it. A side that merged before holds its own
+// lines among the base's, perhaps in another order than the other side
+// merged them in; one that was rewritten lacks some of the base's, and then
+// this is false.
+bool
+added_lines (const lines &side, counts in_base, lines &added)
+{
+  size_t left = 0;
+  for (const auto &[line, count] : in_base)
+    left += count;
+  for (std::string_view line : side)
+    {
+      auto found = in_base.find (line);
+      if (found != in_base.end () && found->second > 0)
+        {
+          found->second--;
+          left--;
+        }
+      else
+        added.push_back (line);
+    }
+  return left == 0;
+}
+
+// A merge's lines, and how many of them the base held, and each side added.
+struct merged
+{
+  lines result;
+  size_t common = 0, ours = 0, theirs = 0;
+};
+
+// OURS and THEIRS, which added OURS_ADDED and THEIRS_ADDED to a base, merged
+// into M: ours, then what theirs added, unless one side's additions end
+// with the other's already, or it extends the whole other side.
+void
+merge_added (const lines &ours, const lines &theirs, const lines &ours_added,
+             const lines &theirs_added, merged &m)
+{
+  m.common = ours.size () - ours_added.size ();
+  if (starts_with (ours, theirs) || ends_with (ours_added, theirs_added))
+    {
+      m.result = ours;
+      m.theirs = std::min (theirs_added.size (), ours_added.size ());
+      m.ours = ours_added.size () - m.theirs;
+    }
+  else if (starts_with (theirs, ours) || ends_with (theirs_added, ours_added))
+    {
+      m.result = theirs;
+      m.common = theirs.size () - theirs_added.size ();
+      m.ours = std::min (ours_added.size (), theirs_added.size ());
+      m.theirs = theirs_added.size () - m.ours;
+    }
+  else
+    {
+      m.result = ours;
+      m.result.insert (m.result.end (), theirs_added.begin (),
+                       theirs_added.end ());
+      m.ours = ours_added.size ();
+      m.theirs = theirs_added.size ();
+    }
+}
+
+// The union of sides of which one lacks lines of the base: the lines of
+// the base that both sides still hold, then the lines that ours added,
+// then those that theirs added. What a side took out stays out.
+void
+unite (const lines &ours, const lines &theirs, const lines &base,
+       const lines &ours_added, const lines &theirs_added, merged &m)
+{
+  counts in_ours = count_lines (ours), in_theirs = count_lines (theirs);
+  for (std::string_view line : base)
+    {
+      size_t &o = in_ours[line], &t = in_theirs[line];
+      if (o > 0 && t > 0)
+        {
+          m.result.push_back (line);
+          m.common++;
+        }
+      o -= o > 0;
+      t -= t > 0;
+    }
+  m.result.insert (m.result.end (), ours_added.begin (), ours_added.end ());
+  m.result.insert (m.result.end (), theirs_added.begin (),
+                   theirs_added.end ());
+  m.ours = ours_added.size ();
+  m.theirs = theirs_added.size ();
+}
+
+// The sides of a merge, and how it goes.
+struct merge_request
+{
+  std::string ours, theirs, base, output;
+  bool has_base = false, unite = false;
+  change_options change;
+};
+
+// The merge of OURS and THEIRS, over BASE when it is given and else over
+// the lines they start with alike, into M; false, reported, when a side
+// lacks some of the base's lines and R does not ask for the union.
+bool
+merge_lines (const merge_request &r, const lines &ours, const lines &theirs,
+             const lines *base, merged &m)
+{
+  lines common;
+  if (base == nullptr)
+    {
+      size_t same = 0;
+      while (same < ours.size () && same < theirs.size ()
+             && ours[same] == theirs[same])
+        same++;
+      common.assign (ours.begin (), ours.begin () + (ptrdiff_t) same);
+      base = &common;
+    }
+  lines ours_added, theirs_added;
+  counts in_base = count_lines (*base);
+  bool ours_holds = added_lines (ours, in_base, ours_added);
+  bool theirs_holds = added_lines (theirs, in_base, theirs_added);
+  if (ours_holds && theirs_holds)
+    merge_added (ours, theirs, ours_added, theirs_added, m);
+  else if (r.unite)
+    unite (ours, theirs, *base, ours_added, theirs_added, m);
+  else
+    {
+      report ("merge", (ours_holds ? r.theirs : r.ours)
+                           + " lacks lines of the base: it was rewritten; "
+                             "nothing written (--union merges it all the "
+                             "same)");
+      return false;
+    }
+  return true;
+}
+
+std::string
+bytes_of (const lines &result)
+{
+  size_t size = result.size ();
+  for (std::string_view line : result)
+    size += line.size ();
+  std::string bytes;
+  bytes.reserve (size);
+  for (std::string_view line : result)
+    {
+      bytes += line;
+      bytes += '\n';
+    }
+  return bytes;
+}
+
+bool
+same_file (const std::string &a, const std::string &b)
+{
+  struct stat sa, sb;
+  return stat (a.c_str (), &sa) == 0 && stat (b.c_str (), &sb) == 0
+         && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// A side of a merge read whole through the rules, or, when it is the file
+// the merge writes, as that change read it under the lock: a line a shell
+// appended meanwhile is merged too.
+struct side
+{
+  place p;
+  block history;
+  std::string_view bytes;
+};
+
+bool
+read_side (const std::string &path, side &s)
+{
+  if (!locate (path, s.p) || !read_or_report (s.p, s.history))
+    return false;
+  s.bytes = s.history.view ();
+  return true;
+}
+
+// What merge says of M once it is written, or would be.
+std::string
+merge_words (bool dry_run, const merged &m)
+{
+  return tensed (dry_run, "merged", "merge") + " "
+         + entries_words (m.result.size ()) + ": " + std::to_string (m.common)
+         + " in common, " + std::to_string (m.ours) + " from ours, "
+         + std::to_string (m.theirs) + " from theirs";
+}
+
+int
+merge (const merge_request &r)
+{
+  side ours, theirs, base;
+  if (!read_side (r.ours, ours) || !read_side (r.theirs, theirs)
+      || (r.has_base && !read_side (r.base, base)))
+    return STATUS_NONE;
+  // WRITTEN, when not null, is the output as its change read it.
+  auto make = [&] (const std::string_view *written, merged &m) {
+    std::string_view o = ours.bytes, t = theirs.bytes;
+    if (written != nullptr && same_file (r.output, r.ours))
+      o = *written;
+    if (written != nullptr && same_file (r.output, r.theirs))
+      t = *written;
+    lines base_lines = lines_of (base.bytes);
+    return merge_lines (r, lines_of (o), lines_of (t),
+                        r.has_base ? &base_lines : nullptr, m);
+  };
+  // A conflict is found before the output is taken, which would make it.
+  merged first;
+  if (!make (nullptr, first))
+    return STATUS_NONE;
+  if (r.output.empty ())
+    {
+      out (bytes_of (first.result));
+      return STATUS_DONE;
+    }
+  return rewrite (r.change, [&] (std::string_view old, change &c) {
+    merged m;
+    if (!make (&old, m))
+      return false;
+    c.bytes = bytes_of (m.result);
+    c.summary = merge_words (r.change.dry_run, m);
+    return true;
+  });
+}
+
+} // namespace
+
+int
+run_merge (const arguments &args)
+{
+  merge_request r;
+  for (const auto &[name, value] : args.options)
+    if (name == "--base")
+      {
+        r.base = value;
+        r.has_base = true;
+      }
+    else if (name == "-o")
+      r.output = value;
+    else if (name == "--union")
+      r.unite = true;
+    else
+      change_option (name, value, r.change);
+  if (args.operands.size () != 2)
+    return usage_error ("merge", "OURS and THEIRS are needed");
+  if (r.unite && !r.has_base)
+    return usage_error ("merge", "--union goes with --base: without a base "
+                                 "every side extends the lines in common");
+  if ((r.change.dry_run || r.change.backup) && r.output.empty ())
+    return usage_error ("merge", "--dry-run and --backup go with -o OUT");
+  r.ours = args.operands[0];
+  r.theirs = args.operands[1];
+  r.change.path = r.output;
+  r.change.create = true;
+  return merge (r);
+}
+
+int
+run_merge_driver (const arguments &args)
+{
+  merge_request r;
+  r.unite = !args.options.empty ();
+  if (args.operands.size () != 3)
+    return usage_error ("merge-driver", "BASE, OURS and THEIRS are needed, "
+                                        "as git gives them: %O %A %B");
+  r.base = args.operands[0];
+  r.ours = r.output = r.change.path = args.operands[1];
+  r.theirs = args.operands[2];
+  r.has_base = true;
+  r.change.quiet = true;
+  return merge (r);
+}

@@ -1,0 +1,321 @@
+// Rewrites of a history, safe against the shells appending to it and
+// against being killed halfway. The lock keeps shells that follow the rules
+// waiting; the new file is locked before it gets the name, so that a shell
+// that opens the name meanwhile waits on it too; and what a shell appended
+// without the lock, after giving up its wait, is carried over into the new
+// file before and after the rename.
+#include "rewrite.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+history_verdict
+take_history (const place &p, int flags, held &h, int *error)
+{
+  history_verdict verdict = open_history_file_to_rewrite (
+      p.at, p.folder_name.c_str (), p.file_name.c_str (), flags, &h.hold,
+      &h.folder);
+  *error = errno;
+  if (verdict == HISTORY_OPENED)
+    h.fd = h.hold.fd;
+  return verdict;
+}
+
+void
+release_history (held &h)
+{
+  if (h.fd >= 0)
+    release_history_file (&h.hold);
+  if (h.folder >= 0)
+    close (h.folder);
+  h = held{};
+}
+
+bool
+change_option (const std::string &name, const std::string &value,
+               change_options &o)
+{
+  if (name == "--file")
+    o.path = value;
+  else if (name == "--dry-run")
+    o.dry_run = true;
+  else if (name == "--backup")
+    o.backup = true;
+  else
+    return false;
+  return true;
+}
+
+std::string
+tensed (bool dry_run, const char *done, const char *to_do)
+{
+  return dry_run ? std::string ("would ") + to_do : done;
+}
+
+std::string
+entries_words (size_t count)
+{
+  return std::to_string (count) + (count == 1 ? " entry" : " entries");
+}
+
+namespace
+{
+
+const char temporary_mark[] = ".rewrite-";
+
+// The name a run writes beside the history FILE: the file's own name, a
+// mark and the run's process, so that a later run knows it, and whose.
+std::string
+temporary_name (const std::string &file)
+{
+  return file + temporary_mark + std::to_string (getpid ());
+}
+
+// The process whose temporary file NAME beside FILE is, or 0 when NAME is
+// none.
+pid_t
+writer_of (const std::string &file, const char *name)
+{
+  std::string prefix = file + temporary_mark;
+  if (std::strncmp (name, prefix.c_str (), prefix.size ()) != 0)
+    return 0;
+  size_t pid;
+  return parse_count (name + prefix.size (), pid) && pid > 0
+                 && pid <= (size_t) INT32_MAX
+             ? (pid_t) pid
+             : 0;
+}
+
+// Removes the temporary files beside FILE in FOLDER (open for reading) that
+// a run killed halfway left: the user's own, whose writer is gone. No run
+// writes one without the lock, which this run holds.
+void
+remove_stale (int folder, const std::string &file)
+{
+  DIR *listing = fdopendir (dup (folder));
+  if (listing == nullptr)
+    return;
+  while (const dirent *entry = readdir (listing))
+    {
+      pid_t writer = writer_of (file, entry->d_name);
+      struct stat st;
+      if (writer == 0
+          || (writer != getpid () && (kill (writer, 0) == 0 || errno != ESRCH))
+          || fstatat (folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0
+          || !S_ISREG (st.st_mode) || st.st_uid != geteuid ())
+        continue;
+      unlinkat (folder, entry->d_name, 0);
+    }
+  closedir (listing);
+}
+
+bool
+write_all (int fd, const char *bytes, size_t length)
+{
+  while (length > 0)
+    {
+      ssize_t written = write (fd, bytes, length);
+      if (written < 0 && errno == EINTR)
+        continue;
+      if (written <= 0)
+        return false;
+      bytes += written;
+      length -= (size_t) written;
+    }
+  return true;
+}
+
+// The bytes of FD from OFFSET to its end, appended to BYTES.
+bool
+read_from (int fd, off_t offset, std::string &bytes)
+{
+  char chunk[1 << 16];
+  for (;;)
+    {
+      ssize_t got = pread (fd, chunk, sizeof chunk, offset);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got < 0)
+        return false;
+      if (got == 0)
+        return true;
+      bytes.append (chunk, (size_t) got);
+      offset += got;
+    }
+}
+
+// The history FD, whole.
+bool
+read_whole (int fd, std::string &bytes)
+{
+  struct stat st;
+  if (fstat (fd, &st) == 0)
+    bytes.reserve ((size_t) st.st_size);
+  return read_from (fd, 0, bytes);
+}
+
+// A file made in FOLDER as NAME, only the user's, and locked, or -1.
+int
+make_beside (int folder, const std::string &name)
+{
+  int fd = openat (folder, name.c_str (),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0 && (fchmod (fd, 0600) != 0 || flock (fd, LOCK_EX) != 0))
+    {
+      close (fd);
+      unlinkat (folder, name.c_str (), 0);
+      return -1;
+    }
+  return fd;
+}
+
+// A new file being written beside a history, in place of OLD_LENGTH bytes
+// of it.
+struct writing
+{
+  int fd;
+  std::string name;
+  off_t carried;  // how much of the old file the new one holds
+  bool old_ended; // whether the old file ended with a newline there
+  bool new_ended; // whether the new file ends with one
+};
+
+// What a shell appended to the old file FROM without the lock, after its
+// wait gave up, appended to the new one. The shell added a newline before
+// its line when the old file lacked one; the new file may not.
+bool
+carry_over (int from, writing &w)
+{
+  std::string extra;
+  if (!read_from (from, w.carried, extra))
+    return false;
+  if (extra.empty ())
+    return true;
+  w.carried += (off_t) extra.size ();
+  size_t skip = !w.old_ended && w.new_ended && extra[0] == '\n' ? 1 : 0;
+  w.old_ended = w.new_ended = extra.back () == '\n';
+  return write_all (w.fd, extra.data () + skip, extra.size () - skip);
+}
+
+// Writes BYTES to a new file TEMPORARY beside H's history and renames it to
+// NAME. With OLD_LENGTH >= 0, what was appended to H's file beyond it is
+// carried over. Nothing is left behind when it fails, and the name keeps its
+// file.
+bool
+replace (const held &h, int folder, const std::string &temporary,
+         const std::string &name, std::string_view bytes, off_t old_length,
+         bool old_ended)
+{
+  writing w{ make_beside (h.folder, temporary), temporary, old_length,
+             old_ended, bytes.empty () || bytes.back () == '\n' };
+  if (w.fd < 0)
+    return false;
+  bool carry = old_length >= 0;
+  bool done
+      = write_all (w.fd, bytes.data (), bytes.size ())
+        && (!carry || carry_over (h.fd, w)) && fsync (w.fd) == 0
+        && renameat (h.folder, w.name.c_str (), h.folder, name.c_str ()) == 0;
+  int saved = errno;
+  if (!done)
+    unlinkat (h.folder, w.name.c_str (), 0);
+  else if (carry)
+    {
+      off_t before = w.carried;
+      carry_over (h.fd, w);
+      if (w.carried != before)
+        fsync (w.fd);
+    }
+  if (done)
+    fsync (folder);
+  close (w.fd);
+  errno = saved;
+  return done;
+}
+
+// The history H, read whole as OLD, changed by MAKE, and replaced, as O
+// asks; FOLDER is H's folder open for reading.
+int
+change_held (const change_options &o, const place &p, const held &h,
+             int folder, const change_maker &make)
+{
+  std::string old;
+  if (!read_whole (h.fd, old))
+    {
+      report (p.shown, std::string ("cannot be read: ") + strerror (errno));
+      return STATUS_NONE;
+    }
+  change c;
+  c.shown = p.shown;
+  if (!make (old, c))
+    return STATUS_NONE;
+  bool changed = c.bytes != old;
+  std::string temporary = temporary_name (p.file_name);
+  if (!o.dry_run && changed && o.backup
+      && !replace (h, folder, temporary, p.file_name + ".bak", old, -1, true))
+    {
+      report (p.shown, std::string ("cannot keep the old history: ")
+                           + strerror (errno) + "; nothing changed");
+      return STATUS_NONE;
+    }
+  if (!o.dry_run && changed
+      && !replace (h, folder, temporary, p.file_name, c.bytes,
+                   (off_t) old.size (), old.empty () || old.back () == '\n'))
+    {
+      report (p.shown, std::string ("cannot write the new history: ")
+                           + strerror (errno) + "; nothing changed");
+      return STATUS_NONE;
+    }
+  if (!o.quiet)
+    out (p.shown + ": " + c.summary + "\n");
+  if (!o.dry_run && changed && o.backup)
+    out (p.shown + ": the old history kept as " + p.shown + ".bak\n");
+  return c.status;
+}
+
+} // namespace
+
+int
+rewrite (const change_options &o, const change_maker &make)
+{
+  place p;
+  if (!locate (o.path, p, o.create))
+    return STATUS_NONE;
+  held h;
+  int error;
+  history_verdict verdict
+      = take_history (p, O_RDONLY | (o.create ? O_CREAT : 0), h, &error);
+  if (verdict != HISTORY_OPENED)
+    {
+      report (p.shown,
+              verdict_words (p, verdict, error) + "; nothing changed");
+      return STATUS_NONE;
+    }
+  struct stat st;
+  int folder = openat (h.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int folder_error = errno;
+  int status = STATUS_NONE;
+  if (fstatat (h.folder, p.file_name.c_str (), &st, AT_SYMLINK_NOFOLLOW) == 0
+      && S_ISLNK (st.st_mode))
+    report (p.shown, "a symbolic link, which a rewrite would replace: give "
+                     "--file the file it leads to; nothing changed");
+  else if (folder < 0)
+    report (p.shown, p.folder_shown + " cannot be read: "
+                         + strerror (folder_error) + "; nothing changed");
+  else
+    {
+      if (!o.dry_run)
+        remove_stale (folder, p.file_name);
+      status = change_held (o, p, h, folder, make);
+    }
+  if (folder >= 0)
+    close (folder);
+  release_history (h);
+  return status;
+}

@@ -1,0 +1,72 @@
+// Changes to a history that lose nothing: the history is taken under the
+// plug-in's exclusive lock, by the rules the plug-in applies, and its new
+// content is written to a new file beside it, synced, and renamed over it,
+// so that a shell's append waits for the change or lands in the new file,
+// and a run killed at any point leaves the old file or the new one, whole.
+#pragma once
+
+#include "commands.h"
+#include "histories.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+// A history taken for a change: the folder the rules checked, and the file,
+// held under its exclusive lock (and on a network file system its lock
+// file), with FD the file's descriptor.
+struct held
+{
+  int folder = -1;
+  int fd = -1;
+  history_hold hold = { -1, -1, false, false };
+};
+
+// The one place where the tool takes a history for a change and gives it
+// back: every locked open of a change, and every release, goes through this
+// pair. FLAGS are the open's (O_CREAT to make a history not there yet). On
+// any verdict but HISTORY_OPENED nothing is held and *ERROR is errno as the
+// rules left it.
+history_verdict take_history (const place &p, int flags, held &h, int *error);
+void release_history (held &h);
+
+// What every change takes besides its own options.
+struct change_options
+{
+  std::string path = "."; // --file: the history to change
+  bool dry_run = false, backup = false;
+  bool create = false; // a history not there yet is made
+  bool quiet = false;  // no summary, as for git's merge driver
+};
+
+// Takes NAME and VALUE into O when they are --file, --dry-run or --backup;
+// false for any other option.
+bool change_option (const std::string &name, const std::string &value,
+                    change_options &o);
+
+// What a change makes of a history: its new bytes, and the line that says
+// what changed, in the tense that O.dry_run asks for.
+struct change
+{
+  std::string shown; // the history's path, as messages give it
+  std::string bytes;
+  std::string summary;
+  int status = STATUS_DONE;
+};
+
+// Makes the change of a history whose bytes are OLD, into C; false when it
+// cannot, reported, and nothing is changed.
+using change_maker = std::function<bool (std::string_view old, change &c)>;
+
+// Changes the history that O names with MAKE: under the lock, unless
+// O.dry_run or MAKE changed nothing, the new bytes replace the old ones,
+// which O.backup keeps beside them. Prints the summary after the history's
+// path; gives the change's status, or STATUS_NONE, reported, when the
+// history cannot be taken, read or written, and then nothing is changed.
+int rewrite (const change_options &o, const change_maker &make);
+
+// "deleted" or "would delete", as DRY_RUN asks.
+std::string tensed (bool dry_run, const char *done, const char *to_do);
+
+// "1 entry" or "N entries".
+std::string entries_words (size_t count);
