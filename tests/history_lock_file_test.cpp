@@ -4,6 +4,7 @@
 // that died is broken after one wait, and a name that holds anything but a
 // lock file of the user's is neither waited for, nor followed, nor removed.
 #include "lock.h"
+#include "plugin_harness.h"
 #include "rules.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@
 
 namespace
 {
+
+using harness::read_file;
 
 constexpr uid_t other_id = 4242;
 
@@ -49,15 +52,6 @@ exists (const std::string &path)
 {
   struct stat st;
   return lstat (path.c_str (), &st) == 0;
-}
-
-std::string
-read_file (const std::string &path)
-{
-  std::ifstream in (path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf ();
-  return bytes.str ();
 }
 
 bool

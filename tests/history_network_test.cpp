@@ -29,24 +29,12 @@
 namespace
 {
 
+using harness::read_file;
+using harness::write_file;
+
 constexpr int mounts = 2;
 constexpr int shells_per_mount = 4;
 constexpr int shells = mounts * shells_per_mount;
-
-std::string
-read_file (const std::string &path)
-{
-  std::ifstream in (path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf ();
-  return bytes.str ();
-}
-
-void
-write_file (const std::string &path, const std::string &bytes)
-{
-  std::ofstream (path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 bool
 exists (const std::string &path)

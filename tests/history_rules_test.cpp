@@ -3,6 +3,7 @@
 // was planted as it was, and open only what is the user's and nobody else
 // may write. Cases that need another account's objects need root to make
 // them, and are skipped otherwise; CI runs the suite both ways.
+#include "plugin_harness.h"
 #include "rules.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@
 namespace
 {
 
+using harness::read_file;
+
 // Another account needs no name: an id is enough to own files. Neither id is
 // anybody's group of their own.
 constexpr uid_t other_id = 4242;
@@ -41,15 +44,6 @@ struct folder
   std::string plugins () const { return root + "/" HISTORY_FOLDER; }
   std::string history () const { return root + "/" HISTORY_FILE; }
 };
-
-std::string
-read_file (const std::string &path)
-{
-  std::ifstream in (path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf ();
-  return bytes.str ();
-}
 
 bool
 make_file (const std::string &path, mode_t mode, const std::string &bytes)
