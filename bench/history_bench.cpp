@@ -4,10 +4,13 @@
 // out as ours), reading the bytes with and without counting lines, the
 // getline way, bash, zsh and fish, once right after a warm-up run and once
 // after the machine sat idle; listing against printf and bash; recording
-// against the bare system calls it makes, and against bash and zsh.
+// against the bare system calls it makes, and against bash and zsh; and
+// quorl-history, which lies beside HISTORY_SO: search against grep and
+// ripgrep, search --all against find, and stats against sort and uniq.
 //
 //   history_bench BIN_DIR HISTORY_SO WORK_DIR [--quick]
-//                 [--only startup,memory,idle,listing,recording] [--sizes N,N,...]
+//                 [--only startup,memory,idle,listing,recording,search,
+//                         search-all,stats] [--sizes N,N,...]
 #include "stats.h"
 
 #include <fcntl.h>
@@ -17,15 +20,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace
@@ -50,10 +56,11 @@ now_s ()
 }
 
 // Runs ARGV with stdout on STDOUT_PATH and descriptor 3 on a pipe, from fork
-// to reaping; aborts the bench if the child fails, since a figure from a
-// failed run would be a lie.
+// to reaping; aborts the bench if the child fails (exits with neither 0 nor
+// ALSO_OK), since a figure from a failed run would be a lie.
 outcome
-run (const args &argv, const std::string &stdout_path = "/dev/null")
+run (const args &argv, const std::string &stdout_path = "/dev/null",
+     int also_ok = 0)
 {
   int report[2];
   if (pipe (report) != 0)
@@ -89,7 +96,8 @@ run (const args &argv, const std::string &stdout_path = "/dev/null")
   o.seconds = now_s () - start;
   o.peak_kib = static_cast<double> (usage.ru_maxrss);
   o.reported_ns = text.empty () ? 0 : std::strtod (text.c_str (), nullptr);
-  if (!WIFEXITED (status) || WEXITSTATUS (status) != 0)
+  if (!WIFEXITED (status)
+      || (WEXITSTATUS (status) != 0 && WEXITSTATUS (status) != also_ok))
     {
       std::fprintf (stderr, "history_bench: %s failed\n", argv[0].c_str ());
       std::exit (1);
@@ -110,7 +118,7 @@ on_path (const std::string &program)
 struct setup
 {
   std::string bin, so, work;
-  bool zsh = false, fish = false; // the peers that are installed
+  bool zsh = false, fish = false, rg = false; // the peers that are installed
   int rounds = 11;
   int startup_rounds = 21; // p90 and max want more samples than a median
   int idle_rounds = 7;
@@ -118,6 +126,10 @@ struct setup
   // zsh's append walks every entry of its list, so its cost a line grows
   // with the session: the shells are compared over one evening's lines.
   size_t shell_record_lines = 1000;
+  // quorl-history's histories: the lines searched and counted, and the tree
+  // that search --all walks.
+  size_t tool_lines = 1000000;
+  size_t tree_histories = 1000, tree_folders = 100000;
 };
 
 // Fish keeps its history in a format of its own: each PLAIN line as a
@@ -528,6 +540,306 @@ recording_beside_shells (const setup &s)
   bench::print_row ("recording one line, beside the shells", lines, "us", row);
 }
 
+// A contender of quorl-history's rows: its role and name, its command, and
+// the locale it runs in.
+struct tool_contender
+{
+  std::string role, name;
+  args command;
+  std::string locale;
+};
+
+// Runs C once with its output on OUT_PATH, in its locale; status 1, nothing
+// found, is an outcome like any other here.
+outcome
+run_tool_contender (const tool_contender &c, const std::string &out_path)
+{
+  setenv ("LC_ALL", c.locale.c_str (), 1);
+  outcome o = run (c.command, out_path, 1);
+  unsetenv ("LC_ALL");
+  return o;
+}
+
+std::string
+read_whole (const std::string &path)
+{
+  std::ifstream in (path, std::ios::binary);
+  return { std::istreambuf_iterator<char> (in), {} };
+}
+
+std::vector<std::string_view>
+lines_of (std::string_view text)
+{
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at < text.size ();)
+    {
+      size_t end = text.find ('\n', at);
+      if (end == std::string_view::npos)
+        end = text.size ();
+      lines.push_back (text.substr (at, end - at));
+      at = end + 1;
+    }
+  return lines;
+}
+
+// Stops the bench with WHAT on stderr: the contenders of a row did not do
+// the same work, so their times would compare nothing.
+[[noreturn]] void
+unequal (const std::string &what)
+{
+  std::fprintf (stderr, "history_bench: %s\n", what.c_str ());
+  std::exit (1);
+}
+
+// Where contender C's output goes, one file each, so that it can be read
+// back and checked.
+std::string
+output_of (const setup &s, const tool_contender &c)
+{
+  return s.work + "/out-" + c.name;
+}
+
+// Runs each of ALL once, untimed, for the output that the caller checks
+// and to warm what it reads; what each printed, by name.
+std::map<std::string, std::string>
+outputs (const setup &s, const std::vector<tool_contender> &all)
+{
+  std::map<std::string, std::string> printed;
+  for (const tool_contender &c : all)
+    {
+      run_tool_contender (c, output_of (s, c));
+      printed[c.name] = read_whole (output_of (s, c));
+    }
+  return printed;
+}
+
+// Times ALL round by round, interleaved, and prints their row.
+void
+time_tool (const setup &s, const std::string &workload, size_t size,
+           const std::vector<tool_contender> &all)
+{
+  std::map<std::string, std::vector<double>> ms;
+  for (int r = 0; r < s.rounds; r++)
+    for (size_t k = 0; k < all.size (); k++)
+      {
+        const tool_contender &c
+            = all[(k + static_cast<size_t> (r)) % all.size ()];
+        ms[c.name].push_back (
+            1e3 * run_tool_contender (c, output_of (s, c)).seconds);
+      }
+  std::vector<bench::figure> row;
+  for (const tool_contender &c : all)
+    row.push_back ({ c.role, c.name, bench::summarize (ms[c.name]) });
+  bench::print_row (workload, size, "ms", row);
+}
+
+std::string
+tool_path (const setup &s)
+{
+  return s.so.substr (0, s.so.rfind ('/') + 1) + "quorl-history";
+}
+
+// What a search prints, in grep's form: ours prints its hits newest first
+// as "N]\tTEXT", grep -n and ripgrep -n oldest first as "N:TEXT".
+std::string
+as_grep_prints (const std::string &ours)
+{
+  std::vector<std::string_view> lines = lines_of (ours);
+  std::string out;
+  for (auto line = lines.rbegin (); line != lines.rend (); ++line)
+    {
+      size_t label = line->find ("]\t");
+      out.append (line->substr (0, label)).append (":");
+      out.append (line->substr (label + 2)).append ("\n");
+    }
+  return out;
+}
+
+struct search_case
+{
+  std::string workload, pattern;
+  bool regex;
+};
+
+// The patterns, in lines that gen_history writes: about 17% of them hold
+// git, 0.08% journalctl -u nginx, 6% four digits in a row, 0.14% ls before
+// README, 5.6% either of the alternatives, and none the rest.
+const search_case search_cases[] = {
+  { "search --fixed, many hits", "git", false },
+  { "search --fixed, few hits", "journalctl -u nginx", false },
+  { "search --fixed, no hit", "kubectl delete", false },
+  { "search --regex, many hits", "[0-9]{4}", true },
+  { "search --regex, few hits", "ls.*README", true },
+  { "search --regex, no hit", "docker run -[a-z]+", true },
+  { "search --regex, alternation", "tail -f|journalctl", true },
+};
+
+// Each search by ours, by GNU grep -n and by ripgrep -n on the same warm
+// file, every output to a file of its own (grep, writing to /dev/null, would
+// stop at the first hit). grep -F runs in the C locale, since ours matches a
+// fixed pattern byte for byte; grep -E in C.UTF-8, since ours matches a
+// regular expression by UTF-8 characters. Their outputs are checked to be
+// the same lines before any is timed.
+void
+searches (const setup &s)
+{
+  std::string dir = history_dir (s, s.tool_lines);
+  std::string file = dir + "/plugins/.history";
+  std::string tool = tool_path (s);
+  for (const search_case &c : search_cases)
+    {
+      std::string how = c.regex ? "-E" : "-F";
+      std::vector<tool_contender> all = {
+        { "ours",
+          "ours",
+          { tool, "search", c.regex ? "--regex" : "--fixed", "--", c.pattern,
+            dir },
+          "C.UTF-8" },
+        { "peer",
+          "grep " + how,
+          { "grep", "-n", how, "--", c.pattern, file },
+          c.regex ? "C.UTF-8" : "C" },
+      };
+      if (s.rg)
+        {
+          args rg = { "rg",           "--no-config", "-n",
+                      "--no-heading", "--color",     "never" };
+          if (!c.regex)
+            rg.push_back ("-F");
+          rg.insert (rg.end (), { "--", c.pattern, file });
+          all.push_back ({ "peer", "ripgrep", rg, "C.UTF-8" });
+        }
+      std::map<std::string, std::string> printed = outputs (s, all);
+      std::string ours = as_grep_prints (printed["ours"]);
+      for (const auto &[name, out] : printed)
+        if (name != "ours" && out != ours)
+          unequal (c.workload + ": ours and " + name
+                   + " print different lines");
+      time_tool (s, c.workload, s.tool_lines, all);
+    }
+}
+
+// WORK/tree-H-F, made once: H folders with a history each, the same 1000
+// generated lines, and F folders without, every one three levels down.
+std::string
+tree_root (const setup &s, const std::string &lines_file)
+{
+  std::string root = s.work + "/tree-" + std::to_string (s.tree_histories)
+                     + "-" + std::to_string (s.tree_folders);
+  if (access ((root + "/made").c_str (), F_OK) == 0)
+    return root;
+  std::string lines = read_whole (lines_file);
+  auto make = [] (const std::string &dir, mode_t mode) {
+    if (mkdir (dir.c_str (), mode) != 0 && errno != EEXIST)
+      unequal ("cannot make " + dir);
+  };
+  for (const char *part : { "", "/projects", "/plain" })
+    make (root + part, 0755);
+  for (size_t h = 0; h < s.tree_histories; h++)
+    {
+      std::string group = root + "/projects/g" + std::to_string (h / 100);
+      std::string home = group + "/p" + std::to_string (h);
+      make (group, 0755);
+      make (home, 0755);
+      make (home + "/plugins", 0700);
+      std::string file = home + "/plugins/.history";
+      std::ofstream (file, std::ios::binary) << lines;
+      chmod (file.c_str (), 0600);
+    }
+  for (size_t f = 0; f < s.tree_folders; f++)
+    {
+      std::string group = root + "/plain/d" + std::to_string (f / 1000);
+      make (group, 0755);
+      make (group + "/f" + std::to_string (f), 0755);
+    }
+  std::ofstream (root + "/made") << "\n";
+  return root;
+}
+
+// search --all over the tree, against find looking for the same files
+// alone: the least a walk that finds them does, reading none of them.
+void
+search_all (const setup &s)
+{
+  const std::string pattern = "git push";
+  std::string lines_file = history_dir (s, 1000) + "/plugins/.history";
+  std::string root = tree_root (s, lines_file);
+  std::vector<tool_contender> all = {
+    { "ours",
+      "ours",
+      { tool_path (s), "search", "--all", "--root", root, "--", pattern },
+      "C.UTF-8" },
+    { "floor",
+      "find -path",
+      { "find", root, "-path", "*/plugins/.history" },
+      "C.UTF-8" },
+  };
+  std::map<std::string, std::string> printed = outputs (s, all);
+  size_t per_history = 0;
+  for (std::string_view line : lines_of (read_whole (lines_file)))
+    per_history += line.find (pattern) != std::string_view::npos;
+  if (lines_of (printed["find -path"]).size () != s.tree_histories
+      || lines_of (printed["ours"]).size () != s.tree_histories * per_history)
+    unequal ("search --all: ours or find missed some of the histories");
+  time_tool (s, "search --all", s.tree_histories, all);
+}
+
+// The most used first words as (word, count), from stats' chart (lines of
+// "  WORD  COUNT BAR" after "commands:") or from uniq -c ("  COUNT WORD").
+std::vector<std::pair<std::string, long>>
+top_words (const std::string &printed, bool ours)
+{
+  std::vector<std::pair<std::string, long>> top;
+  bool chart = !ours;
+  for (std::string_view line : lines_of (printed))
+    {
+      if (!chart)
+        {
+          chart = line == "commands:";
+          continue;
+        }
+      std::istringstream in{ std::string (line) };
+      std::string word;
+      long count = 0;
+      if (ours)
+        in >> word >> count;
+      else
+        in >> count >> word;
+      top.emplace_back (word, count);
+    }
+  return top;
+}
+
+// stats on the history, against its first words sorted and counted by sort
+// and uniq in the C locale, as ours counts them, byte for byte. Both must
+// rank the same counts, and the same words but where counts tie at the
+// bottom of the chart, which each breaks in its own way.
+void
+stats (const setup &s)
+{
+  std::string dir = history_dir (s, s.tool_lines);
+  std::string file = dir + "/plugins/.history";
+  const std::string pipeline = "cut -d' ' -f1 \"$0\" | sort | uniq -c | "
+                               "sort -rn | head";
+  std::vector<tool_contender> all = {
+    { "ours", "ours", { tool_path (s), "stats", dir }, "C.UTF-8" },
+    { "peer",
+      "first words, sort, uniq -c, sort -rn, head",
+      { "sh", "-c", pipeline, file },
+      "C" },
+  };
+  std::map<std::string, std::string> printed = outputs (s, all);
+  auto ours = top_words (printed["ours"], true);
+  auto theirs = top_words (printed[all[1].name], false);
+  bool same = !ours.empty () && ours.size () == theirs.size ();
+  for (size_t i = 0; same && i < ours.size (); i++)
+    same = ours[i].second == theirs[i].second
+           && (ours[i] == theirs[i] || ours[i].second == ours.back ().second);
+  if (!same)
+    unequal ("stats: ours and sort | uniq -c rank different words");
+  time_tool (s, "stats", s.tool_lines, all);
+}
+
 std::vector<size_t>
 parse_sizes (const std::string &list)
 {
@@ -548,14 +860,16 @@ main (int argc, char **argv)
       std::fprintf (
           stderr,
           "usage: history_bench BIN_DIR HISTORY_SO WORK_DIR [--quick] "
-          "[--only startup,memory,idle,listing,recording] [--sizes N,...]\n");
+          "[--only startup,memory,idle,listing,recording,search,search-all,"
+          "stats] [--sizes N,...]\n");
       return 2;
     }
   setup s{ argv[1], argv[2], argv[3] };
   mkdir (s.work.c_str (), 0755);
   std::vector<size_t> sizes = { 10000, 100000, 1000000, 10000000 };
   std::set<std::string> only
-      = { "startup", "memory", "idle", "listing", "recording" };
+      = { "startup",   "memory", "idle",       "listing",
+          "recording", "search", "search-all", "stats" };
   for (int i = 4; i < argc; i++)
     {
       std::string a = argv[i];
@@ -567,6 +881,9 @@ main (int argc, char **argv)
           s.idle_rounds = 3;
           s.record_lines = 10000;
           s.shell_record_lines = 300;
+          s.tool_lines = 100000;
+          s.tree_histories = 100;
+          s.tree_folders = 10000;
         }
       else if (a == "--only" && i + 1 < argc)
         {
@@ -587,7 +904,8 @@ main (int argc, char **argv)
         }
     }
   for (auto [name, installed] :
-       { std::pair{ "zsh", &s.zsh }, std::pair{ "fish", &s.fish } })
+       { std::pair{ "zsh", &s.zsh }, std::pair{ "fish", &s.fish },
+         std::pair{ "rg", &s.rg } })
     if (!(*installed = on_path (name)))
       std::fprintf (stderr,
                     "history_bench: %s is not installed, so it is left out "
@@ -608,5 +926,11 @@ main (int argc, char **argv)
       recording (s);
       recording_beside_shells (s);
     }
+  if (only.count ("search"))
+    searches (s);
+  if (only.count ("search-all"))
+    search_all (s);
+  if (only.count ("stats"))
+    stats (s);
   return 0;
 }

@@ -6,6 +6,7 @@ BEGIN {
   FS = "\t"
   fair = "fresh memory, our layout"
   walks = "two walks, a call an element"
+  counted = "first words, sort, uniq -c, sort -rn, head"
   print "| Workload | N | Unit | Ours | Peers (ours ÷ peer) | Floors (ours ÷ floor) | Goals |"
   print "|---|---:|---|---:|---|---|---|"
 }
@@ -42,6 +43,11 @@ function memory_goals(    text, i, least) {
                             med["ours"] < med[least]))
   return text
 }
+# At most LIMIT times the time of PEER.
+function within(peer, limit) {
+  return check(sprintf("%.2f× %s ≤ %g×", med["ours"] / med[peer], peer, limit),
+               med["ours"] <= limit * med[peer])
+}
 function cheaper_than(p) {
   return check(sprintf("%.1f× cheaper than %s ≥ 3×", med[p] / med["ours"], p),
                med[p] >= 3 * med["ours"])
@@ -66,6 +72,12 @@ function goals(workload, size,    text) {
     if ("bash" in med) text = cheaper_than("bash")
     if ("zsh" in med) text = join(text, cheaper_than("zsh"))
   }
+  if (workload ~ /^search --fixed/ && size >= 1000000 && ("grep -F" in med))
+    text = within("grep -F", 1.5)
+  if (workload ~ /^search --regex/ && size >= 1000000 && ("grep -E" in med))
+    text = within("grep -E", 1.5)
+  if (workload == "stats" && size >= 1000000 && (counted in med))
+    text = within(counted, 2)
   if (workload == "sort random" && size >= 100000 && ("std::list" in med))
     text = check(sprintf("%.2f× std::list ≤ 2.0×", med["ours"] / med["std::list"]),
                  med["ours"] <= 2.0 * med["std::list"])
