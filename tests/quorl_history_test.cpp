@@ -426,10 +426,13 @@ const std::string searched
 
 TEST (QuorlHistorySearch, FindsTheMatchingEntriesNewestFirst)
 {
-  auto with = [] (const scenario &s) {
-    plant_history (s.work (), searched);
-    return true;
+  auto holding = [] (const std::string &bytes) {
+    return [bytes] (const scenario &s) {
+      plant_history (s.work (), bytes);
+      return true;
+    };
   };
+  auto with = holding (searched);
   const std::string none = "";
   run_cases ({
       { "fixed",
@@ -538,6 +541,69 @@ TEST (QuorlHistorySearch, FindsTheMatchingEntriesNewestFirst)
         none,
         "",
         1 },
+      { "nothing after a NUL byte, by a regular expression",
+        ANYONE,
+        with,
+        { "search", "--regex", "git h.dden" },
+        none,
+        "",
+        1 },
+      { "a regular expression after bytes that are not UTF-8",
+        ANYONE,
+        with,
+        { "search", "--regex", "f.le" },
+        "7]\tcat \xff\xfe file\n",
+        "",
+        0 },
+      { "hits in the first line and in a last one without its newline",
+        ANYONE,
+        holding ("git a\nls\ngit b"),
+        { "search", "git" },
+        "3]\tgit b\n1]\tgit a\n",
+        "",
+        0 },
+      { "the same by a regular expression, anchored at both ends",
+        ANYONE,
+        holding ("git a\nls\ngit b"),
+        { "search", "--regex", "^git .$" },
+        "3]\tgit b\n1]\tgit a\n",
+        "",
+        0 },
+      { "an empty entry",
+        ANYONE,
+        holding ("a\n\nb\n"),
+        { "search", "--regex", "^$" },
+        "2]\t\n",
+        "",
+        0 },
+      { "a fixed pattern across a newline is in no entry",
+        ANYONE,
+        holding ("xa\nby\n"),
+        { "search", "a\nb" },
+        none,
+        "",
+        1 },
+      { "$ at the end of an entry that a NUL ends early",
+        ANYONE,
+        holding (std::string ("ls\0 -l\nmake ls\n", 15)),
+        { "search", "--regex", "ls$" },
+        "2]\tmake ls\n1]\tls\n",
+        "",
+        0 },
+      { "lookaround sees the edges of the entry, not the lines beside it",
+        ANYONE,
+        holding ("ls\ngit status\n"),
+        { "search", "--regex", "(?<!\\s)git|status(?!\\s)" },
+        "2]\tgit status\n",
+        "",
+        0 },
+      { "a line of more than 1 MiB up to its end, by a regular expression",
+        ANYONE,
+        holding (long_text + "\nls\n"),
+        { "search", "--regex", "x+ needle$" },
+        "1]\t" + long_text + "\n",
+        "",
+        0 },
       { "a carriage return",
         ANYONE,
         with,

@@ -4,14 +4,18 @@
 #include "histories.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 
 matcher::~matcher ()
 {
   pcre2_match_data_free (data);
+  pcre2_match_data_free (whole_data);
   pcre2_match_context_free (context);
   pcre2_jit_stack_free (stack);
   pcre2_code_free (code);
+  pcre2_code_free (whole);
 }
 
 namespace
@@ -79,7 +83,140 @@ compile (matcher &m, bool caseless, std::string &error)
   return true;
 }
 
+// Whether every match that the regular expression PATTERN has in an entry
+// is also found when the whole block is searched at once in multiline
+// mode. Literals, '.', classes that are not negated, \d \w \b \B \t,
+// escaped punctuation, groups, alternatives, greedy and lazy quantifiers
+// and ^ $ qualify: none of them matches a newline, so no match runs on into
+// the next line, and the edges of a line look to them as the edges of an
+// entry do, but for '$' before a NUL that ends an entry early (*DOLLAR).
+// Anything else (lookaround, \A \z, a negated class, \s, possessive or
+// atomic parts, options, verbs, back references) may tell the block from
+// the entry, and is matched entry by entry.
+bool
+stays_in_line (std::string_view pattern, bool *dollar)
+{
+  bool in_class = false, quantified = false;
+  *dollar = false;
+  for (size_t i = 0; i < pattern.size (); i++)
+    {
+      unsigned char c = (unsigned char) pattern[i];
+      bool was_quantified = quantified;
+      quantified = false;
+      if (c < 0x20 || c == 0x7f)
+        return false;
+      if (c == '\\')
+        {
+          if (++i == pattern.size ())
+            return false;
+          unsigned char e = (unsigned char) pattern[i];
+          if (std::isalnum (e) && std::strchr ("dwbBt", e) == nullptr)
+            return false;
+        }
+      else if (in_class)
+        {
+          if (c == '[' && i + 1 < pattern.size () && pattern[i + 1] == ':')
+            return false;
+          in_class = c != ']';
+        }
+      else if (c == '[')
+        {
+          if (i + 1 < pattern.size () && pattern[i + 1] == '^')
+            return false;
+          in_class = true;
+          // A ']' first in a class is one of its characters.
+          if (i + 1 < pattern.size () && pattern[i + 1] == ']')
+            i++;
+        }
+      else if (c == '(' && i + 1 < pattern.size ()
+               && (pattern[i + 1] == '?' || pattern[i + 1] == '*'))
+        {
+          if (pattern.substr (i + 1, 2) != "?:")
+            return false;
+        }
+      else if (c == '+' && was_quantified)
+        return false;
+      else
+        {
+          quantified = c == '*' || c == '+' || c == '?' || c == '}';
+          *dollar = *dollar || c == '$';
+        }
+    }
+  return !in_class;
+}
+
+// The JIT-compiled code that looks for M's pattern in a whole block at
+// once, as prepare_whole says; null where there is none.
+pcre2_code *
+whole_block_code (const matcher &m, bool caseless, bool *dollar)
+{
+  if (m.how == syntax::prefix)
+    return nullptr;
+  if (m.how == syntax::regex && !stays_in_line (m.pattern, dollar))
+    return nullptr;
+  uint32_t flags = m.how == syntax::regex ? PCRE2_MULTILINE : PCRE2_LITERAL;
+  // A fixed pattern is bytes, as memmem takes it, unless case is ignored.
+  if (m.how == syntax::regex || caseless)
+    flags |= PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
+  if (caseless)
+    flags |= PCRE2_CASELESS;
+  int error;
+  PCRE2_SIZE offset;
+  pcre2_code *code
+      = pcre2_compile ((PCRE2_SPTR) m.pattern.data (), m.pattern.size (),
+                       flags, &error, &offset, nullptr);
+  uint32_t newline = 0;
+  if (code != nullptr)
+    pcre2_pattern_info (code, PCRE2_INFO_NEWLINE, &newline);
+  // Only a newline of LF alone keeps '.' and '$' to a line as they are kept
+  // to an entry.
+  if (code != nullptr
+      && (newline != PCRE2_NEWLINE_LF
+          || pcre2_jit_compile (code, PCRE2_JIT_COMPLETE) != 0))
+    {
+      pcre2_code_free (code);
+      code = nullptr;
+    }
+  return code;
+}
+
 } // namespace
+
+void
+prepare_whole (matcher &m, bool caseless)
+{
+  m.whole = whole_block_code (m, caseless, &m.whole_dollar);
+  if (m.whole != nullptr)
+    m.whole_data = pcre2_match_data_create_from_pattern (m.whole, nullptr);
+}
+
+bool
+whole_fits (const matcher &m, std::string_view bytes)
+{
+  return m.whole != nullptr
+         && !(m.whole_dollar
+              && memchr (bytes.data (), '\0', bytes.size ()) != nullptr);
+}
+
+const char *
+next_block_candidate (matcher &m, bool &whole, const char *cursor,
+                      const char *end)
+{
+  if (whole)
+    {
+      int got = pcre2_jit_match (m.whole, (PCRE2_SPTR) cursor,
+                                 (size_t) (end - cursor), 0, 0, m.whole_data,
+                                 m.context);
+      if (got >= 0)
+        return cursor + pcre2_get_ovector_pointer (m.whole_data)[0];
+      if (got == PCRE2_ERROR_NOMATCH)
+        return nullptr;
+      // One of PCRE2's limits, met in a subject as long as the rest of the
+      // history: entry by entry, each is within the limits of its own.
+      whole = false;
+    }
+  return next_candidate (m, cursor, end);
+}
 
 bool
 prepare (matcher &m, const char *command, syntax how, bool caseless,

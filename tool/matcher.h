@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 enum class syntax
 {
@@ -27,6 +28,12 @@ struct matcher
   pcre2_match_context *context = nullptr;
   pcre2_jit_stack *stack = nullptr;
   bool jit = false;
+  // The pattern for a whole block at once (multiline, so that ^ and $ meet
+  // each line's edges), where it finds every entry's match; and whether it
+  // holds a $, which a NUL that ends an entry early hides from it.
+  pcre2_code *whole = nullptr;
+  pcre2_match_data *whole_data = nullptr;
+  bool whole_dollar = false;
   int required = -1;   // a byte that every match holds, when one is known
   bool failed = false; // a match ran into one of PCRE2's limits
 
@@ -55,6 +62,23 @@ bool find_in (matcher &m, const char *text, size_t length, size_t from,
 // else CURSOR itself; null when there is none.
 const char *next_candidate (const matcher &m, const char *cursor,
                             const char *end);
+
+// Sets M, prepared, up to look for its pattern in a whole block at once,
+// compiled by the JIT: a fixed pattern always, a regular expression where
+// every match it has in an entry is also found in the block, and never a
+// prefix, which is anchored to each entry's start. M.whole stays null where
+// that cannot be.
+void prepare_whole (matcher &m, bool caseless);
+
+// Whether M's whole-block pattern finds every entry's match in BYTES: a $
+// in it misses the end of an entry that a NUL cuts short.
+bool whole_fits (const matcher &m, std::string_view bytes);
+
+// next_candidate for CURSOR at the start of a line, by one match in the
+// rest of the block while WHOLE; WHOLE turns false, for the rest of the
+// block, once that match meets one of PCRE2's limits.
+const char *next_block_candidate (matcher &m, bool &whole, const char *cursor,
+                                  const char *end);
 
 // Where the UTF-8 character after the one at AT starts, or AT + 1 in bytes
 // that are not UTF-8: where to look again after an empty match.

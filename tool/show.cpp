@@ -2,10 +2,13 @@
 // builtin prints it; search, the entries that match a pattern, newest first;
 // and find, the histories under a root.
 //
-// A search reads each history whole, once, and scans the whole block for
-// its candidates: the matches of a fixed pattern, found by memmem, or the
-// lines that hold a byte every match must hold, which PCRE2, compiled by its
-// JIT where it can, then matches entry by entry. The lines between
+// A search reads each history whole, once, and scans the whole block for its
+// candidates: the matches that PCRE2's JIT finds in the whole block at once,
+// of a fixed pattern or of a regular expression whose matches cannot stray
+// out of a line, or else the matches of a fixed pattern, found by memmem, or
+// the lines that hold a byte every match must hold. Each candidate's line is
+// then matched as an entry on its own, so that what is a hit never depends
+// on the lines around it. The lines between
 // candidates cost no call of their own, and nothing is allocated per line: a
 // hit is three words pointing into the block.
 #include "commands.h"
@@ -62,7 +65,7 @@ struct hit
 };
 
 // Whether the entry of LENGTH bytes at TEXT is a hit, FOUND being where
-// next_candidate stopped in its line. A fixed pattern cannot hold a NUL, so
+// next_block_candidate stopped in its line. A fixed pattern cannot hold a NUL, so
 // its match never straddles one, and one that straddles a newline is in no
 // entry.
 bool
@@ -82,9 +85,10 @@ scan (matcher &m, std::string_view bytes, std::vector<hit> &hits)
   const char *cursor = bytes.data (), *end = cursor + bytes.size ();
   const char *counted = cursor;
   size_t number = 1;
+  bool whole = whole_fits (m, bytes);
   while (cursor < end)
     {
-      const char *found = next_candidate (m, cursor, end);
+      const char *found = next_block_candidate (m, whole, cursor, end);
       if (found == nullptr)
         break;
       const char *before
@@ -255,6 +259,7 @@ run_search (const arguments &args)
   std::string error;
   if (!prepare (m, "search", o.how, o.caseless, o.pattern, error))
     return usage_error ("search", error);
+  prepare_whole (m, o.caseless);
   showing s{ o, m, isatty (STDOUT_FILENO) == 1, {}, {}, false };
   if (o.all)
     return search_all (s);
