@@ -142,8 +142,20 @@ count_entries (std::string_view bytes)
 size_t
 count_newlines (const char *from, const char *to)
 {
-  const uint64_t ones = 0x0101010101010101ULL, low7 = 0x7f7f7f7f7f7f7f7fULL;
+  // Long stretches a run at a time into one byte, a loop that compilers
+  // turn into wide compares at -O2 as long as the run is a multiple of
+  // their width; the short stretches between dense hits eight bytes at a
+  // time. A million lines cost a few milliseconds either way.
+  const ptrdiff_t run = 240;
   size_t count = 0;
+  for (; to - from >= run; from += run)
+    {
+      unsigned char in_run = 0;
+      for (ptrdiff_t i = 0; i < run; i++)
+        in_run += from[i] == '\n';
+      count += in_run;
+    }
+  const uint64_t ones = 0x0101010101010101ULL, low7 = 0x7f7f7f7f7f7f7f7fULL;
   for (; to - from >= 8; from += 8)
     {
       uint64_t word;
