@@ -351,15 +351,18 @@ erase_order (size_t n)
   return order;
 }
 
+// The intrusive lists that find a held record's place from the record:
+// the C++ face and Boost.Intrusive alike.
+template <typename record, typename intrusive_list>
 void
-erase_held_face (benchmark::State &state)
+erase_held (benchmark::State &state)
 {
-  std::vector<hooked_node> nodes (state.range (0));
+  std::vector<record> nodes (state.range (0));
   const std::vector<size_t> &order = erase_order (nodes.size ());
-  hooked_list l;
+  intrusive_list l;
   for (auto _ : state)
     {
-      for (hooked_node &n : nodes)
+      for (record &n : nodes)
         l.push_back (n);
       state.SetIterationTime (seconds ([&] {
         for (size_t i : order)
@@ -402,24 +405,6 @@ erase_held_std (benchmark::State &state)
       state.SetIterationTime (seconds ([&] {
         for (size_t i : order)
           l.erase (held[i]);
-      }));
-    }
-  finish (state);
-}
-
-void
-erase_held_boost (benchmark::State &state)
-{
-  std::vector<boost_node> nodes (state.range (0));
-  const std::vector<size_t> &order = erase_order (nodes.size ());
-  boost_list l;
-  for (auto _ : state)
-    {
-      for (boost_node &n : nodes)
-        l.push_back (n);
-      state.SetIterationTime (seconds ([&] {
-        for (size_t i : order)
-          l.erase (l.iterator_to (nodes[i]));
       }));
     }
   finish (state);
@@ -469,12 +454,12 @@ main (int argc, char **argv)
                      { "C calls", traverse_c },
                      { "std::list", traverse_std },
                      { "Boost.Intrusive", traverse_boost } });
-  register_family (rows, "C++ face: iterator_to+erase of a held record", n,
-                   true,
-                   { { "C++ face", erase_held_face },
-                     { "C calls", erase_held_c },
-                     { "std::list", erase_held_std },
-                     { "Boost.Intrusive", erase_held_boost } });
+  register_family (
+      rows, "C++ face: iterator_to+erase of a held record", n, true,
+      { { "C++ face", erase_held<hooked_node, hooked_list> },
+        { "C calls", erase_held_c },
+        { "std::list", erase_held_std },
+        { "Boost.Intrusive", erase_held<boost_node, boost_list> } });
   for (int64_t size : quick ? std::vector<int64_t>{ 1000 }
                             : std::vector<int64_t>{ 1000, 100000 })
     register_family (rows, "C++ face: sort random", size, true,
