@@ -222,15 +222,16 @@ TEST (QuorlHistoryRewrite, KilledAtAnyPointLeavesTheOldOrTheNewFileWhole)
       if (backup)
         args.push_back ("--backup");
       pid_t tool = start_tool (s, args);
-      // Every third kill waits for the new file to be there, so that some
-      // surely fall while it is written.
+      // Every third kill falls as soon as the new file is there, so that
+      // some surely fall while it is written, however fast the build runs;
+      // the others at a random point of a whole run.
       if (round % 3 == 2)
         while (names_in (s.plugins_dir ()).back ().find (".rewrite-")
                    == std::string::npos
                && waitpid (tool, nullptr, WNOHANG) == 0)
           usleep (100);
-      usleep ((useconds_t) (random () % (unsigned long) (whole_run + 1)
-                            / (round % 3 == 2 ? 8 : 1)));
+      else
+        usleep ((useconds_t) (random () % (unsigned long) (whole_run + 1)));
       kill (tool, SIGKILL);
       waitpid (tool, nullptr, 0);
       std::string left = read_file (s.history_path ());
