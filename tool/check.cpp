@@ -3,6 +3,7 @@
 // of file the refusal rests on; then what in the file a user may not expect.
 #include "commands.h"
 #include "histories.h"
+#include "quoting.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -159,26 +160,28 @@ would_make (const place &p, history_verdict verdict, int error)
                 == 0;
 }
 
+// NAME is the file's name as the words call it.
 std::string
-no_file_words (const place &p, int error)
+no_file_words (const place &p, int error, const std::string &name)
 {
   if (error != ENOENT)
-    return p.file_name + " cannot be read: " + strerror (error);
+    return name + " cannot be read: " + strerror (error);
   if (would_make (p, HISTORY_NO_FILE, error))
-    return "no history yet: the plug-in makes " + p.file_name
+    return "no history yet: the plug-in makes " + name
            + " at the first line typed";
-  return "no history, and the plug-in cannot make " + p.file_name + ": "
+  return "no history, and the plug-in cannot make " + name + ": "
          + strerror (errno);
 }
 
 } // namespace
 
 std::string
-verdict_words (const place &p, history_verdict verdict, int error)
+verdict_words (const place &p, history_verdict verdict, int error, int fd)
 {
   std::string path = p.folder_name + "/" + p.file_name;
-  object folder = look_at (p.at, p.folder_name, p.folder_shown);
-  object file = look_at (p.at, path, p.file_name);
+  object folder
+      = look_at (p.at, p.folder_name, quoted_for (fd, p.folder_shown));
+  object file = look_at (p.at, path, quoted_for (fd, p.file_name));
   switch (verdict)
     {
     case HISTORY_OPENED:
@@ -195,7 +198,7 @@ verdict_words (const place &p, history_verdict verdict, int error)
     case HISTORY_FOLDER_SHARED:
       return shared_words (folder, "add or remove names in");
     case HISTORY_NO_FILE:
-      return no_file_words (p, error);
+      return no_file_words (p, error, file.name);
     case HISTORY_FILE_LINK_OTHERS:
       return link_words (file);
     case HISTORY_NOT_REGULAR:
@@ -207,7 +210,7 @@ verdict_words (const place &p, history_verdict verdict, int error)
     case HISTORY_MANY_NAMES:
       return many_names_words (file);
     case HISTORY_UNLINKED:
-      return p.file_name + " was removed or renamed over while it was read";
+      return file.name + " was removed or renamed over while it was read";
     case HISTORY_NOT_LOCKED:
       return error == EWOULDBLOCK
                  ? "another process holds its lock; waited 2 seconds"
@@ -338,31 +341,69 @@ show_reach (const place &p)
       || !reach.network)
     return true;
   std::string on = std::string (" a network file system (") + reach.kind + ")";
-  std::string lock = p.folder_shown + "/" HISTORY_LOCK_NAME;
+  std::string shown = quoted_for (STDOUT_FILENO, p.shown);
+  std::string folder = quoted_for (STDOUT_FILENO, p.folder_shown);
+  std::string lock
+      = quoted_for (STDOUT_FILENO, p.folder_shown + "/" HISTORY_LOCK_NAME);
   if (reach.elsewhere)
-    out (p.shown + ": " + p.file_name + " leads to a file on" + on
-         + " outside " + p.folder_shown
+    out (shown + ": " + quoted_for (STDOUT_FILENO, p.file_name)
+         + " leads to a file on" + on + " outside " + folder
          + ": the lock file does not cover it, so lines from two machines at "
            "once may be torn\n");
   else if (reach.locked_across)
-    out (p.shown + ": " + p.folder_shown + " is on" + on + ": the lock file "
-         + lock + " keeps apart the lines of shells on every machine\n");
+    out (shown + ": " + folder + " is on" + on + ": the lock file " + lock
+         + " keeps apart the lines of shells on every machine\n");
   else
-    out (p.shown + ": " + p.folder_shown + " is on" + on
-         + ", but the lock file " + lock
+    out (shown + ": " + folder + " is on" + on + ", but the lock file " + lock
          + " cannot be taken there now: lines from two machines at once may "
            "be torn\n");
   if (!reach.links_counted)
-    out (p.shown
+    out (shown
          + ": the link count comes from the server: a hard link made on "
            "another machine may not show, so the one-name rule cannot see "
            "it\n");
   if (!reach.owner_numbered)
-    out (p.shown
+    out (shown
          + ": the owner's number is the one the server stores: if it stores "
            "another number for you, the plug-in keeps your history in memory "
            "only\n");
   return reach.locked_across && !reach.elsewhere;
+}
+
+// Why the plug-in, which reads the history, cannot append to it: "" when it
+// can. NAME is the file's name as the words call it.
+std::string
+unwritable_words (const place &p, const std::string &name)
+{
+  std::string path = p.folder_name + "/" + p.file_name;
+  if (faccessat (p.at, path.c_str (), W_OK, AT_EACCESS) == 0)
+    return "";
+  struct stat st;
+  std::string why;
+  if (errno == EROFS)
+    why = name + " is on a read-only file system";
+  else if (errno == EACCES && fstatat (p.at, path.c_str (), &st, 0) == 0)
+    why = "you may not write " + name + " (" + mode_words (st.st_mode) + ")";
+  else
+    why = name + " cannot be written: " + strerror (errno);
+  return why + ", so what you type is kept in memory only";
+}
+
+// What others may read of the history at P, as its mode says, and how to
+// keep it the user's alone; "" when nobody else may. A clone from git, or a
+// copy made with the usual umask, leaves a file that anyone may read.
+std::string
+readable_words (const place &p, const std::string &name,
+                const std::string &shown)
+{
+  struct stat st;
+  std::string path = p.folder_name + "/" + p.file_name;
+  if (fstatat (p.at, path.c_str (), &st, 0) != 0
+      || (st.st_mode & S_IROTH) == 0)
+    return "";
+  return "anyone may read " + name + " (" + mode_words (st.st_mode)
+         + "), the lines you typed with it: chmod 600 " + shown
+         + " keeps it yours alone";
 }
 
 } // namespace
@@ -378,16 +419,27 @@ run_check (const arguments &args)
   block history;
   int error;
   history_verdict verdict = read_place (p, history, &error);
-  std::string words = verdict_words (p, verdict, error);
+  std::string words = verdict_words (p, verdict, error, STDOUT_FILENO);
+  std::string shown = quoted_for (STDOUT_FILENO, p.shown);
   if (verdict != HISTORY_OPENED)
     {
-      out (p.shown + ": " + words + "\n");
+      out (shown + ": " + words + "\n");
       return would_make (p, verdict, error) ? STATUS_DONE : STATUS_NONE;
     }
   size_t entries = count_entries (history.view ());
-  out (p.shown + ": " + words + ", " + std::to_string (entries)
-       + (entries == 1 ? " entry\n" : " entries\n"));
-  bool sound = show_reach (p);
-  return show_oddities (p.shown, history.view ()) && sound ? STATUS_DONE
-                                                           : STATUS_NONE;
+  std::string name = quoted_for (STDOUT_FILENO, p.file_name);
+  std::string unwritable = unwritable_words (p, name);
+  std::string readable = readable_words (p, name, shown);
+  std::string counted
+      = std::to_string (entries) + (entries == 1 ? " entry" : " entries");
+  if (unwritable.empty ())
+    out (shown + ": " + words + ", " + counted + "\n");
+  else
+    out (shown + ": read by the plug-in but never written, " + counted + ": "
+         + unwritable + "\n");
+  if (!readable.empty ())
+    out (shown + ": " + readable + "\n");
+  bool sound = show_reach (p) && unwritable.empty () && readable.empty ();
+  return show_oddities (shown, history.view ()) && sound ? STATUS_DONE
+                                                         : STATUS_NONE;
 }

@@ -9,9 +9,11 @@
 // a conflict.
 #include "commands.h"
 #include "histories.h"
+#include "quoting.h"
 #include "rewrite.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <unordered_map>
@@ -184,10 +186,11 @@ merge_lines (const merge_request &r, const lines &ours, const lines &theirs,
     unite (ours, theirs, *base, ours_added, theirs_added, m);
   else
     {
-      report ("merge", (ours_holds ? r.theirs : r.ours)
-                           + " lacks lines of the base: it was rewritten; "
-                             "nothing written (--union merges it all the "
-                             "same)");
+      report ("merge",
+              quoted_for (STDERR_FILENO, ours_holds ? r.theirs : r.ours)
+                  + " lacks lines of the base: it was rewritten; "
+                    "nothing written (--union merges it all the "
+                    "same)");
       return false;
     }
   return true;

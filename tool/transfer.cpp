@@ -5,6 +5,7 @@
 #include "formats.h"
 #include "histories.h"
 #include "progress.h"
+#include "quoting.h"
 #include "rewrite.h"
 
 #include <fcntl.h>
@@ -47,7 +48,8 @@ read_input (const std::string &name, std::string &bytes)
         close (fd);
     }
   if (got != 0)
-    report (standard ? "standard input" : name, strerror (error));
+    report (standard ? "standard input" : quoted_for (STDERR_FILENO, name),
+            strerror (error));
   return got == 0;
 }
 
@@ -92,7 +94,8 @@ run_import (const arguments &args)
         return STATUS_NONE;
       if (!import_records (f, bytes, lines, counts, error))
         {
-          report (file == "-" ? "standard input" : file,
+          report (file == "-" ? "standard input"
+                              : quoted_for (STDERR_FILENO, file),
                   error + "; nothing imported");
           return STATUS_NONE;
         }
