@@ -106,20 +106,39 @@ read_all (int fd, char **bytes, size_t *length)
   return true;
 }
 
+/* The file that HOLD holds, when VERDICT says it does, read whole and
+   given back. */
+static enum history_verdict
+read_held (enum history_verdict verdict, struct history_hold *hold,
+           char **bytes, size_t *length)
+{
+  if (verdict != HISTORY_OPENED)
+    return verdict;
+  bool read = read_all (hold->fd, bytes, length);
+  int saved = errno;
+  release_history_file (hold);
+  errno = saved;
+  return read ? HISTORY_OPENED : HISTORY_NO_FILE;
+}
+
 enum history_verdict
 read_history_file_named (int at, const char *folder_name,
                          const char *file_name, char **bytes, size_t *length)
 {
   struct history_hold hold;
-  enum history_verdict verdict = hold_history_file_named (
-      at, folder_name, file_name, O_RDONLY, LOCK_SH, &hold);
-  if (verdict != HISTORY_OPENED)
-    return verdict;
-  bool read = read_all (hold.fd, bytes, length);
-  int saved = errno;
-  release_history_file (&hold);
-  errno = saved;
-  return read ? HISTORY_OPENED : HISTORY_NO_FILE;
+  return read_held (hold_history_file_named (at, folder_name, file_name,
+                                             O_RDONLY, LOCK_SH, &hold),
+                    &hold, bytes, length);
+}
+
+enum history_verdict
+read_history_input_named (int at, const char *folder_name,
+                          const char *file_name, char **bytes, size_t *length)
+{
+  struct history_hold hold;
+  return read_held (
+      hold_history_input_named (at, folder_name, file_name, &hold), &hold,
+      bytes, length);
 }
 
 enum history_verdict

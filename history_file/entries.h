@@ -48,6 +48,12 @@ enum history_verdict read_history_file_named (int at, const char *folder_name,
                                               const char *file_name,
                                               char **bytes, size_t *length);
 
+/* As read_history_file_named, for a file that a user names to be read
+   once, as hold_history_input_named finds it. */
+enum history_verdict read_history_input_named (int at, const char *folder_name,
+                                               const char *file_name,
+                                               char **bytes, size_t *length);
+
 /* As read_history_file, but only the newest MAX_ENTRIES entries: the file is
    read backwards from its end until it has given that many lines, so that
    the cost follows MAX_ENTRIES and the length of those lines, not the size

@@ -173,10 +173,23 @@ struct folder_place
   const char *network; /* the kind of network file system, or null */
 };
 
+/* Whether the sticky bit of the folder ST keeps the names of USER's files
+   in it from others who may add names there: it leaves renaming or
+   removing a name to the name's owner, the folder's owner and root, as the
+   kernel has it, and the folder is USER's or root's. */
+static bool
+sticky_keeps_names (const struct stat *st, uid_t user)
+{
+  return (st->st_mode & S_ISVTX) != 0
+         && (st->st_uid == user || st->st_uid == 0);
+}
+
 /* Opens the folder NAME under AT as an O_PATH descriptor in *FOLDER, through
-   a symbolic link only when USER made it, and says in *PLACE where it is. */
+   a symbolic link only when USER made it, and says in *PLACE where it is.
+   For a file read once (INPUT), a folder that others may add names to is
+   good enough when its sticky bit keeps them from the user's names. */
 static enum history_verdict
-open_folder (int at, const char *name, uid_t user, int *folder,
+open_folder (int at, const char *name, uid_t user, bool input, int *folder,
              struct folder_place *place)
 {
   const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
@@ -209,7 +222,8 @@ open_folder (int at, const char *name, uid_t user, int *folder,
   else if (st.st_uid != user && st.st_uid != 0)
     verdict = HISTORY_FOLDER_OTHERS;
   else if (writable_by_others (&folder_answer, user, st.st_mode, st.st_dev,
-                               st.st_ino, st.st_gid))
+                               st.st_ino, st.st_gid)
+           && !(input && sticky_keeps_names (&st, user)))
     verdict = HISTORY_FOLDER_SHARED;
   if (verdict == HISTORY_OPENED)
     {
@@ -388,17 +402,18 @@ locked_across (const struct folder_place *place,
 
 /* hold_history_file, and in *REACH, when it is not null, what holds
    there. With KEPT not null, the lock must hold across machines or nothing
-   is kept, and on HISTORY_OPENED the checked folder is kept in *KEPT. */
+   is kept, and on HISTORY_OPENED the checked folder is kept in *KEPT. INPUT
+   is open_folder's. */
 static enum history_verdict
 hold (int at, const char *folder_name, const char *file_name, int flags,
       int lock, struct history_hold *held, struct history_reach *reach,
-      int *kept)
+      int *kept, bool input)
 {
   uid_t user = geteuid ();
   int folder;
   struct folder_place place;
   enum history_verdict verdict
-      = open_folder (at, folder_name, user, &folder, &place);
+      = open_folder (at, folder_name, user, input, &folder, &place);
   if (verdict != HISTORY_OPENED)
     return verdict;
   int lock_file = lock != 0 && place.network != nullptr
@@ -443,7 +458,7 @@ open_history_file (int at, int flags, int *fd)
 {
   struct history_hold held;
   enum history_verdict verdict = hold (at, HISTORY_FOLDER, HISTORY_NAME, flags,
-                                       0, &held, nullptr, nullptr);
+                                       0, &held, nullptr, nullptr, false);
   if (verdict == HISTORY_OPENED)
     *fd = held.fd;
   return verdict;
@@ -453,7 +468,7 @@ enum history_verdict
 hold_history_file (int at, int flags, int lock, struct history_hold *held)
 {
   return hold (at, HISTORY_FOLDER, HISTORY_NAME, flags, lock, held, nullptr,
-               nullptr);
+               nullptr, false);
 }
 
 void
@@ -471,7 +486,7 @@ history_reach_of_named (int at, const char *folder_name, const char *file_name,
 {
   struct history_hold held;
   enum history_verdict verdict = hold (at, folder_name, file_name, O_RDONLY,
-                                       LOCK_SH, &held, reach, nullptr);
+                                       LOCK_SH, &held, reach, nullptr, false);
   if (verdict == HISTORY_OPENED)
     release_history_file (&held);
   return verdict;
@@ -488,8 +503,8 @@ open_history_file_named (int at, const char *folder_name,
                          const char *file_name, int flags, int *fd)
 {
   struct history_hold held;
-  enum history_verdict verdict
-      = hold (at, folder_name, file_name, flags, 0, &held, nullptr, nullptr);
+  enum history_verdict verdict = hold (at, folder_name, file_name, flags, 0,
+                                       &held, nullptr, nullptr, false);
   if (verdict == HISTORY_OPENED)
     *fd = held.fd;
   return verdict;
@@ -500,8 +515,16 @@ hold_history_file_named (int at, const char *folder_name,
                          const char *file_name, int flags, int lock,
                          struct history_hold *held)
 {
-  return hold (at, folder_name, file_name, flags, lock, held, nullptr,
-               nullptr);
+  return hold (at, folder_name, file_name, flags, lock, held, nullptr, nullptr,
+               false);
+}
+
+enum history_verdict
+hold_history_input_named (int at, const char *folder_name,
+                          const char *file_name, struct history_hold *held)
+{
+  return hold (at, folder_name, file_name, O_RDONLY, LOCK_SH, held, nullptr,
+               nullptr, true);
 }
 
 enum history_verdict
@@ -510,5 +533,5 @@ open_history_file_to_rewrite (int at, const char *folder_name,
                               struct history_hold *held, int *folder)
 {
   return hold (at, folder_name, file_name, flags, LOCK_EX, held, nullptr,
-               folder);
+               folder, false);
 }

@@ -100,6 +100,16 @@ enum history_verdict hold_history_file_named (int at, const char *folder_name,
                                               int lock,
                                               struct history_hold *hold);
 
+/* As hold_history_file_named with O_RDONLY and LOCK_SH, for a file that a
+   user names to be read once, such as a side of a merge: its folder may
+   also be one that others may add names to, such as /tmp, when its sticky
+   bit keeps them from renaming or removing the user's names there, as the
+   kernel has it: a sticky folder of the user's or root's. The file itself
+   is held to the very same rules. */
+enum history_verdict hold_history_input_named (int at, const char *folder_name,
+                                               const char *file_name,
+                                               struct history_hold *hold);
+
 /* What a history on the file system that holds it can be sure of, for the
    words that explain it. */
 struct history_reach

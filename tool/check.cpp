@@ -196,7 +196,9 @@ verdict_words (const place &p, history_verdict verdict, int error, int fd)
     case HISTORY_FOLDER_OTHERS:
       return owner_words (folder, ", not to you or root");
     case HISTORY_FOLDER_SHARED:
-      return shared_words (folder, "add or remove names in");
+      return shared_words (folder, "add or remove names in")
+             + (p.input ? ", and with no sticky bit rename or remove yours"
+                        : "");
     case HISTORY_NO_FILE:
       return no_file_words (p, error, file.name);
     case HISTORY_FILE_LINK_OTHERS:

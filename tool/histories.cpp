@@ -115,9 +115,10 @@ locate (const std::string &path, place &p, bool new_file)
 history_verdict
 read_place (const place &p, block &history, int *error)
 {
-  history_verdict verdict = read_history_file_named (
-      p.at, p.folder_name.c_str (), p.file_name.c_str (), &history.bytes,
-      &history.length);
+  history_verdict verdict
+      = (p.input ? read_history_input_named : read_history_file_named) (
+          p.at, p.folder_name.c_str (), p.file_name.c_str (), &history.bytes,
+          &history.length);
   *error = errno;
   return verdict;
 }
