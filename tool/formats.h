@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum class format
 {
@@ -19,6 +20,9 @@ enum class format
 
 // The format NAME names; false when none.
 bool parse_format (const std::string &name, format &f);
+
+// The names of the formats, in the order that the help gives them.
+std::vector<const char *> all_format_names ();
 
 // LINE, a history's line without its newline, as F writes an entry, with
 // its newline, appended to OUT. WHEN is the time that fish records with

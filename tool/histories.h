@@ -4,6 +4,7 @@
 #pragma once
 
 #include "entries.h"
+#include "place.h"
 #include "rules.h"
 
 #include "list.hpp"
@@ -13,23 +14,6 @@
 #include <deque>
 #include <string>
 #include <string_view>
-
-// One history as the rules judge it: the file FILE_NAME in the folder
-// FOLDER_NAME under the open folder AT, with the paths to show for it.
-struct place
-{
-  int at = -1;
-  std::string folder_name = HISTORY_FOLDER;
-  std::string file_name = HISTORY_NAME;
-  std::string shown;                         // the history's own path
-  std::string folder_shown = HISTORY_FOLDER; // what the words call it
-  bool input = false; // a file named to be read once, as a merge's side
-
-  place () = default;
-  place (const place &) = delete;
-  place &operator= (const place &) = delete;
-  ~place ();
-};
 
 // Sets up P for PATH, a folder whose plugins/.history is meant, or the path
 // of a history file itself, which may not be there yet when NEW_FILE. False,
@@ -57,12 +41,6 @@ history_verdict read_place (const place &p, block &history, int *error);
 // Reads the history at P for a command that needs it, reporting why not in
 // one line when it cannot. False when it cannot.
 bool read_or_report (const place &p, block &history);
-
-// What the rules' VERDICT for P means, in a few plain words, with the owner,
-// mode or kind of file it rests on. ERROR is errno as the rules left it; the
-// names in the words are quoted as for the descriptor FD they go to.
-std::string verdict_words (const place &p, history_verdict verdict, int error,
-                           int fd);
 
 // The number of entries in BYTES: its lines, the last one even without its
 // newline.
