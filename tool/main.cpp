@@ -297,22 +297,28 @@ const std::vector<command> commands = {
     .operands = { "OURS", "THEIRS" } },
   { .name = "merge-driver",
     .run = run_merge_driver,
-    .synopsis = "BASE OURS THEIRS",
+    .synopsis = "BASE OURS THEIRS [PATH]",
     .summary = "the same, as git calls a merge driver",
-    .usage = { "merge-driver [--union] BASE OURS THEIRS" },
+    .usage = { "merge-driver [--union] BASE OURS THEIRS [PATH]" },
     .about
-    = "Merge as git calls a merge driver, with %O %A %B: as merge "
+    = "Merge as git calls a merge driver, with %O %A %B %P: as merge "
       "--base BASE\n"
       "OURS THEIRS -o OURS, quietly. To merge a history kept in git:\n"
       "\n"
       "  echo 'plugins/.history merge=quorl-history' >> .gitattributes\n"
       "  git config merge.quorl-history.driver 'quorl-history merge-driver "
-      "%O %A %B'\n",
+      "%O %A %B %P'\n"
+      "\n"
+      "On a conflict, one line on standard error names the history (PATH) "
+      "and the\n"
+      "side that lacks lines of the base, and gives the commands that "
+      "merge it with\n"
+      "merge --union.\n",
     .options = { { .long_name = "--union",
                    .help = "merge a side that was rewritten all the same" } },
     .after = "Exit status 0 when merged, 1 on a conflict, which git then "
              "reports.\n",
-    .operands = { "BASE", "OURS", "THEIRS" } },
+    .operands = { "BASE", "OURS", "THEIRS", "PATH" } },
 };
 
 const program quorl_history = {
