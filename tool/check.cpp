@@ -165,23 +165,24 @@ show_reach (const place &p)
   return reach.locked_across && !reach.elsewhere;
 }
 
-// Why the plug-in, which reads the history, cannot append to it: "" when it
-// can. NAME is the file's name as the words call it.
+// Why the plug-in, which reads the history, cannot append to it, and what
+// makes it: "" when it can. NAME and SHOWN are the file's name and path as
+// the words call them.
 std::string
-unwritable_words (const place &p, const std::string &name)
+unwritable_words (const place &p, const std::string &name,
+                  const std::string &shown)
 {
   std::string path = p.folder_name + "/" + p.file_name;
   if (faccessat (p.at, path.c_str (), W_OK, AT_EACCESS) == 0)
     return "";
+  const char *kept = ", so what you type is kept in memory only";
   struct stat st;
-  std::string why;
   if (errno == EROFS)
-    why = name + " is on a read-only file system";
-  else if (errno == EACCES && fstatat (p.at, path.c_str (), &st, 0) == 0)
-    why = "you may not write " + name + " (" + mode_words (st.st_mode) + ")";
-  else
-    why = name + " cannot be written: " + strerror (errno);
-  return why + ", so what you type is kept in memory only";
+    return name + " is on a read-only file system" + kept;
+  if (errno == EACCES && fstatat (p.at, path.c_str (), &st, 0) == 0)
+    return "you may not write " + name + " (" + mode_words (st.st_mode) + ")"
+           + kept + ": chmod u+w " + shown;
+  return name + " cannot be written: " + strerror (errno) + kept;
 }
 
 // What others may read of the history at P, as its mode says, and how to
@@ -223,7 +224,7 @@ run_check (const arguments &args)
     }
   size_t entries = count_entries (history.view ());
   std::string name = quoted_for (STDOUT_FILENO, p.file_name);
-  std::string unwritable = unwritable_words (p, name);
+  std::string unwritable = unwritable_words (p, name, shown);
   std::string readable = readable_words (p, name, shown);
   std::string counted
       = std::to_string (entries) + (entries == 1 ? " entry" : " entries");
