@@ -102,7 +102,10 @@ const std::vector<command> commands = {
       "use, as its entry count, a tab and its folder, in the order of the\n"
       "folders' names. The walk follows no symbolic link and does not enter "
       "a\n"
-      "plugins folder.\n",
+      "plugins folder; a folder it cannot enter it names on standard "
+      "error.\n"
+      "At a terminal, names that a shell would misread are quoted as ls "
+      "quotes them.\n",
     .options
     = { { .long_name = "--all",
           .help
@@ -111,7 +114,7 @@ const std::vector<command> commands = {
     .after
     = "Exit status 0 when it found a history that the plug-in would use, 1 "
       "when\n"
-      "none.\n",
+      "none or when a folder could not be entered.\n",
     .operands = { "ROOT" } },
   { .name = "check",
     .run = run_check,
@@ -128,7 +131,9 @@ const std::vector<command> commands = {
       "bytes,\n"
       "carriage returns before newlines, invalid UTF-8, lines longer than "
       "4096\n"
-      "bytes, a last line without its newline.\n",
+      "bytes, a last line without its newline; and a history that the "
+      "plug-in reads\n"
+      "but cannot write, or that anyone may read.\n",
     .after
     = "Exit status 0 when the plug-in would use the history, or make it at "
       "the\n"
