@@ -500,8 +500,10 @@ TEST (QuorlHistoryAccess, RewritesKeepTheHistorysMode)
         EXPECT_NE (read_file (s.history_path ()), "a\nb\na");
         EXPECT_EQ (stat_of (s.history_path ()).st_mode & 07777, mode);
         if (args.size () > 1 && args[1] == "--backup")
-          EXPECT_EQ (stat_of (s.history_path () + ".bak").st_mode & 07777,
-                     mode);
+          {
+            EXPECT_EQ (stat_of (s.history_path () + ".bak").st_mode & 07777,
+                       mode);
+          }
       }
 }
 
