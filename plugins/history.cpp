@@ -14,13 +14,12 @@
    bytes at a time. Then each command appends one short line, with an open,
    a lock and a close per line so that shells sharing the file stay whole and
    a cd takes effect at once; the appends keep their system calls few. The
-   listing is rare and is gathered into large writes. The newline scan uses
-   SSE2, which keeps the plug-in to x86-64, the one platform the quorl shell
-   loads it on. */
+   listing is rare and is gathered into large writes. */
+#include "blocks.h"
 #include "plugin_descriptor.h"
 #include "rules.h"
+#include "scan.h"
 
-#include <emmintrin.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -299,80 +298,6 @@ save_entry (struct history_entry entry)
   append_line (entry.command, strlen (entry.command));
 }
 
-/* Blocks come straight from the kernel in whole huge pages, 2 MiB each: a
-   history is megabytes of text kept for good, and on a virtual machine every
-   4 KiB page fault costs several microseconds. */
-static const size_t HUGE_PAGE = (size_t) 2 << 20;
-
-static uintptr_t
-huge_page_ceil (uintptr_t address)
-{
-  return (address + HUGE_PAGE - 1) & ~(uintptr_t) (HUGE_PAGE - 1);
-}
-
-/* A block of at least *SIZE bytes that starts on a huge page boundary; *SIZE
-   becomes its whole length, a multiple of HUGE_PAGE. The pages are only
-   reserved: none is resident until it is touched. Null when memory is
-   short. */
-static void *
-allocate_block (size_t *size)
-{
-  size_t length = huge_page_ceil (*size);
-  char *area
-      = (char *) mmap (nullptr, length + HUGE_PAGE, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (area == MAP_FAILED)
-    return nullptr;
-  char *block = (char *) huge_page_ceil ((uintptr_t) area);
-  if (block > area)
-    munmap (area, (size_t) (block - area));
-  munmap (block + length, (size_t) (area + HUGE_PAGE - block));
-  *size = length;
-  return block;
-}
-
-/* Huge pages for the whole ones among the SIZE bytes at START: a huge page
-   that is only partly used would cost its full 2 MiB all the same. */
-static void
-advise_huge_pages (char *start, size_t size)
-{
-  uintptr_t from = huge_page_ceil ((uintptr_t) start);
-  uintptr_t to = ((uintptr_t) start + size) & ~(uintptr_t) (HUGE_PAGE - 1);
-  if (to > from)
-    (void) madvise ((void *) from, to - from, MADV_HUGEPAGE);
-}
-
-/* Makes the SIZE bytes at START resident in one call instead of a fault a
-   page. Kernels before 5.14 refuse, and the pages then come one fault at a
-   time. */
-static void
-populate (char *start, size_t size)
-{
-#ifdef MADV_POPULATE_WRITE
-  size_t page = (size_t) sysconf (_SC_PAGESIZE);
-  (void) madvise (start, (size + page - 1) & ~(page - 1), MADV_POPULATE_WRITE);
-#else
-  (void) start;
-  (void) size;
-#endif
-}
-
-/* The newlines among the 64 bytes at P, one bit each. */
-static inline uint64_t
-newline_mask (const char *p)
-{
-  const __m128i newline = _mm_set1_epi8 ('\n');
-  uint64_t mask = 0;
-  for (int part = 0; part < 4; part++)
-    {
-      __m128i bytes = _mm_loadu_si128 ((const __m128i *) (p + 16 * part));
-      uint64_t bits
-          = (unsigned) _mm_movemask_epi8 (_mm_cmpeq_epi8 (bytes, newline));
-      mask |= bits << (16 * part);
-    }
-  return mask;
-}
-
 /* A load in progress. The file is read a piece at a time into TEXT, and each
    piece is split into lines while it is still in the cache. The texts stay
    in TEXT and the records come from large blocks: loaded entries are never
@@ -574,7 +499,7 @@ load_lines (int fd)
      one come in a single call. */
   advise_huge_pages (l.text, expected + 2);
   size_t whole = (expected + 2) & ~(HUGE_PAGE - 1);
-  populate (l.text + whole, expected + 2 - whole);
+  populate_pages (l.text + whole, expected + 2 - whole);
   l.line = l.text;
   l.records_size = (expected / 16 + 1) * sizeof *l.entry;
   if (new_records (&l))
