@@ -397,7 +397,7 @@ label_count_up (struct label *label)
    which costs less than copying its exact length; the room checked for
    covers it. */
 static void
-list_one (const struct label *label, const char *text)
+add_listing_line (const struct label *label, const char *text)
 {
   size_t label_length = (size_t) (label->bytes + LABEL_WIDTH - label->start);
   size_t length = strlen (text);
@@ -430,7 +430,8 @@ print_history (void)
   for (struct list_elem *e = list_begin (&cmdlist); e != end;
        e = list_next (e))
     {
-      list_one (&label, list_entry (e, struct history_entry, elem)->command);
+      add_listing_line (&label,
+                        list_entry (e, struct history_entry, elem)->command);
       /* Counted up only after the copy: a label read just after one of its
          bytes was written would wait for that write to land. */
       label_count_up (&label);
