@@ -1,6 +1,7 @@
 // What the parts of the stand-in shell share: its state, and the functions by
 // which the main loop reaches plug-ins, lines, words, programs and builtins.
-#pragma once
+#ifndef HOST_SHELL_H
+#define HOST_SHELL_H
 
 #include "plugin_descriptor.h"
 
@@ -92,3 +93,5 @@ void report (const std::string &subject, const std::string &what);
 // The builtins of the shell and of the plug-ins it knows that are loaded.
 std::vector<std::string> builtin_names (const std::vector<plugin> &plugins);
 void sync_pwd ();
+
+#endif

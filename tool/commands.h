@@ -1,7 +1,8 @@
 // The commands of quorl-history and what they share with main: each command
 // takes its arguments as main parsed them against the command's options, and
 // returns the program's exit status.
-#pragma once
+#ifndef TOOL_COMMANDS_H
+#define TOOL_COMMANDS_H
 
 #include <string>
 #include <utility>
@@ -78,3 +79,5 @@ int run_merge (const arguments &args);
 // The merge as git calls a merge driver: base, ours and theirs, the result
 // written over ours.
 int run_merge_driver (const arguments &args);
+
+#endif
