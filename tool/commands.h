@@ -2,7 +2,8 @@
 // command line: each command takes its arguments as they were parsed
 // against the command's table of options, and returns the program's exit
 // status.
-#pragma once
+#ifndef TOOL_COMMANDS_H
+#define TOOL_COMMANDS_H
 
 #include <string>
 #include <utility>
@@ -80,3 +81,5 @@ int run_merge (const arguments &args);
 // The merge as git calls a merge driver: base, ours and theirs, the result
 // written over ours.
 int run_merge_driver (const arguments &args);
+
+#endif

@@ -2,7 +2,8 @@
 // them, bash's, zsh's, fish's, and JSON, one object a line. A history's
 // line is exported whole, NUL bytes and all; an imported command of several
 // lines becomes one entry a line, as quorl records what is typed.
-#pragma once
+#ifndef TOOL_FORMATS_H
+#define TOOL_FORMATS_H
 
 #include <cstddef>
 #include <string>
@@ -43,3 +44,5 @@ struct imported
 // BYTES are not of the format, which only JSON can tell.
 bool import_records (format f, std::string_view bytes, std::string &out,
                      imported &counts, std::string &error);
+
+#endif

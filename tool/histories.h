@@ -1,7 +1,8 @@
 // Where the histories are and how they are read, for every command: a
 // history named by a path or found under a root, read whole through the
 // plug-in's own rules and lock, and the output that the commands write.
-#pragma once
+#ifndef TOOL_HISTORIES_H
+#define TOOL_HISTORIES_H
 
 #include "entries.h"
 #include "place.h"
@@ -98,3 +99,5 @@ void out_number (size_t number);
 void out_entry (size_t number, std::string_view text, std::string_view end);
 // Writes what is gathered; false when standard output failed.
 bool flush_out ();
+
+#endif

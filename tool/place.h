@@ -1,6 +1,7 @@
 // One history as the rules judge it, and the names to show for it: what the
 // history walk hands to the commands and what a verdict's words are about.
-#pragma once
+#ifndef TOOL_PLACE_H
+#define TOOL_PLACE_H
 
 #include "rules.h"
 
@@ -28,3 +29,5 @@ struct place
       close (at);
   }
 };
+
+#endif

@@ -1,6 +1,7 @@
 // The rules' verdicts in plain words. The history walk, the changes and
 // check all say why a history is refused, and say it alike.
-#pragma once
+#ifndef TOOL_VERDICTS_H
+#define TOOL_VERDICTS_H
 
 #include "place.h"
 #include "rules.h"
@@ -21,3 +22,5 @@ std::string mode_words (mode_t mode);
 // Whether a history that is not there yet would be made at the first line
 // typed; errno says why not.
 bool would_make (const place &p, history_verdict verdict, int error);
+
+#endif
