@@ -245,6 +245,8 @@ out_of_descriptors (int error)
 struct level
 {
   int fd;
+  DIR *listing; // the stream that read its names, which holds FD; null once
+                // it is opened again
   dev_t dev;
   ino_t ino;
   std::string name;   // in the folder above
@@ -281,6 +283,17 @@ budget_from (int first)
   return most > (size_t) first + reserve ? most - (size_t) first - reserve : 0;
 }
 
+void
+close_level (level &l)
+{
+  if (l.listing != nullptr)
+    closedir (l.listing);
+  else if (l.fd >= 0)
+    close (l.fd);
+  l.fd = -1;
+  l.listing = nullptr;
+}
+
 // Closes the descriptors of the folders nearest the root, but the root's
 // and KEEP's, until MOST hold one.
 void
@@ -289,8 +302,7 @@ close_levels (walk_state &w, size_t most, size_t keep)
   for (size_t i = 1; i < w.levels.size () && w.open > most; i++)
     if (i != keep && w.levels[i].fd >= 0)
       {
-        close (w.levels[i].fd);
-        w.levels[i].fd = -1;
+        close_level (w.levels[i]);
         w.open--;
       }
 }
@@ -352,22 +364,16 @@ reopen (walk_state &w, size_t k)
   return true;
 }
 
-// The names of the folders in FD, into BELOW; whether FD holds plugins.
+// The names of the folders in FD, into BELOW, read by *LISTING, which then
+// holds FD; whether FD holds plugins.
 bool
 list_folder (walk_state &w, int fd, std::vector<std::string> &below,
-             bool &holds)
+             bool &holds, DIR **listing)
 {
-  int copy = fcntl (fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0 && out_of_descriptors (errno))
-    {
-      close_levels (w, 0, w.levels.size ());
-      copy = fcntl (fd, F_DUPFD_CLOEXEC, 0);
-    }
-  DIR *folder = copy >= 0 ? fdopendir (copy) : nullptr;
+  DIR *folder = fdopendir (fd);
+  *listing = folder;
   if (folder == nullptr)
     {
-      if (copy >= 0)
-        close (copy);
       missed (w, std::string ("not read: ") + strerror (errno));
       return false;
     }
@@ -386,7 +392,6 @@ list_folder (walk_state &w, int fd, std::vector<std::string> &below,
     }
   if (errno != 0)
     missed (w, std::string ("not read whole: ") + strerror (errno));
-  closedir (folder);
   return true;
 }
 
@@ -399,14 +404,15 @@ enter (walk_state &w, int fd, const std::string &name)
   struct stat st;
   std::vector<std::string> below;
   bool holds = false;
-  if (fstat (fd, &st) != 0 || !list_folder (w, fd, below, holds))
+  DIR *listing = nullptr;
+  if (fstat (fd, &st) != 0 || !list_folder (w, fd, below, holds, &listing))
     {
       close (fd);
       return;
     }
   bool root = w.levels.empty ();
-  w.levels.push_back (
-      { fd, st.st_dev, st.st_ino, name, w.path.size (), std::move (below) });
+  w.levels.push_back ({ fd, listing, st.st_dev, st.st_ino, name,
+                        w.path.size (), std::move (below) });
   size_t here = w.levels.size () - 1;
   if (!root)
     {
@@ -429,7 +435,7 @@ leave (walk_state &w)
   level &done = w.levels.back ();
   if (done.fd >= 0)
     {
-      close (done.fd);
+      close_level (done);
       w.open -= w.levels.size () > 1;
     }
   w.levels.pop_back ();
