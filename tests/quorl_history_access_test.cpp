@@ -452,8 +452,8 @@ TEST (QuorlHistoryAccess, CheckSaysWhenAnyoneMayReadTheHistory)
   ASSERT_EQ (git (s, s.work (), { "clone", "-q", made, clone }), 0);
   harness::quorl_result r = run_tool (s, { "check", "clone" });
   EXPECT_EQ (r.out, "clone/plugins/.history: used by the plug-in, 2 entries\n"
-                    "clone/plugins/.history: anyone may read .history (mode "
-                    "0644), the lines you typed with it: chmod 600 "
+                    "clone/plugins/.history: readable by other accounts: "
+                    "anyone may read .history (mode 0644): chmod 600 "
                     "clone/plugins/.history keeps it yours alone\n");
   EXPECT_EQ (r.status, 1);
   ASSERT_EQ (chmod ((clone + "/plugins/.history").c_str (), 0600), 0);

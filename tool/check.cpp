@@ -124,6 +124,23 @@ show_oddities (const std::string &shown, std::string_view bytes)
   return !odd;
 }
 
+// What the history's own permissions let other accounts do that the
+// plug-in allows but a user may not want, one line a finding: for now, who
+// else may read it, by its mode or an ACL entry, and the chmod that keeps it
+// the user's alone, which also masks every ACL entry. A clone from git, or
+// a copy made with the usual umask, leaves a file that anyone may read.
+// False when there is one.
+bool
+show_permissions (const place &p, const std::string &shown)
+{
+  std::string readers = readers_words (p, STDOUT_FILENO);
+  if (readers.empty ())
+    return true;
+  out (shown + ": readable by other accounts: " + readers + ": chmod 600 "
+       + shown + " keeps it yours alone\n");
+  return false;
+}
+
 // What holds for a history on a network file system, which the plug-in
 // cannot say itself; false when lines from two machines may be torn there.
 bool
@@ -185,23 +202,6 @@ unwritable_words (const place &p, const std::string &name,
   return name + " cannot be written: " + strerror (errno) + kept;
 }
 
-// What others may read of the history at P, as its mode says, and how to
-// keep it the user's alone; "" when nobody else may. A clone from git, or a
-// copy made with the usual umask, leaves a file that anyone may read.
-std::string
-readable_words (const place &p, const std::string &name,
-                const std::string &shown)
-{
-  struct stat st;
-  std::string path = p.folder_name + "/" + p.file_name;
-  if (fstatat (p.at, path.c_str (), &st, 0) != 0
-      || (st.st_mode & S_IROTH) == 0)
-    return "";
-  return "anyone may read " + name + " (" + mode_words (st.st_mode)
-         + "), the lines you typed with it: chmod 600 " + shown
-         + " keeps it yours alone";
-}
-
 } // namespace
 
 int
@@ -225,7 +225,6 @@ run_check (const arguments &args)
   size_t entries = count_entries (history.view ());
   std::string name = quoted_for (STDOUT_FILENO, p.file_name);
   std::string unwritable = unwritable_words (p, name, shown);
-  std::string readable = readable_words (p, name, shown);
   std::string counted
       = std::to_string (entries) + (entries == 1 ? " entry" : " entries");
   if (unwritable.empty ())
@@ -233,9 +232,8 @@ run_check (const arguments &args)
   else
     out (shown + ": read by the plug-in but never written, " + counted + ": "
          + unwritable + "\n");
-  if (!readable.empty ())
-    out (shown + ": " + readable + "\n");
-  bool sound = show_reach (p) && unwritable.empty () && readable.empty ();
+  bool private_to_you = show_permissions (p, shown);
+  bool sound = show_reach (p) && unwritable.empty () && private_to_you;
   return show_oddities (shown, history.view ()) && sound ? STATUS_DONE
                                                          : STATUS_NONE;
 }

@@ -127,13 +127,15 @@ const std::vector<command> commands = {
       "why:\n"
       "the folder's owner or mode, the file's owner, mode, kind or names, a "
       "link\n"
-      "someone else made. Then name what in it a user may not expect: NUL "
-      "bytes,\n"
-      "carriage returns before newlines, invalid UTF-8, lines longer than "
-      "4096\n"
-      "bytes, a last line without its newline; and a history that the "
-      "plug-in reads\n"
-      "but cannot write, or that anyone may read.\n",
+      "someone else made, an ACL entry that lets another account write. Say "
+      "when\n"
+      "other accounts may read it, or when the plug-in reads it but cannot "
+      "write it.\n"
+      "Then name what in it a user may not expect: NUL bytes, carriage "
+      "returns\n"
+      "before newlines, invalid UTF-8, lines longer than 4096 bytes, a last "
+      "line\n"
+      "without its newline.\n",
     .after
     = "Exit status 0 when the plug-in would use the history, or make it at "
       "the\n"
