@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <pty.h>
 #include <sys/resource.h>
+#include <sys/xattr.h>
 #include <termios.h>
 
 #include <optional>
@@ -471,8 +472,21 @@ stat_of (const std::string &path)
   return st;
 }
 
-// Every change keeps the history's mode, and its backup has it too.
-TEST (QuorlHistoryAccess, RewritesKeepTheHistorysMode)
+// The ACL of PATH as the kernel keeps it, "" when it has none beyond its
+// mode.
+std::string
+acl_of (const std::string &path)
+{
+  char bytes[1024];
+  ssize_t length = getxattr (path.c_str (), "system.posix_acl_access", bytes,
+                             sizeof bytes);
+  return length > 0 ? std::string (bytes, (size_t) length) : "";
+}
+
+// Every change keeps the history's mode and its ACL, and its backup has
+// them too: with an ACL, the mode's group bits are its mask, which without
+// the ACL's entries would be the owning group's permissions.
+TEST (QuorlHistoryAccess, RewritesKeepTheHistorysModeAndACL)
 {
   const std::vector<std::pair<std::vector<std::string>, std::string>> changes
       = {
@@ -485,24 +499,42 @@ TEST (QuorlHistoryAccess, RewritesKeepTheHistorysMode)
               "theirs" },
             "" },
         };
-  for (mode_t mode : { 0600, 0640, 0604, 0644, 0400 })
+  const std::vector<std::pair<mode_t, std::string>> permissions = {
+    { 0600, "" }, { 0640, "" }, { 0604, "" },
+    { 0644, "" }, { 0400, "" }, { 0600, "u:4242:r--,g::---" },
+  };
+  for (const auto &[mode, acl] : permissions)
     for (const auto &[args, input] : changes)
       {
-        SCOPED_TRACE (std::to_string (mode) + " " + args[0]);
+        SCOPED_TRACE (std::to_string (mode) + " " + acl + " " + args[0]);
         scenario s;
         write_file (s.history_path (), "a\nb\na");
         ASSERT_EQ (chmod (s.history_path ().c_str (), mode), 0);
+        if (!acl.empty ()
+            && harness::run_quorl (s, "", { "-m", acl, s.history_path () }, {},
+                                   "/usr/bin/setfacl")
+                       .status
+                   != 0)
+          {
+            std::printf ("[ SKIPPED  ] setfacl does not work here\n");
+            continue;
+          }
+        mode_t before = stat_of (s.history_path ()).st_mode & 07777;
+        std::string entries = acl_of (s.history_path ());
+        EXPECT_EQ (entries.empty (), acl.empty ());
         write_file (s.work () + "/theirs", "a\nb\na\nt\n");
         ASSERT_EQ (chmod ((s.work () + "/theirs").c_str (), 0600), 0);
         harness::quorl_result r = run_tool (s, args, {}, input);
         EXPECT_EQ (r.err, "");
         EXPECT_EQ (r.status, 0);
         EXPECT_NE (read_file (s.history_path ()), "a\nb\na");
-        EXPECT_EQ (stat_of (s.history_path ()).st_mode & 07777, mode);
+        std::vector<std::string> kept = { s.history_path () };
         if (args.size () > 1 && args[1] == "--backup")
+          kept.push_back (s.history_path () + ".bak");
+        for (const std::string &path : kept)
           {
-            EXPECT_EQ (stat_of (s.history_path () + ".bak").st_mode & 07777,
-                       mode);
+            EXPECT_EQ (stat_of (path).st_mode & 07777, before) << path;
+            EXPECT_TRUE (acl_of (path) == entries) << path;
           }
       }
 }

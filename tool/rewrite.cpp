@@ -9,10 +9,12 @@
 
 #include "quoting.h"
 
+#include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -167,30 +169,72 @@ read_whole (int fd, std::string &bytes)
   return read_from (fd, 0, bytes);
 }
 
-// A file made in FOLDER as NAME, locked, with the mode and group of the
-// file OLD describes, or -1. A group that the user may not give it stays
-// the one it was made with, and loses the old group's permissions, so that
-// no group the old file did not have may read or write the new one. The
-// file is made 0600 and widened only once it is the user's to widen.
+// What a new file beside a history could not take of the history's
+// permissions: errno for its group and for its ACL, or 0.
+struct not_kept
+{
+  int group = 0;
+  int acl = 0;
+};
+
+// Whether the file FD has an ACL with entries beyond its mode; the mode's
+// group bits are then the ACL's mask, not the owning group's permissions.
+bool
+has_entries (int fd)
+{
+  acl_t acl = acl_get_fd (fd);
+  bool entries = acl != nullptr && acl_equiv_mode (acl, nullptr) == 1;
+  if (acl != nullptr)
+    acl_free (acl);
+  return entries;
+}
+
+// Gives FD the ACL of the file OLD when it has entries beyond its mode.
+// False, with errno, when they could not be given.
+bool
+give_acl (int old, int fd)
+{
+  acl_t acl = acl_get_fd (old);
+  if (acl == nullptr)
+    return errno == ENOTSUP;
+  bool given = acl_equiv_mode (acl, nullptr) == 0 || acl_set_fd (fd, acl) == 0;
+  int saved = errno;
+  acl_free (acl);
+  errno = saved;
+  return given;
+}
+
+// A file made in FOLDER as NAME, locked, with the mode, group and ACL of
+// the file OLD, which ST describes, or -1; what it could not take, in LOST.
+// Without the old group, or the old ACL, the mode's group bits would give
+// the new file's group what the old one's had, or what the old mask let
+// named entries have: they go. The file is made 0600 and widened only once
+// it is the user's to widen.
 int
-make_beside (int folder, const std::string &name, const struct stat &old,
-             int *group_error)
+make_beside (int folder, const std::string &name, int old,
+             const struct stat &st, not_kept &lost)
 {
   int fd = openat (folder, name.c_str (),
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
     return -1;
-  mode_t mode = old.st_mode & 07777;
-  struct stat st;
-  bool made = fstat (fd, &st) == 0;
-  *group_error = 0;
-  if (made && st.st_gid != old.st_gid
-      && fchown (fd, (uid_t) -1, old.st_gid) != 0)
+  mode_t mode = st.st_mode & 07777, narrow = mode & ~(mode_t) S_IRWXG;
+  struct stat made;
+  bool done = fstat (fd, &made) == 0;
+  lost = {};
+  if (done && made.st_gid != st.st_gid
+      && fchown (fd, (uid_t) -1, st.st_gid) != 0)
     {
-      *group_error = errno;
-      mode &= ~(mode_t) S_IRWXG;
+      lost.group = errno;
+      lost.acl = has_entries (old) ? lost.group : 0;
     }
-  if (!made || fchmod (fd, mode) != 0 || flock (fd, LOCK_EX) != 0)
+  done = done && fchmod (fd, lost.group != 0 ? narrow : mode) == 0;
+  if (done && lost.group == 0 && !give_acl (old, fd))
+    {
+      lost.acl = errno;
+      done = fchmod (fd, narrow) == 0;
+    }
+  if (!done || flock (fd, LOCK_EX) != 0)
     {
       close (fd);
       unlinkat (folder, name.c_str (), 0);
@@ -236,7 +280,7 @@ struct replacement
                     // carried over
   bool old_ended;   // whether the history ended with a newline there
   const struct stat &old;
-  int group_error = 0; // why the history's group could not be kept, or 0
+  not_kept lost = {};
   struct stat made = {};
 };
 
@@ -247,8 +291,8 @@ bool
 replace (const held &h, int folder, const std::string &temporary,
          const std::string &name, replacement &r)
 {
-  writing w{ make_beside (h.folder, temporary, r.old, &r.group_error),
-             temporary, r.old_length, r.old_ended,
+  writing w{ make_beside (h.folder, temporary, h.fd, r.old, r.lost), temporary,
+             r.old_length, r.old_ended,
              r.bytes.empty () || r.bytes.back () == '\n' };
   if (w.fd < 0)
     return false;
@@ -306,15 +350,21 @@ octal_mode (mode_t mode)
   return octal;
 }
 
-// What R's new file could not keep of the old one's group and mode.
+// What R's new file could not keep of the old one's group, ACL and mode.
 std::string
 kept_words (const replacement &r)
 {
   mode_t was = r.old.st_mode & 07777, is = r.made.st_mode & 07777;
-  return "the group " + group_words (r.old.st_gid) + " could not be kept ("
-         + strerror (r.group_error) + "): the new history's group is "
-         + group_words (r.made.st_gid) + ", its mode " + octal_mode (is)
-         + (is != was ? ", not " + octal_mode (was) : "");
+  std::string mode
+      = "its mode " + octal_mode (is)
+        + (is != was ? ", not " + octal_mode (was) : " as before");
+  if (r.lost.group != 0)
+    return "the group " + group_words (r.old.st_gid) + " could not be kept ("
+           + strerror (r.lost.group) + "): the new history's group is "
+           + group_words (r.made.st_gid) + ", " + mode
+           + (r.lost.acl != 0 ? ", without the old one's ACL entries" : "");
+  return std::string ("its ACL entries could not be kept (")
+         + strerror (r.lost.acl) + "): the new history has none, and " + mode;
 }
 
 // The history H, read whole as OLD, changed by MAKE, and replaced, as O
@@ -362,7 +412,7 @@ change_held (const change_options &o, const place &p, const held &h,
   if (!o.dry_run && changed && o.backup)
     out (shown + ": the old history kept as "
          + quoted_for (STDOUT_FILENO, p.shown + ".bak") + "\n");
-  if (fresh.group_error != 0)
+  if (fresh.lost.group != 0 || fresh.lost.acl != 0)
     out (shown + ": " + kept_words (fresh) + "\n");
   return c.status;
 }
