@@ -107,12 +107,12 @@ read_all (int fd, char **bytes, size_t *length)
 }
 
 enum history_verdict
-read_history_file_named (int at, const char *folder_name,
-                         const char *file_name, char **bytes, size_t *length)
+read_history_file (const struct history_place *where, char **bytes,
+                   size_t *length)
 {
+  const struct history_request request = { *where, O_RDONLY, LOCK_SH, false };
   struct history_hold hold;
-  enum history_verdict verdict = hold_history_file_named (
-      at, folder_name, file_name, O_RDONLY, LOCK_SH, &hold);
+  enum history_verdict verdict = hold_history_file (&request, &hold);
   if (verdict != HISTORY_OPENED)
     return verdict;
   bool read = read_all (hold.fd, bytes, length);
@@ -120,13 +120,6 @@ read_history_file_named (int at, const char *folder_name,
   release_history_file (&hold);
   errno = saved;
   return read ? HISTORY_OPENED : HISTORY_NO_FILE;
-}
-
-enum history_verdict
-read_history_file (int at, char **bytes, size_t *length)
-{
-  return read_history_file_named (at, HISTORY_FOLDER, HISTORY_NAME, bytes,
-                                  length);
 }
 
 /* Reads the LENGTH bytes at OFFSET of FD into BLOCK. The file ending before
@@ -212,11 +205,12 @@ read_tail (int fd, off_t end, size_t max_entries, struct tail *t, off_t *first)
 }
 
 enum history_verdict
-read_history_tail (int at, size_t max_entries, char **bytes, size_t *length)
+read_history_tail (const struct history_place *where, size_t max_entries,
+                   char **bytes, size_t *length)
 {
+  const struct history_request request = { *where, O_RDONLY, LOCK_SH, false };
   struct history_hold hold;
-  enum history_verdict verdict
-      = hold_history_file (at, O_RDONLY, LOCK_SH, &hold);
+  enum history_verdict verdict = hold_history_file (&request, &hold);
   if (verdict != HISTORY_OPENED)
     return verdict;
   int fd = hold.fd;

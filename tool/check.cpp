@@ -120,15 +120,14 @@ show_oddities (const std::string &shown, std::string_view bytes)
 
 // What the history's own permissions let other accounts do that the
 // plug-in allows but a user may not want, one line a finding: for now, who
-// else may read it, by its mode or an ACL entry. False when there is one.
+// else may read it. False when there is one.
 bool
 show_permissions (const place &p)
 {
   std::string readers = readers_words (p);
-  if (readers.empty ())
-    return true;
-  out (p.shown + ": readable by other accounts: " + readers + "\n");
-  return false;
+  if (!readers.empty ())
+    out (p.shown + ": readable by other accounts: " + readers + "\n");
+  return readers.empty ();
 }
 
 // What holds for a history on a network file system, which the plug-in
@@ -137,10 +136,8 @@ bool
 show_reach (const place &p)
 {
   history_reach reach;
-  if (history_reach_of_named (p.at, p.folder_name.c_str (),
-                              p.file_name.c_str (), &reach)
-          != HISTORY_OPENED
-      || !reach.network)
+  const history_place where = rules_place (p);
+  if (history_reach_of (&where, &reach) != HISTORY_OPENED || !reach.network)
     return true;
   std::string on = std::string (" a network file system (") + reach.kind + ")";
   std::string lock = p.folder_shown + "/" HISTORY_LOCK_NAME;

@@ -107,9 +107,9 @@ locate (const std::string &path, place &p, bool new_file)
 history_verdict
 read_place (const place &p, block &history, int *error)
 {
-  history_verdict verdict = read_history_file_named (
-      p.at, p.folder_name.c_str (), p.file_name.c_str (), &history.bytes,
-      &history.length);
+  const history_place where = rules_place (p);
+  history_verdict verdict
+      = read_history_file (&where, &history.bytes, &history.length);
   *error = errno;
   return verdict;
 }

@@ -9,8 +9,13 @@
 #include <string>
 
 // What the rules' VERDICT for P means, in a few plain words, with the owner,
-// mode or kind of file it rests on. ERROR is errno as the rules left it.
+// mode, ACL entry or kind of file it rests on. ERROR is errno as the rules
+// left it.
 std::string verdict_words (const place &p, history_verdict verdict, int error);
+
+// Who besides the user may read the history at P, and by which permission,
+// its mode or an ACL entry, in a few plain words; "" when nobody may.
+std::string readers_words (const place &p);
 
 // Whether a history that is not there yet would be made at the first line
 // typed; errno says why not.
