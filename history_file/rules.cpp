@@ -118,7 +118,18 @@ open_folder (const struct history_place *where, uid_t user, int *folder,
   int at = where->at;
   const char *name
       = where->folder_name != nullptr ? where->folder_name : HISTORY_FOLDER;
-  int fd = openat (at, name, flags);
+  /* A folder whose group may write has its ACL read, which an O_PATH
+     descriptor cannot give, so a shell recording line after line in such a
+     folder opens it for reading at once; every check below still holds for
+     what was opened. A link, or a folder the user cannot read, falls back
+     to the O_PATH open. */
+  int fd = where->cache->folder_readable ? openat (
+               at, name,
+               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                                         : -1;
+  bool path_only = fd < 0;
+  if (path_only)
+    fd = openat (at, name, flags);
   struct stat st;
   if (fd < 0 || fstat (fd, &st) != 0)
     {
@@ -141,9 +152,10 @@ open_folder (const struct history_place *where, uid_t user, int *folder,
       if (fstat (fd, &st) != 0)
         st.st_mode = 0;
     }
+  where->cache->folder_readable = (st.st_mode & S_IWGRP) != 0;
   enum history_verdict verdict = HISTORY_OPENED;
   const struct history_object folder_object = { .fd = fd,
-                                                .path_only = true,
+                                                .path_only = path_only,
                                                 .mode = st.st_mode,
                                                 .owner = st.st_uid,
                                                 .group = st.st_gid,

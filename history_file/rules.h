@@ -74,6 +74,8 @@ struct history_cache
   struct history_kind_answer folder_kind;
   struct history_kind_answer file_kind; /* of a link's target on another
                                            file system than its folder */
+  bool folder_readable; /* the last folder checked had its ACL read, so the
+                           next is opened for reading at once: a hint only */
 };
 
 /* Where a history is: the file FILE_NAME in the folder FOLDER_NAME under the
