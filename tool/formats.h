@@ -4,7 +4,8 @@
 // shell lists an export as the entries it holds and an import gives what
 // the shell lists. An imported command of several lines becomes one entry
 // a line, as quorl records what is typed.
-#pragma once
+#ifndef TOOL_FORMATS_H
+#define TOOL_FORMATS_H
 
 #include <cstddef>
 #include <optional>
@@ -23,6 +24,9 @@ enum class format
 
 // The format NAME names; false when none.
 bool parse_format (const std::string &name, format &f);
+
+// The names of the formats, in the order that the help gives them.
+std::vector<const char *> all_format_names ();
 
 // One command as a format carries it: its text, which in an import may hold
 // newlines, and when it was started, in seconds since the epoch, where the
@@ -67,3 +71,5 @@ struct imported
 // them, which the caller drops.
 bool import_records (format f, std::string_view bytes, std::string &out,
                      imported &counts, std::string &error);
+
+#endif
