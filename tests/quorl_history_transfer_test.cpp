@@ -120,6 +120,10 @@ shell_environment (const scenario &s)
   setenv ("TERM", "dumb", 1);
 }
 
+const char *const zsh_program = "/usr/bin/zsh";
+const char *const bash_program = "/bin/bash";
+const char *const fish_program = "/usr/bin/fish";
+
 harness::quorl_result
 run_shell (const scenario &s, const std::string &program,
            const std::vector<std::string> &args)
@@ -162,7 +166,7 @@ std::string
 zsh_lists (const scenario &s, const std::string &path, bool)
 {
   return run_shell (
-             s, "/usr/bin/zsh",
+             s, zsh_program,
              { "-f", "-i", "-c",
                "HISTSIZE=1000000; fc -R " + path
                    + "; setopt no_multibyte; for i in {1..$HISTCMD}; do "
@@ -184,7 +188,7 @@ zsh_listing (const entries &held, bool)
 std::string
 bash_lists (const scenario &s, const std::string &path, bool stamped)
 {
-  return run_shell (s, "/bin/bash",
+  return run_shell (s, bash_program,
                     { "--norc", "--noprofile", "-c",
                       std::string (stamped ? "HISTTIMEFORMAT='|'; " : "")
                           + "HISTSIZE=1000000; HISTFILE=" + path
@@ -214,7 +218,7 @@ fish_lists (const scenario &s, const std::string &path, bool)
   std::filesystem::copy_file (
       path, s.root + "/data/fish/fish_history",
       std::filesystem::copy_options::overwrite_existing);
-  return run_shell (s, "/usr/bin/fish", { "-c", "history --null" }).out;
+  return run_shell (s, fish_program, { "-c", "history --null" }).out;
 }
 
 std::string
@@ -229,9 +233,9 @@ fish_listing (const entries &held, bool)
 }
 
 const shell shells[] = {
-  { "zsh", "/usr/bin/zsh", zsh_lists, zsh_listing },
-  { "bash", "/bin/bash", bash_lists, bash_listing },
-  { "fish", "/usr/bin/fish", fish_lists, fish_listing },
+  { "zsh", zsh_program, zsh_lists, zsh_listing },
+  { "bash", bash_program, bash_lists, bash_listing },
+  { "fish", fish_program, fish_lists, fish_listing },
 };
 
 bool
@@ -355,7 +359,7 @@ zsh_writes (const scenario &s, const entries &typed, const std::string &path,
   for (const std::string &entry : typed)
     script += "print -rs -- " + quoted (entry) + "\n";
   write_file (s.root + "/write.zsh", script + "fc -W " + path + "\n");
-  run_shell (s, "/usr/bin/zsh",
+  run_shell (s, zsh_program,
              { "-f", "-i", "-c", "source " + s.root + "/write.zsh" });
 }
 
@@ -369,7 +373,7 @@ bash_writes (const scenario &s, const entries &typed, const std::string &path,
   for (const std::string &entry : typed)
     script += "history -s -- " + quoted (entry) + "\n";
   write_file (s.root + "/write.bash", script + "history -w " + path + "\n");
-  run_shell (s, "/bin/bash",
+  run_shell (s, bash_program,
              { "--norc", "--noprofile", s.root + "/write.bash" });
 }
 
@@ -396,7 +400,7 @@ fish_writes (const scenario &s, const entries &typed, const std::string &path)
       if (chdir (s.work ().c_str ()) != 0)
         _exit (120);
       shell_environment (s);
-      execl ("/usr/bin/fish", "fish", "-i", (char *) nullptr);
+      execl (fish_program, "fish", "-i", (char *) nullptr);
       _exit (121);
     }
   ASSERT_GT (child, 0);
