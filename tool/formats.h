@@ -47,7 +47,7 @@ struct exporter
   size_t lines = 0;      // written so far
   size_t nul_bytes = 0;  // dropped from the entries that held them
   size_t empty = 0;      // entries left out for being empty
-  size_t unreadable = 0; // left out, as the shell would read another text
+  size_t unreadable = 0; // left out, since the shell would skip them
 };
 
 // R, an entry, as E's format writes it, with its newline, appended to OUT.
