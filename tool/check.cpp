@@ -118,6 +118,19 @@ show_oddities (const std::string &shown, std::string_view bytes)
   return !odd;
 }
 
+// What the history's own permissions let other accounts do that the
+// plug-in allows but a user may not want, one line a finding: for now, who
+// else may read it, by its mode or an ACL entry. False when there is one.
+bool
+show_permissions (const place &p)
+{
+  std::string readers = readers_words (p);
+  if (readers.empty ())
+    return true;
+  out (p.shown + ": readable by other accounts: " + readers + "\n");
+  return false;
+}
+
 // What holds for a history on a network file system, which the plug-in
 // cannot say itself; false when lines from two machines may be torn there.
 bool
@@ -179,7 +192,9 @@ run_check (const arguments &args)
   size_t entries = count_entries (history.view ());
   out (p.shown + ": " + words + ", " + std::to_string (entries)
        + (entries == 1 ? " entry\n" : " entries\n"));
+  bool private_to_you = show_permissions (p);
   bool sound = show_reach (p);
-  return show_oddities (p.shown, history.view ()) && sound ? STATUS_DONE
-                                                           : STATUS_NONE;
+  return show_oddities (p.shown, history.view ()) && sound && private_to_you
+             ? STATUS_DONE
+             : STATUS_NONE;
 }

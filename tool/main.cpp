@@ -124,11 +124,13 @@ const std::vector<command> commands = {
       "why:\n"
       "the folder's owner or mode, the file's owner, mode, kind or names, a "
       "link\n"
-      "someone else made. Then name what in it a user may not expect: NUL "
-      "bytes,\n"
-      "carriage returns before newlines, invalid UTF-8, lines longer than "
-      "4096\n"
-      "bytes, a last line without its newline.\n",
+      "someone else made, an ACL entry that lets another account write. Say "
+      "when\n"
+      "other accounts may read it. Then name what in it a user may not "
+      "expect:\n"
+      "NUL bytes, carriage returns before newlines, invalid UTF-8, lines "
+      "longer\n"
+      "than 4096 bytes, a last line without its newline.\n",
     .after
     = "Exit status 0 when the plug-in would use the history, or make it at "
       "the\n"

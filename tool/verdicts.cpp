@@ -3,6 +3,8 @@
 // history.
 #include "verdicts.h"
 
+#include "permissions.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -71,18 +73,114 @@ owner_words (const object &o, const char *but)
          + (o.reached ? account (o.st.st_uid) : "another account") + but;
 }
 
-// What others may do to O, as VERB says, and through which permission.
 std::string
-shared_words (const object &o, const std::string &verb)
+user_name (uid_t uid)
 {
+  passwd *user = getpwuid (uid);
+  return user != nullptr ? user->pw_name : "uid " + std::to_string (uid);
+}
+
+// What lets another account do WANT (S_IWOTH or S_IROTH) to the folder or
+// regular file at PATH under AT, followed through its links, as the rules
+// would find it. A file is read through a descriptor of its own, opened
+// anew from the one that found it a regular file, so that no device opens.
+history_grant
+grant_at (int at, const std::string &path, mode_t want)
+{
+  history_grant grant{ HISTORY_GRANT_NONE, 0, 0 };
+  int found = openat (at, path.c_str (), O_PATH | O_CLOEXEC);
+  struct stat st;
+  if (found < 0 || fstat (found, &st) != 0
+      || !(S_ISDIR (st.st_mode) || S_ISREG (st.st_mode)))
+    {
+      if (found >= 0)
+        close (found);
+      return grant;
+    }
+  bool folder = S_ISDIR (st.st_mode);
+  int fd = folder ? found
+                  : open (("/proc/self/fd/" + std::to_string (found)).c_str (),
+                          O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0)
+    {
+      history_object o{ .fd = fd,
+                        .path_only = folder,
+                        .mode = st.st_mode,
+                        .owner = st.st_uid,
+                        .group = st.st_gid,
+                        .dev = st.st_dev,
+                        .ino = st.st_ino };
+      history_group_answer group{};
+      history_account_walk walk{};
+      others_may (&o, geteuid (), want, &group, &walk, &grant);
+    }
+  if (fd >= 0 && fd != found)
+    close (fd);
+  close (found);
+  return grant;
+}
+
+// An ACL entry as getfacl writes it, with the bits it holds before the
+// mask: "user:bob:rwx", "group::rw-".
+std::string
+entry_text (const history_grant &grant)
+{
+  std::string bits = "---";
+  for (int i = 0; i < 3; i++)
+    if ((grant.perm & (4u >> i)) != 0)
+      bits[i] = "rwx"[i];
+  if (grant.kind == HISTORY_GRANT_ACL_OWNING)
+    return "group::" + bits;
+  std::string id = std::to_string (grant.id);
+  if (grant.kind == HISTORY_GRANT_ACL_USER)
+    {
+      passwd *user = getpwuid (grant.id);
+      return "user:" + (user != nullptr ? user->pw_name : id) + ":" + bits;
+    }
+  group *g = getgrgid (grant.id);
+  return "group:" + (g != nullptr ? g->gr_name : id) + ":" + bits;
+}
+
+// Who may do what WANT stands for, as VERB says, to O through GRANT, and by
+// which permission: its mode, or the ACL entry.
+std::string
+grant_words (const object &o, const history_grant &grant, mode_t want,
+             const std::string &verb)
+{
+  switch (grant.kind)
+    {
+    case HISTORY_GRANT_ACL_USER:
+      return "the ACL entry " + entry_text (grant) + " lets "
+             + user_name (grant.id) + " " + verb + " " + o.name;
+    case HISTORY_GRANT_ACL_GROUP:
+    case HISTORY_GRANT_ACL_OWNING:
+      return "the ACL entry " + entry_text (grant) + " lets the group "
+             + group_name (grant.id) + " " + verb + " " + o.name;
+    case HISTORY_GRANT_ACL_UNKNOWN:
+      return "others may " + verb + " " + o.name + " for all the plug-in "
+             + "knows: its ACL cannot be read: " + strerror ((int) grant.id);
+    case HISTORY_GRANT_NONE:
+    case HISTORY_GRANT_MODE:
+      break;
+    }
   if (!o.reached)
-    return "refused: others may " + verb + " " + o.name;
+    return "others may " + verb + " " + o.name;
   std::string whom
-      = (o.st.st_mode & S_IWOTH) != 0
+      = (o.st.st_mode & want) != 0
             ? "anyone"
             : "the group " + group_name (o.st.st_gid) + ", not yours alone,";
-  return "refused: " + whom + " may " + verb + " " + o.name + " ("
+  return whom + " may " + verb + " " + o.name + " ("
          + mode_words (o.st.st_mode) + ")";
+}
+
+// Why the rules found that others may write O, at PATH under AT: what others
+// may do, as VERB says, and through which permission.
+std::string
+shared_words (int at, const std::string &path, const object &o,
+              const std::string &verb)
+{
+  history_grant grant = grant_at (at, path, S_IWOTH);
+  return "refused: " + grant_words (o, grant, S_IWOTH, verb);
 }
 
 std::string
@@ -189,7 +287,8 @@ verdict_words (const place &p, history_verdict verdict, int error)
     case HISTORY_FOLDER_OTHERS:
       return owner_words (folder, ", not to you or root");
     case HISTORY_FOLDER_SHARED:
-      return shared_words (folder, "add or remove names in");
+      return shared_words (p.at, p.folder_name, folder,
+                           "add or remove names in");
     case HISTORY_NO_FILE:
       return no_file_words (p, error);
     case HISTORY_FILE_LINK_OTHERS:
@@ -199,7 +298,7 @@ verdict_words (const place &p, history_verdict verdict, int error)
     case HISTORY_FILE_OTHERS:
       return owner_words (file, ", not to you");
     case HISTORY_FILE_SHARED:
-      return shared_words (file, "write");
+      return shared_words (p.at, path, file, "write");
     case HISTORY_MANY_NAMES:
       return many_names_words (file);
     case HISTORY_UNLINKED:
@@ -210,4 +309,15 @@ verdict_words (const place &p, history_verdict verdict, int error)
                  : "it cannot be locked: " + std::string (strerror (error));
     }
   return "refused";
+}
+
+std::string
+readers_words (const place &p)
+{
+  std::string path = p.folder_name + "/" + p.file_name;
+  history_grant readers = grant_at (p.at, path, S_IROTH);
+  if (readers.kind == HISTORY_GRANT_NONE)
+    return "";
+  return grant_words (look_at (p.at, path, p.file_name), readers, S_IROTH,
+                      "read");
 }

@@ -16,4 +16,9 @@ std::string verdict_words (const place &p, history_verdict verdict, int error);
 // typed; errno says why not.
 bool would_make (const place &p, history_verdict verdict, int error);
 
+// Who besides the user may read the history at P, by its mode or an ACL
+// entry, in words; empty when nobody may. The plug-in uses such a history
+// all the same: this is a warning, not a refusal.
+std::string readers_words (const place &p);
+
 #endif
