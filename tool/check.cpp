@@ -147,10 +147,8 @@ bool
 show_reach (const place &p)
 {
   history_reach reach;
-  if (history_reach_of_named (p.at, p.folder_name.c_str (),
-                              p.file_name.c_str (), &reach)
-          != HISTORY_OPENED
-      || !reach.network)
+  const history_place where = rules_place (p);
+  if (history_reach_of (&where, &reach) != HISTORY_OPENED || !reach.network)
     return true;
   std::string on = std::string (" a network file system (") + reach.kind + ")";
   std::string shown = quoted_for (STDOUT_FILENO, p.shown);

@@ -110,10 +110,10 @@ locate (const std::string &path, place &p, bool new_file)
 history_verdict
 read_place (const place &p, block &history, int *error)
 {
+  const history_place where = rules_place (p);
   history_verdict verdict
-      = (p.input ? read_history_input_named : read_history_file_named) (
-          p.at, p.folder_name.c_str (), p.file_name.c_str (), &history.bytes,
-          &history.length);
+      = (p.input ? read_history_input : read_history_file) (
+          &where, &history.bytes, &history.length);
   *error = errno;
   return verdict;
 }

@@ -245,12 +245,16 @@ const std::vector<command> commands = {
       "\n"
       "FORMAT is one of:\n"
       "  plain   a line an entry, as quorl keeps them\n"
-      "  bash    a line an entry, or with #EPOCH lines before entries\n"
-      "  zsh     a line an entry, or : START:ELAPSED;COMMAND; a line ending "
-      "in \\\n"
-      "          goes on in the next\n"
-      "  fish    - cmd: TEXT records\n"
-      "  json    one object a line, its command in \"command\"\n",
+      "  bash    as bash reads it: empty lines skipped; when the first line "
+      "is\n"
+      "          #EPOCH, every such line is a time stamp\n"
+      "  zsh     as zsh reads it: COMMAND or : START:ELAPSED;COMMAND, a line "
+      "ending\n"
+      "          in \\ going on in the next, zsh's escapes undone\n"
+      "  fish    - cmd: TEXT records, as fish reads them\n"
+      "  json    one object a line, its command in \"command\"\n"
+      "A file not of its format is refused with its line, and nothing is "
+      "imported.\n",
     .options = change_options,
     .operands = { "FORMAT", "FILE..." } },
   { .name = "export",
@@ -259,11 +263,15 @@ const std::vector<command> commands = {
     .summary = "print the history as FORMAT: plain, bash, zsh, fish or json",
     .usage = { "export [--format FORMAT] [--file PATH]" },
     .about
-    = "Print the history in FORMAT, which import reads back to the same "
-      "bytes:\n"
-      "plain (the default), bash, zsh, fish or json. In json, a byte that "
-      "is not\n"
-      "UTF-8 is written as \\udc80 to \\udcff, one for each byte.\n",
+    = "Print the history in FORMAT: plain (the default), bash, zsh, fish or "
+      "json.\n"
+      "bash, zsh and fish get a file that the shell reads as every entry; "
+      "what it\n"
+      "cannot hold (NUL bytes and empty entries in bash and fish) is left "
+      "out and\n"
+      "said. plain and json import back to the same bytes; in json, a byte "
+      "that is\n"
+      "not UTF-8 is written as \\udc80 to \\udcff, one for each byte.\n",
     .options
     = { { .long_name = "--format",
           .argument = "FORMAT",

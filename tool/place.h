@@ -30,4 +30,14 @@ struct place
   }
 };
 
+// P as the rules take it, with what they remember for the whole run: one
+// cache for every history that the tool reads, changes or explains, so that
+// the password database, say, is walked once however many folders it meets.
+inline history_place
+rules_place (const place &p)
+{
+  static history_cache remembered{};
+  return { p.at, p.folder_name.c_str (), p.file_name.c_str (), &remembered };
+}
+
 #endif

@@ -27,12 +27,14 @@
 history_verdict
 take_history (const place &p, int flags, held &h, int *error)
 {
-  history_verdict verdict = open_history_file_to_rewrite (
-      p.at, p.folder_name.c_str (), p.file_name.c_str (), flags, &h.hold,
-      &h.folder);
+  const history_request request = { rules_place (p), flags, LOCK_EX, true };
+  history_verdict verdict = hold_history_file (&request, &h.hold);
   *error = errno;
   if (verdict == HISTORY_OPENED)
-    h.fd = h.hold.fd;
+    {
+      h.fd = h.hold.fd;
+      h.folder = h.hold.checked;
+    }
   return verdict;
 }
 
@@ -41,8 +43,6 @@ release_history (held &h)
 {
   if (h.fd >= 0)
     release_history_file (&h.hold);
-  if (h.folder >= 0)
-    close (h.folder);
   h = held{};
 }
 

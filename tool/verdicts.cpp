@@ -87,14 +87,15 @@ user_name (uid_t uid)
 }
 
 // What lets another account do WANT (S_IWOTH or S_IROTH) to the folder or
-// regular file at PATH under AT, followed through its links, as the rules
-// would find it. A file is read through a descriptor of its own, opened
-// anew from the one that found it a regular file, so that no device opens.
+// regular file at PATH under P's folder, followed through its links, as the
+// rules would find it. A file is read through a descriptor of its own,
+// opened anew from the one that found it a regular file, so that no device
+// opens.
 history_grant
-grant_at (int at, const std::string &path, mode_t want)
+grant_at (const place &p, const std::string &path, mode_t want)
 {
   history_grant grant{ HISTORY_GRANT_NONE, 0, 0 };
-  int found = openat (at, path.c_str (), O_PATH | O_CLOEXEC);
+  int found = openat (p.at, path.c_str (), O_PATH | O_CLOEXEC);
   struct stat st;
   if (found < 0 || fstat (found, &st) != 0
       || !(S_ISDIR (st.st_mode) || S_ISREG (st.st_mode)))
@@ -117,8 +118,8 @@ grant_at (int at, const std::string &path, mode_t want)
                         .dev = st.st_dev,
                         .ino = st.st_ino };
       history_group_answer group{};
-      history_account_walk walk{};
-      others_may (&o, geteuid (), want, &group, &walk, &grant);
+      others_may (&o, geteuid (), want, &group,
+                  &rules_place (p).cache->accounts, &grant);
     }
   if (fd >= 0 && fd != found)
     close (fd);
@@ -179,13 +180,13 @@ grant_words (const object &o, const history_grant &grant, mode_t want,
          + mode_words (o.st.st_mode) + ")";
 }
 
-// Why the rules found that others may write O, at PATH under AT: what others
-// may do, as VERB says, and through which permission.
+// Why the rules found that others may write O, at PATH under P's folder:
+// what others may do, as VERB says, and through which permission.
 std::string
-shared_words (int at, const std::string &path, const object &o,
+shared_words (const place &p, const std::string &path, const object &o,
               const std::string &verb)
 {
-  history_grant grant = grant_at (at, path, S_IWOTH);
+  history_grant grant = grant_at (p, path, S_IWOTH);
   return "refused: " + grant_words (o, grant, S_IWOTH, verb);
 }
 
@@ -295,8 +296,7 @@ verdict_words (const place &p, history_verdict verdict, int error, int fd)
     case HISTORY_FOLDER_OTHERS:
       return owner_words (folder, ", not to you or root");
     case HISTORY_FOLDER_SHARED:
-      return shared_words (p.at, p.folder_name, folder,
-                           "add or remove names in")
+      return shared_words (p, p.folder_name, folder, "add or remove names in")
              + (p.input ? ", and with no sticky bit rename or remove yours"
                         : "");
     case HISTORY_NO_FILE:
@@ -308,7 +308,7 @@ verdict_words (const place &p, history_verdict verdict, int error, int fd)
     case HISTORY_FILE_OTHERS:
       return owner_words (file, ", not to you");
     case HISTORY_FILE_SHARED:
-      return shared_words (p.at, path, file, "write");
+      return shared_words (p, path, file, "write");
     case HISTORY_MANY_NAMES:
       return many_names_words (file);
     case HISTORY_UNLINKED:
@@ -325,7 +325,7 @@ std::string
 readers_words (const place &p, int fd)
 {
   std::string path = p.folder_name + "/" + p.file_name;
-  history_grant readers = grant_at (p.at, path, S_IROTH);
+  history_grant readers = grant_at (p, path, S_IROTH);
   if (readers.kind == HISTORY_GRANT_NONE)
     return "";
   return grant_words (look_at (p.at, path, quoted_for (fd, p.file_name)),
