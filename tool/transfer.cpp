@@ -155,6 +155,6 @@ run_export (const arguments &args)
   out (piece);
   flush_out ();
   for (const std::string &words : left_out_words (e))
-    report (p.shown, words);
+    report (quoted_for (STDERR_FILENO, p.shown), words);
   return STATUS_DONE;
 }
