@@ -5,6 +5,7 @@
 #include "formats.h"
 #include "histories.h"
 #include "progress.h"
+#include "quoting.h"
 #include "rewrite.h"
 
 #include <fcntl.h>
@@ -49,7 +50,8 @@ read_input (const std::string &name, std::string &bytes)
         close (fd);
     }
   if (got != 0)
-    report (standard ? "standard input" : name, strerror (error));
+    report (standard ? "standard input" : quoted_for (STDERR_FILENO, name),
+            strerror (error));
   return got == 0;
 }
 
@@ -94,7 +96,8 @@ run_import (const arguments &args)
         return STATUS_NONE;
       if (!import_records (f, bytes, lines, counts, error))
         {
-          report (file == "-" ? "standard input" : file,
+          report (file == "-" ? "standard input"
+                              : quoted_for (STDERR_FILENO, file),
                   error + "; nothing imported");
           return STATUS_NONE;
         }
@@ -152,6 +155,6 @@ run_export (const arguments &args)
   out (piece);
   flush_out ();
   for (const std::string &words : left_out_words (e))
-    report (p.shown, words);
+    report (quoted_for (STDERR_FILENO, p.shown), words);
   return STATUS_DONE;
 }
