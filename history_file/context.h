@@ -7,11 +7,12 @@
    its record's, leaves that entry without context rather than with another
    one's.
 
-   Text, a record a line, the first line naming the format and its version:
+   Text, a record a line, the first line naming the format and its version;
+   for a history whose first entry is "make -j":
 
      quorl-history-meta 1
      C 21 9f2c41aa0b1c2d3e laptop /home/me/proj
-     E 0 7 5d3e9a01 1735689600123 21
+     E 0 7 ad3e32a9 1735689600123 21
 
    A C line is an origin: a session (16 hex digits), its host and a working
    folder, named by its LABEL, the byte offset at which the line starts in
