@@ -4,21 +4,22 @@
    only when they are the user's and nobody else may change them.
 
    A shell makes these checks on every line it records, so they cost a few
-   system calls on descriptors and nothing more; the one costly question,
+   system calls on descriptors and nothing more. The one costly question,
    whether a group is the user's own, is asked only of a group-writable
-   folder or file and remembered for it. So is the kind of file system a
-   folder is on: a network one, which other machines write too, needs the
-   lock file beside the history, and a local one nothing more than flock. */
+   folder or file and remembered for it; only such a one has its ACL read,
+   at one system call when it has none. The kind of file system a folder is
+   on is remembered too: a network one, which other machines write too,
+   needs the lock file beside the history, and a local one nothing more
+   than flock. */
 #include "rules.h"
 
 #include "lock.h"
+#include "permissions.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <limits.h>
 #include <linux/magic.h>
-#include <pwd.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -27,69 +28,20 @@
 #include <time.h>
 #include <unistd.h>
 
-/* The object a group answer was found for. */
-struct group_answer
-{
-  bool known;
-  dev_t dev;
-  ino_t ino;
-  gid_t gid;
-  uid_t user;
-  bool is_private;
-};
+/* The last answer for a folder, and for a file, and the walk of the
+   accounts: single-threaded, like every program that links this. */
+static struct history_group_answer folder_answer;
+static struct history_group_answer file_answer;
+static struct history_account_walk account_walk;
 
-/* The last answer for a folder, and for a file: single-threaded, like every
-   program that links this. */
-static struct group_answer folder_answer;
-static struct group_answer file_answer;
-
-/* A user private group, as Debian makes one for each account: the user's
-   primary group, named as the user, with no other member. Where each user
-   has one, a umask of 002 makes group-writable folders that still nobody
-   else may write. */
+/* True when someone other than the user, and other than the owner, may
+   write O, by its mode or its ACL. */
 static bool
-is_private_group (gid_t gid, uid_t user)
+writable_by_others (const struct history_object *o, uid_t user,
+                    struct history_group_answer *answer)
 {
-  char user_buffer[4096];
-  char group_buffer[16384];
-  struct passwd account, *found_account;
-  struct group group, *found_group;
-  if (getpwuid_r (user, &account, user_buffer, sizeof user_buffer,
-                  &found_account)
-          != 0
-      || found_account == nullptr || account.pw_gid != gid)
-    return false;
-  if (getgrgid_r (gid, &group, group_buffer, sizeof group_buffer, &found_group)
-          != 0
-      || found_group == nullptr
-      || strcmp (group.gr_name, account.pw_name) != 0)
-    return false;
-  for (char **member = group.gr_mem; *member != nullptr; member++)
-    if (strcmp (*member, account.pw_name) != 0)
-      return false;
-  return true;
-}
-
-static bool
-private_group_of (struct group_answer *answer, uid_t user, dev_t dev,
-                  ino_t ino, gid_t gid)
-{
-  if (!answer->known || answer->dev != dev || answer->ino != ino
-      || answer->gid != gid || answer->user != user)
-    *answer = { true, dev, ino, gid, user, is_private_group (gid, user) };
-  return answer->is_private;
-}
-
-/* True when someone other than the user may write an object of MODE and
-   group GID. */
-static bool
-writable_by_others (struct group_answer *answer, uid_t user, mode_t mode,
-                    dev_t dev, ino_t ino, gid_t gid)
-{
-  if ((mode & S_IWOTH) != 0)
-    return true;
-  return (mode & S_IWGRP) != 0
-         && !private_group_of (answer, user, dev, ino, gid);
+  struct history_grant grant;
+  return others_may (o, user, S_IWOTH, answer, &account_walk, &grant);
 }
 
 /* The file systems that machines share, by the number statfs gives. FUSE
@@ -204,12 +156,18 @@ open_folder (int at, const char *name, uid_t user, int *folder,
         st.st_mode = 0;
     }
   enum history_verdict verdict = HISTORY_OPENED;
+  const struct history_object folder_object = { .fd = fd,
+                                                .path_only = true,
+                                                .mode = st.st_mode,
+                                                .owner = st.st_uid,
+                                                .group = st.st_gid,
+                                                .dev = st.st_dev,
+                                                .ino = st.st_ino };
   if (!S_ISDIR (st.st_mode))
     verdict = HISTORY_FOLDER_NOT_FOLDER;
   else if (st.st_uid != user && st.st_uid != 0)
     verdict = HISTORY_FOLDER_OTHERS;
-  else if (writable_by_others (&folder_answer, user, st.st_mode, st.st_dev,
-                               st.st_ino, st.st_gid))
+  else if (writable_by_others (&folder_object, user, &folder_answer))
     verdict = HISTORY_FOLDER_SHARED;
   if (verdict == HISTORY_OPENED)
     {
@@ -272,9 +230,15 @@ check_file (int fd, uid_t user, struct statx *st)
     return HISTORY_FILE_OTHERS;
   if (st->stx_nlink != 1)
     return st->stx_nlink == 0 ? HISTORY_UNLINKED : HISTORY_MANY_NAMES;
-  if (writable_by_others (&file_answer, user, st->stx_mode,
-                          makedev (st->stx_dev_major, st->stx_dev_minor),
-                          st->stx_ino, st->stx_gid))
+  const struct history_object file
+      = { .fd = fd,
+          .path_only = false,
+          .mode = st->stx_mode,
+          .owner = st->stx_uid,
+          .group = st->stx_gid,
+          .dev = makedev (st->stx_dev_major, st->stx_dev_minor),
+          .ino = st->stx_ino };
+  if (writable_by_others (&file, user, &file_answer))
     return HISTORY_FILE_SHARED;
   return HISTORY_OPENED;
 }

@@ -55,8 +55,9 @@ enum history_verdict
    symbolic link the effective user made to one; the file a regular file of
    the effective user's with one name, or such a link to one. Neither may be
    writable by others, nor by its group unless that group is the user's own
-   private group. Every check is made on an open descriptor, so nothing can
-   be swapped in between, and no open can block. */
+   private group, by its mode bits or by an ACL entry (others_may says
+   which). Every check is made on an open descriptor, so nothing can be
+   swapped in between, and no open can block. */
 enum history_verdict open_history_file (int at, int flags, int *fd);
 
 /* A history opened for one read or append, with the locks held on it. */

@@ -3,6 +3,7 @@
 // was planted as it was, and open only what is the user's and nobody else
 // may write. Cases that need another account's objects need root to make
 // them, and are skipped otherwise; CI runs the suite both ways.
+#include "access_harness.h"
 #include "plugin_harness.h"
 #include "rules.h"
 
@@ -13,6 +14,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -25,6 +27,8 @@
 namespace
 {
 
+using harness::has_private_group;
+using harness::primary_group;
 using harness::read_file;
 
 // Another account needs no name: an id is enough to own files. Neither id is
@@ -58,27 +62,6 @@ give_away (const std::string &path, uid_t uid, gid_t gid)
   return lchown (path.c_str (), uid, gid) == 0;
 }
 
-// The user's own private group, where the user has one.
-bool
-has_private_group ()
-{
-  passwd *account = getpwuid (geteuid ());
-  group *own = account == nullptr ? nullptr : getgrgid (account->pw_gid);
-  if (own == nullptr || std::string (own->gr_name) != account->pw_name)
-    return false;
-  for (char **member = own->gr_mem; *member != nullptr; member++)
-    if (std::string (*member) != account->pw_name)
-      return false;
-  return true;
-}
-
-gid_t
-primary_group ()
-{
-  passwd *account = getpwuid (geteuid ());
-  return account == nullptr ? getegid () : account->pw_gid;
-}
-
 enum needs
 {
   ANYONE,
@@ -94,6 +77,10 @@ struct rule_case
   history_verdict verdict;
   const char *watched; // relative to the folder; must hold its bytes after
   const char *bytes;   // null: must not exist
+  // Relative to the folder: what, when the test runs as root, the account
+  // other_id in the group shared_group must be able to write exactly when
+  // the verdict is a refusal, as the kernel judges it.
+  const char *written = nullptr;
 };
 
 // Opening for an append, as the plug-in does: a refusal must create
@@ -116,6 +103,15 @@ expect_verdict (const rule_case &c)
     {
       EXPECT_EQ (write (fd, "ls\n", 3), 3);
       close (fd);
+    }
+  if (c.written != nullptr && geteuid () == 0)
+    {
+      int object = open ((f.root + "/" + c.written).c_str (), O_PATH);
+      EXPECT_EQ (
+          harness::another_account_may_write (object, other_id, shared_group),
+          got != HISTORY_OPENED)
+          << c.written << ", as the kernel judges it";
+      close (object);
     }
   struct stat st;
   std::string watched = f.root + "/" + c.watched;
@@ -287,6 +283,165 @@ TEST (HistoryRules, TheFileMustBeTheUsersAloneWithOneName)
         }),
         HISTORY_FILE_LINK_OTHERS, "victim", "secret\n" },
   });
+}
+
+// An ACL entry counts as the write bit it grants: a named user other than
+// the user, a named group or the owning group that another account is in,
+// each as the mask leaves it. An entry that reads or searches only, or whose
+// write the mask cuts, is no refusal. A default ACL is inherited by what is
+// made in its folder: by a plugins folder that mkdir makes there with mode
+// 0777, whole, and by the plug-in's new 0600 file cut to nothing, since the
+// mode asked for sets the new mask.
+TEST (HistoryRules, AnACLEntryThatLetsAnotherAccountWriteIsAWriteBit)
+{
+  folder probe;
+  std::string missing = harness::acls_missing (probe.root);
+  if (!missing.empty ())
+    GTEST_SKIP () << missing;
+  using harness::setfacl;
+  // An initializer list is not kept by the lambdas, whose calls come later.
+  auto folder_acl = [] (mode_t mode, std::vector<std::string> acl) {
+    return [mode, acl] (const folder &f) {
+      bool set = own_folder (f, mode);
+      for (const std::string &a : acl)
+        set = set && setfacl ({ "-m", a, f.plugins () });
+      return set;
+    };
+  };
+  auto file_acl = [] (std::vector<std::string> acl) {
+    return [acl] (const folder &f) {
+      bool set
+          = own_folder (f, 0700) && make_file (f.history (), 0600, "make\n");
+      for (const std::string &a : acl)
+        set = set && setfacl ({ "-m", a, f.history () });
+      return set;
+    };
+  };
+  const std::string own = std::to_string (primary_group ());
+  run_cases ({
+      { "a named user who may write the folder", ANYONE,
+        folder_acl (0700, { "u:4242:rwx" }), HISTORY_FOLDER_SHARED,
+        HISTORY_FILE, nullptr, HISTORY_FOLDER },
+      { "a named user who may read and search the folder", ANYONE,
+        folder_acl (0700, { "u:4242:r-x" }), HISTORY_OPENED, HISTORY_FILE,
+        "ls\n", HISTORY_FOLDER },
+      { "a named group that may write the folder", ANYONE,
+        folder_acl (0700, { "g:4343:rwx" }), HISTORY_FOLDER_SHARED,
+        HISTORY_FILE, nullptr, HISTORY_FOLDER },
+      { "a named user whose write the mask cuts", ANYONE,
+        folder_acl (0700, { "u:4242:rwx", "m::r-x" }), HISTORY_OPENED,
+        HISTORY_FILE, "ls\n", HISTORY_FOLDER },
+      { "a mask of nothing", ANYONE,
+        folder_acl (0700, { "u:4242:rwx,g:4343:rwx", "m::---" }),
+        HISTORY_OPENED, HISTORY_FILE, "ls\n", HISTORY_FOLDER },
+      { "the owning group, which others share, beside a named user who may "
+        "read",
+        ROOT,
+        [folder_acl] (const folder &f) {
+          return folder_acl (0770, { "u:4245:r-x" }) (f)
+                 && give_away (f.plugins (), geteuid (), shared_group);
+        },
+        HISTORY_FOLDER_SHARED, HISTORY_FILE, nullptr, HISTORY_FOLDER },
+      { "the owning group, the user's private group, beside a named user who "
+        "may read",
+        PRIVATE_GROUP,
+        [folder_acl] (const folder &f) {
+          return folder_acl (0770, { "u:4242:r-x" }) (f)
+                 && chown (f.plugins ().c_str (), geteuid (), primary_group ())
+                        == 0;
+        },
+        HISTORY_OPENED, HISTORY_FILE, "ls\n", HISTORY_FOLDER },
+      { "a named group that is the user's private group", PRIVATE_GROUP,
+        folder_acl (0700, { "g:" + own + ":rwx" }), HISTORY_OPENED,
+        HISTORY_FILE, "ls\n", HISTORY_FOLDER },
+      { "a default ACL on the working folder, inherited by a plugins folder "
+        "made there",
+        ANYONE,
+        [] (const folder &f) {
+          return setfacl ({ "-d", "-m", "u:4242:rwx", f.root })
+                 && mkdir (f.plugins ().c_str (), 0777) == 0;
+        },
+        HISTORY_FOLDER_SHARED, HISTORY_FILE, nullptr, HISTORY_FOLDER },
+      { "the same, the folder made with mode 0700", ANYONE,
+        [] (const folder &f) {
+          return setfacl ({ "-d", "-m", "u:4242:rwx", f.root })
+                 && mkdir (f.plugins ().c_str (), 0700) == 0;
+        },
+        HISTORY_OPENED, HISTORY_FILE, "ls\n", HISTORY_FOLDER },
+      { "a default ACL on the plugins folder, inherited by the new file",
+        ANYONE,
+        [] (const folder &f) {
+          return own_folder (f, 0700)
+                 && setfacl (
+                     { "-d", "-m", "u:4242:rwx,g:4343:rwx", f.plugins () });
+        },
+        HISTORY_OPENED, HISTORY_FILE, "ls\n", HISTORY_FILE },
+      { "the target of the user's plugins link", ANYONE,
+        [] (const folder &f) {
+          return mkdir ((f.root + "/central").c_str (), 0700) == 0
+                 && setfacl ({ "-m", "u:4242:rwx", f.root + "/central" })
+                 && symlink ("central", f.plugins ().c_str ()) == 0;
+        },
+        HISTORY_FOLDER_SHARED, "central/" HISTORY_NAME, nullptr, "central" },
+      { "a named user who may write the file", ANYONE,
+        file_acl ({ "u:4242:rw-" }), HISTORY_FILE_SHARED, HISTORY_FILE,
+        "make\n", HISTORY_FILE },
+      { "a named user who may read the file", ANYONE,
+        file_acl ({ "u:4242:r--" }), HISTORY_OPENED, HISTORY_FILE,
+        "make\nls\n", HISTORY_FILE },
+      { "a named group whose write on the file the mask cuts", ANYONE,
+        file_acl ({ "g:4343:rw-", "m::r--" }), HISTORY_OPENED, HISTORY_FILE,
+        "make\nls\n", HISTORY_FILE },
+      { "the target of the user's link to a central file", ANYONE,
+        [] (const folder &f) {
+          return own_folder (f, 0700)
+                 && setfacl ({ "-m", "u:4242:rw-", f.root + "/victim" })
+                 && symlink ("../victim", f.history ().c_str ()) == 0;
+        },
+        HISTORY_FILE_SHARED, "victim", "secret\n", "victim" },
+  });
+}
+
+// A group is the user's own only while no other account has it as its
+// primary group either: one more account in the password database, seen
+// by one child alone, makes the user's 0775 folder and 0660 file shared.
+TEST (HistoryRules, AGroupIsPrivateOnlyWhileNoOtherAccountHasItAsItsOwn)
+{
+  if (!has_private_group ())
+    GTEST_SKIP () << "the user has no private group";
+  auto in_group = [] (const std::string &path, mode_t mode) {
+    return chown (path.c_str (), geteuid (), primary_group ()) == 0
+           && chmod (path.c_str (), mode) == 0;
+  };
+  for (bool shared_file : { false, true })
+    {
+      folder f;
+      ASSERT_TRUE (own_folder (f, 0700));
+      ASSERT_TRUE (shared_file ? make_file (f.history (), 0600, "ls\n")
+                                     && in_group (f.history (), 0660)
+                               : in_group (f.plugins (), 0775));
+      std::string why_path = f.root + "/why";
+      std::fflush (stdout);
+      pid_t child = fork ();
+      if (child == 0)
+        {
+          std::string why = harness::with_primary_group_member (f.root);
+          if (!why.empty ())
+            {
+              std::ofstream (why_path) << why;
+              _exit (77);
+            }
+          int dir = open (f.root.c_str (), O_PATH | O_DIRECTORY), fd;
+          _exit (open_history_file (dir, O_RDONLY, &fd));
+        }
+      int status = 0;
+      waitpid (child, &status, 0);
+      ASSERT_TRUE (WIFEXITED (status));
+      if (WEXITSTATUS (status) == 77)
+        GTEST_SKIP () << read_file (why_path);
+      EXPECT_EQ (WEXITSTATUS (status),
+                 shared_file ? HISTORY_FILE_SHARED : HISTORY_FOLDER_SHARED);
+    }
 }
 
 // A history under other names, as a tool finds one given by its path: the

@@ -490,6 +490,15 @@ parse_format (const std::string &name, format &f)
   return false;
 }
 
+std::vector<const char *>
+all_format_names ()
+{
+  std::vector<const char *> names;
+  for (const auto &known : format_names)
+    names.push_back (known.name);
+  return names;
+}
+
 void
 export_line (format f, std::string_view line, long long when, std::string &out)
 {

@@ -2,11 +2,13 @@
 // them, bash's, zsh's, fish's, and JSON, one object a line. A history's
 // line is exported whole, NUL bytes and all; an imported command of several
 // lines becomes one entry a line, as quorl records what is typed.
-#pragma once
+#ifndef TOOL_FORMATS_H
+#define TOOL_FORMATS_H
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum class format
 {
@@ -19,6 +21,9 @@ enum class format
 
 // The format NAME names; false when none.
 bool parse_format (const std::string &name, format &f);
+
+// The names of the formats, in the order that the help gives them.
+std::vector<const char *> all_format_names ();
 
 // LINE, a history's line without its newline, as F writes an entry, with
 // its newline, appended to OUT. WHEN is the time that fish records with
@@ -39,3 +44,5 @@ struct imported
 // BYTES are not of the format, which only JSON can tell.
 bool import_records (format f, std::string_view bytes, std::string &out,
                      imported &counts, std::string &error);
+
+#endif

@@ -2,6 +2,7 @@
 // through the rules the plug-in applies, so that a file the plug-in would
 // refuse, perhaps planted by someone else, is never shown as a history.
 #include "histories.h"
+#include "verdicts.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,12 +18,6 @@
 #include <cstring>
 #include <functional>
 #include <vector>
-
-place::~place ()
-{
-  if (at >= 0)
-    close (at);
-}
 
 block::~block () { free (bytes); }
 

@@ -5,6 +5,7 @@
 // without the lock, after giving up its wait, is carried over into the new
 // file before and after the rename.
 #include "rewrite.h"
+#include "verdicts.h"
 
 #include "sidecar.h"
 

@@ -1,6 +1,8 @@
 // Reading a history's sidecar for the commands, and what check says of it.
 #include "sidecar.h"
 
+#include "verdicts.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
