@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "histories.h"
 #include "quoting.h"
+#include "sidecar.h"
 #include "verdicts.h"
 
 #include <fcntl.h>
@@ -211,8 +212,9 @@ run_check (const arguments &args)
   if (!locate (args.operands.empty () ? "." : args.operands[0], p))
     return STATUS_NONE;
   block history;
+  sidecar meta;
   int error;
-  history_verdict verdict = read_place (p, history, &error);
+  history_verdict verdict = read_place_with_sidecar (p, history, meta, &error);
   std::string words = verdict_words (p, verdict, error, STDOUT_FILENO);
   std::string shown = quoted_for (STDOUT_FILENO, p.shown);
   if (verdict != HISTORY_OPENED)
@@ -232,6 +234,8 @@ run_check (const arguments &args)
          + unwritable + "\n");
   bool private_to_you = show_permissions (p, shown);
   bool sound = show_reach (p) && unwritable.empty () && private_to_you;
-  return show_oddities (shown, history.view ()) && sound ? STATUS_DONE
-                                                         : STATUS_NONE;
+  sound &= show_oddities (shown, history.view ());
+  bool context_sound;
+  out (sidecar_words (p, meta, &context_sound));
+  return sound && context_sound ? STATUS_DONE : STATUS_NONE;
 }

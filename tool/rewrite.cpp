@@ -8,6 +8,7 @@
 #include "verdicts.h"
 
 #include "quoting.h"
+#include "sidecar.h"
 
 #include <acl/libacl.h>
 #include <dirent.h>
@@ -22,6 +23,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 history_verdict
@@ -73,6 +75,27 @@ entries_words (size_t count)
   return std::to_string (count) + (count == 1 ? " entry" : " entries");
 }
 
+void
+keep_contexts (change &c, const std::vector<char> &keep)
+{
+  c.contexts.clear ();
+  for (size_t i = 0; i < keep.size () && i < c.old->entries; i++)
+    if (keep[i])
+      c.contexts.push_back (c.old->of[i]);
+  c.origins = c.old->origins;
+  c.origin_count = c.old->origin_count;
+}
+
+void
+carry_contexts (change &c, size_t added)
+{
+  c.contexts.assign (c.old->of, c.old->of + c.old->entries);
+  c.contexts.resize (c.old->entries + added,
+                     { HISTORY_NO_TIME, HISTORY_NO_ORIGIN });
+  c.origins = c.old->origins;
+  c.origin_count = c.old->origin_count;
+}
+
 namespace
 {
 
@@ -110,6 +133,9 @@ remove_stale (int folder, const std::string &file)
   DIR *listing = fdopendir (dup (folder));
   if (listing == nullptr)
     return;
+  // The copy shares its offset with FOLDER, which an earlier walk left at
+  // the end.
+  rewinddir (listing);
   while (const dirent *entry = readdir (listing))
     {
       pid_t writer = writer_of (file, entry->d_name);
@@ -271,6 +297,63 @@ carry_over (int from, writing &w)
   return write_all (w.fd, extra.data () + skip, extra.size () - skip);
 }
 
+// A file made in FOLDER as NAME, only the user's, and locked, or -1: a
+// sidecar tells where and when each line was typed, and stays the user's
+// alone whatever the history's mode.
+int
+make_private_beside (int folder, const std::string &name)
+{
+  int fd = openat (folder, name.c_str (),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0 && (fchmod (fd, 0600) != 0 || flock (fd, LOCK_EX) != 0))
+    {
+      close (fd);
+      unlinkat (folder, name.c_str (), 0);
+      return -1;
+    }
+  return fd;
+}
+
+// A file that goes with a history, put in place just before it: its name,
+// the temporary name it is written under, and its bytes.
+struct companion
+{
+  std::string name, temporary;
+  std::string_view bytes;
+};
+
+// Writes W's bytes under its temporary name beside H's history, synced;
+// false, with nothing left behind, when it cannot.
+bool
+write_companion (const held &h, const companion &w)
+{
+  int fd = make_private_beside (h.folder, w.temporary);
+  if (fd < 0)
+    return false;
+  bool done
+      = write_all (fd, w.bytes.data (), w.bytes.size ()) && fsync (fd) == 0;
+  int saved = errno;
+  close (fd);
+  if (!done)
+    unlinkat (h.folder, w.temporary.c_str (), 0);
+  errno = saved;
+  return done;
+}
+
+// Puts W in place; false, with its temporary file gone, when it cannot be.
+bool
+rename_companion (const held &h, const companion &w)
+{
+  bool done
+      = renameat (h.folder, w.temporary.c_str (), h.folder, w.name.c_str ())
+        == 0;
+  int saved = errno;
+  if (!done)
+    unlinkat (h.folder, w.temporary.c_str (), 0);
+  errno = saved;
+  return done;
+}
+
 // A new file to put in place of a name beside a history: BYTES, with the
 // mode and group of the history as OLD describes it.
 struct replacement
@@ -280,13 +363,16 @@ struct replacement
                     // carried over
   bool old_ended;   // whether the history ended with a newline there
   const struct stat &old;
+  const companion *with = nullptr; // written first, renamed just before
   not_kept lost = {};
   struct stat made = {};
 };
 
 // Writes R's bytes to a new file TEMPORARY beside H's history and renames
-// it to NAME. Nothing is left behind when it fails, and the name keeps its
-// file.
+// it to NAME, R.with (when not null) written first and renamed just before
+// it: a run killed between the two renames leaves the old file with the new
+// companion, never the new file with the old one. Nothing is left behind
+// when it fails, and the name keeps its file.
 bool
 replace (const held &h, int folder, const std::string &temporary,
          const std::string &name, replacement &r)
@@ -301,6 +387,8 @@ replace (const held &h, int folder, const std::string &temporary,
       = write_all (w.fd, r.bytes.data (), r.bytes.size ())
         && (!carry || carry_over (h.fd, w)) && fsync (w.fd) == 0
         && fstat (w.fd, &r.made) == 0
+        && (r.with == nullptr
+            || (write_companion (h, *r.with) && rename_companion (h, *r.with)))
         && renameat (h.folder, w.name.c_str (), h.folder, name.c_str ()) == 0;
   int saved = errno;
   if (!done)
@@ -367,8 +455,84 @@ kept_words (const replacement &r)
          + strerror (r.lost.acl) + "): the new history has none, and " + mode;
 }
 
-// The history H, read whole as OLD, changed by MAKE, and replaced, as O
-// asks; FOLDER is H's folder open for reading.
+// What a change does with the sidecar beside the history: writes it anew
+// when it is there and this version's, or when the new entries bring
+// context where there was none; leaves alone one it cannot read or write,
+// or that is a link, which the rename would replace.
+struct sidecar_plan
+{
+  sidecar old;
+  bool linked = false;
+  bool renew = false;
+  std::string bytes;
+};
+
+bool
+is_link (int folder, const std::string &name)
+{
+  struct stat st;
+  return fstatat (folder, name.c_str (), &st, AT_SYMLINK_NOFOLLOW) == 0
+         && S_ISLNK (st.st_mode);
+}
+
+bool
+any_context (const std::vector<history_context> &contexts)
+{
+  for (const history_context &c : contexts)
+    if (c.time_ms != HISTORY_NO_TIME)
+      return true;
+  return false;
+}
+
+// The new sidecar for C into PLAN.BYTES; false, reported, when it cannot be
+// made.
+bool
+plan_sidecar (const place &p, const change &c, sidecar_plan &plan)
+{
+  bool ours = plan.old.verdict == HISTORY_OPENED && !plan.linked
+              && plan.old.contexts.kind != HISTORY_CONTEXT_FOREIGN;
+  plan.renew = ours || (plan.old.missing () && any_context (c.contexts));
+  if (!plan.renew)
+    return true;
+  std::vector<history_context> none;
+  const std::vector<history_context> *contexts = &c.contexts;
+  if (contexts->empty ())
+    {
+      none.assign (count_entries (c.bytes),
+                   { HISTORY_NO_TIME, HISTORY_NO_ORIGIN });
+      contexts = &none;
+    }
+  char *bytes;
+  size_t length;
+  if (!write_history_context (c.bytes.data (), c.bytes.size (),
+                              contexts->data (), contexts->size (), c.origins,
+                              c.origin_count, &bytes, &length))
+    {
+      report (p.shown, std::string ("cannot write the new sidecar: ")
+                           + strerror (errno) + "; nothing changed");
+      return false;
+    }
+  plan.bytes.assign (bytes, length);
+  free (bytes);
+  return true;
+}
+
+// Keeps the old history OLD, and its sidecar when there is one, beside it
+// as FILE.bak and FILE.bak.meta.
+bool
+keep_backup (const place &p, const held &h, int folder, const std::string &old,
+             const struct stat &st, const sidecar_plan &plan)
+{
+  companion meta{ p.file_name + ".bak" HISTORY_CONTEXT_SUFFIX,
+                  temporary_name (sidecar_name (p)), plan.old.bytes.view () };
+  replacement kept{ old, -1, true, st };
+  kept.with = plan.old.verdict == HISTORY_OPENED ? &meta : nullptr;
+  return replace (h, folder, temporary_name (p.file_name),
+                  p.file_name + ".bak", kept);
+}
+
+// The history H, read whole as OLD, changed by MAKE, and replaced with its
+// sidecar, as O asks; FOLDER is H's folder open for reading.
 int
 change_held (const change_options &o, const place &p, const held &h,
              int folder, const change_maker &make)
@@ -382,31 +546,51 @@ change_held (const change_options &o, const place &p, const held &h,
       report (named, std::string ("cannot be read: ") + strerror (errno));
       return STATUS_NONE;
     }
+  sidecar_plan plan;
+  plan.linked = is_link (h.folder, sidecar_name (p));
+  if (!read_held_sidecar (p, old, plan.old))
+    return STATUS_NONE;
   change c;
   c.shown = p.shown;
+  c.old = &plan.old.contexts;
   if (!make (old, c))
     return STATUS_NONE;
-  bool changed = c.bytes != old;
-  std::string temporary = temporary_name (p.file_name);
-  replacement kept{ old, -1, true, st };
+  bool rewritten = c.bytes != old;
+  bool changed = rewritten || (c.renew_sidecar && !plan.linked);
+  if (!o.dry_run && changed && !plan_sidecar (p, c, plan))
+    return STATUS_NONE;
   if (!o.dry_run && changed && o.backup
-      && !replace (h, folder, temporary, p.file_name + ".bak", kept))
+      && !keep_backup (p, h, folder, old, st, plan))
     {
       report (named, "cannot keep the old history: "
                          + failure_words (errno, old.size ())
                          + "; nothing changed");
       return STATUS_NONE;
     }
+  companion meta{ sidecar_name (p), temporary_name (sidecar_name (p)),
+                  plan.bytes };
   replacement fresh{ c.bytes, (off_t) old.size (),
                      old.empty () || old.back () == '\n', st };
-  if (!o.dry_run && changed
-      && !replace (h, folder, temporary, p.file_name, fresh))
+  fresh.with = plan.renew ? &meta : nullptr;
+  bool written
+      = o.dry_run || !changed
+        || (rewritten ? replace (h, folder, temporary_name (p.file_name),
+                                 p.file_name, fresh)
+                      : !plan.renew
+                            || (write_companion (h, meta)
+                                && rename_companion (h, meta)
+                                && fsync (folder) == 0));
+  if (!written)
     {
       report (named, "cannot write the new history: "
                          + failure_words (errno, c.bytes.size ())
                          + "; nothing changed");
       return STATUS_NONE;
     }
+  if (!o.dry_run && changed && plan.linked)
+    report (quoted_for (STDERR_FILENO, p.shown + HISTORY_CONTEXT_SUFFIX),
+            "a symbolic link, which a rewrite would replace: left as it is, "
+            "its records may no longer align");
   if (!o.quiet)
     out (shown + ": " + c.summary + "\n");
   if (!o.dry_run && changed && o.backup)
@@ -454,7 +638,10 @@ rewrite (const change_options &o, const change_maker &make)
   else
     {
       if (!o.dry_run)
-        remove_stale (folder, p.file_name);
+        {
+          remove_stale (folder, p.file_name);
+          remove_stale (folder, sidecar_name (p));
+        }
       status = change_held (o, p, h, folder, make);
     }
   if (folder >= 0)
