@@ -568,10 +568,10 @@ read_origin_line (reader *r, fields *f)
   r->origins[r->origin_count++] = o;
 }
 
-/* A record, as its fields say. */
+/* A record, as its fields say; DURATION 0 when it gives none. */
 struct read_record
 {
-  uint64_t offset, length, hash, time, label;
+  uint64_t offset, length, hash, time, label, duration;
   bool labelled;
 };
 
@@ -587,7 +587,12 @@ read_record_fields (fields *f, read_record *e)
   e->labelled = !take_dash (f);
   if (e->labelled && !take_decimal (f, &e->label))
     return false;
-  return at_field_end (f);
+  /* What follows a duration, or stands in its place, is a later
+     version's. */
+  fields after = *f;
+  if (!take_space (&after) || !take_decimal (&after, &e->duration))
+    e->duration = 0;
+  return true;
 }
 
 /* Gives the record E's context to the entries it covers, when it matches
@@ -619,8 +624,23 @@ align_record (reader *r, const read_record *e)
     return false;
   uint32_t origin
       = e->labelled ? find_origin (r, e->label) : HISTORY_NO_ORIGIN;
+  if (e->duration > 0 && r->contexts->durations == nullptr)
+    {
+      size_t entries = r->contexts->entries;
+      r->contexts->durations
+          = (uint64_t *) calloc (entries, sizeof (uint64_t));
+      if (r->contexts->durations == nullptr)
+        {
+          r->no_memory = true;
+          return true;
+        }
+    }
   for (size_t i = entry; i <= entry + newlines; i++)
-    of[i] = { (int64_t) e->time, origin };
+    {
+      of[i] = { (int64_t) e->time, origin };
+      if (e->duration > 0)
+        r->contexts->durations[i] = e->duration;
+    }
   r->contexts->with_context += newlines + 1;
   if (entry == r->cursor_entry && end < r->length)
     {
@@ -767,6 +787,7 @@ free_history_contexts (struct history_contexts *contexts)
   free (contexts->of);
   free (contexts->origins);
   free (contexts->strings);
+  free (contexts->durations);
   *contexts = {};
 }
 
@@ -799,6 +820,22 @@ append_line (growing *g, size_t room, Format format)
     g->used += format (g->bytes + g->used, room);
 }
 
+/* Formats RECORD into the ROOM bytes at OUT, with DURATION after its
+   label when it is known. */
+size_t
+format_record_lasting (char *out, size_t room,
+                       const struct history_record *record, uint64_t duration)
+{
+  size_t length = format_context_record (out, room, record);
+  if (length == 0 || duration == 0)
+    return length;
+  line_out o = { out + length - 1, out + room, false };
+  put_char (&o, ' ');
+  put_decimal (&o, duration);
+  put_char (&o, '\n');
+  return finished (&o, out);
+}
+
 } // namespace
 
 bool
@@ -806,6 +843,19 @@ write_history_context (const char *history, size_t length,
                        const struct history_context *of, size_t entries,
                        const struct history_origin *origins,
                        size_t origin_count, char **bytes, size_t *bytes_length)
+{
+  return write_history_context_durations (history, length, of, nullptr,
+                                          entries, origins, origin_count,
+                                          bytes, bytes_length);
+}
+
+bool
+write_history_context_durations (const char *history, size_t length,
+                                 const struct history_context *of,
+                                 const uint64_t *durations, size_t entries,
+                                 const struct history_origin *origins,
+                                 size_t origin_count, char **bytes,
+                                 size_t *bytes_length)
 {
   if (!writable (count_entries (history, length), of, entries, origin_count))
     {
@@ -849,9 +899,12 @@ write_history_context (const char *history, size_t length,
           = { (uint64_t) (line.text - history), line.length,
               history_context_hash (line.text, line.length), of[i].time_ms,
               label };
-      append_line (&g, HISTORY_RECORD_LINE_MAX, [&] (char *out, size_t room) {
-        return format_context_record (out, room, &record);
-      });
+      uint64_t duration = durations != nullptr ? durations[i] : 0;
+      append_line (&g, HISTORY_RECORD_LINE_MAX + HISTORY_DURATION_FIELD_MAX,
+                   [&] (char *out, size_t room) {
+                     return format_record_lasting (out, room, &record,
+                                                   duration);
+                   });
     }
   free (labels);
   if (g.no_memory)

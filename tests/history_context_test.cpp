@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -275,6 +276,60 @@ TEST (HistoryContext, TrustsOnlyTheRecordsThatMatchTheirEntries)
       for (const std::string &e : t.expected)
         with += e != "-";
       EXPECT_EQ (c.with_context, with);
+      free_history_contexts (&c);
+    }
+}
+
+// A duration rides after the label, where a later version's fields go: the
+// writer puts it there only where it is known, and the reader gives it back
+// to each entry its record covers.
+TEST (HistoryContext, KeepsADurationAfterTheLabel)
+{
+  const std::string history = "make\nls\n";
+  const history_origin here = { 0xaaULL, "host", 4, "/f", 2 };
+  const history_context of[] = { { 1000, 0 }, { 2000, HISTORY_NO_ORIGIN } };
+  const uint64_t durations[] = { 61000, 0 };
+  char *bytes = nullptr;
+  size_t length = 0;
+  ASSERT_TRUE (write_history_context_durations (history.data (),
+                                                history.size (), of, durations,
+                                                2, &here, 1, &bytes, &length));
+  std::string sidecar (bytes, length);
+  free (bytes);
+  EXPECT_EQ (sidecar, "quorl-history-meta 1\n"
+                      "C 21 00000000000000aa host /f\n"
+                      "E 0 4 "
+                          + record (history, 0, 4, 1000).substr (6, 8)
+                          + " 1000 21 61000\n"
+                            "E 5 2 "
+                          + record (history, 5, 2, 2000).substr (6, 8)
+                          + " 2000 -\n");
+  // The same sidecar, with something else after the duration's place.
+  auto with_after_label = [&sidecar] (const std::string &rest) {
+    std::string edited = sidecar;
+    return edited.replace (edited.find (" 61000\n"), 7, rest + "\n");
+  };
+  for (const auto &[what, meta, expected] :
+       { std::tuple{ "as written", sidecar, 61000ull },
+         { "with a later version's fields after it",
+           with_after_label (" 61000 x y"), 61000ull },
+         { "where a later version put something else", with_after_label (" x"),
+           0ull } })
+    {
+      SCOPED_TRACE (what);
+      history_contexts c;
+      ASSERT_TRUE (align_history_context (
+          meta.data (), meta.size (), history.data (), history.size (), &c));
+      EXPECT_EQ (c.with_context, 2u);
+      EXPECT_EQ (c.misaligned, 0u);
+      if (expected == 0)
+        EXPECT_EQ (c.durations, nullptr);
+      else
+        {
+          ASSERT_NE (c.durations, nullptr);
+          EXPECT_EQ (c.durations[0], expected);
+          EXPECT_EQ (c.durations[1], 0u);
+        }
       free_history_contexts (&c);
     }
 }
