@@ -74,6 +74,9 @@ const std::vector<command> commands = {
           .help = "show each text once, where it was typed last" },
         { .short_name = "-0",
           .help = "end each hit with a NUL byte, not a newline" },
+        { .long_name = "--text",
+          .help = "print only the entries' texts, without their numbers or "
+                  "folders, as a fuzzy finder reads them" },
         { .long_name = "--all",
           .help
           = "search every history under HOME, each hit after its folder and a "
@@ -89,7 +92,11 @@ const std::vector<command> commands = {
       "nothing; --fixed matches bytes as they are. Give -- before a PATTERN "
       "that\n"
       "starts with -. Exit status 0 when some entry matched, 1 when none "
-      "did.\n",
+      "did.\n"
+      "\n"
+      "For a fuzzy finder, every entry once, newest first:\n"
+      "\n"
+      "  quorl-history search --text -0 --unique '' | fzf --read0\n",
     .operands = { "PATTERN", "PATH" } },
   { .name = "find",
     .run = run_find,
