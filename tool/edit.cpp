@@ -3,6 +3,7 @@
 // the lines it keeps as they are, in runs, and leaves the writing to
 // rewrite.
 #include "commands.h"
+#include "dry_run.h"
 #include "histories.h"
 #include "matcher.h"
 #include "progress.h"
@@ -57,14 +58,6 @@ keep_lines (const std::vector<span> &lines, const std::vector<char> &keep,
     }
 }
 
-// A line a dry run shows: SIGN, the entry's number, ], a tab and TEXT.
-void
-out_change (char sign, size_t number, std::string_view text)
-{
-  out ({ &sign, 1 });
-  out_entry (number, text, "\n");
-}
-
 std::string_view
 entry_of (const span &line)
 {
@@ -105,10 +98,7 @@ parse_delete (const arguments &args, deletion &d)
     if (name == "--last")
       d.last = true;
     else if (name == "--match")
-      {
-        d.by_match = true;
-        d.pattern = value;
-      }
+      d.by_match = true;
     else if (pattern_option (name, d.how, d.caseless))
       pattern_options = true;
     else
@@ -118,13 +108,20 @@ parse_delete (const arguments &args, deletion &d)
     return usage_error ("delete", one_way);
   if (pattern_options && !d.by_match)
     return usage_error ("delete", "--regex, --fixed and -i go with --match");
-  if ((d.by_match && !args.operands.empty ())
-      || (d.last && args.operands.size () > 1)
+  if ((d.last && args.operands.size () > 1)
       || (!d.last && !d.by_match && args.operands.empty ()))
     return usage_error ("delete", one_way);
-  if (d.by_match && d.pattern.find ('\n') != std::string::npos)
-    return usage_error ("delete", "a PATTERN holds no newline: an entry is "
-                                  "a line");
+  if (d.by_match && args.operands.size () != 1)
+    return usage_error ("delete", "--match takes one PATTERN; give -- "
+                                  "before one that starts with -");
+  if (d.by_match)
+    {
+      d.pattern = args.operands[0];
+      if (d.pattern.find ('\n') != std::string::npos)
+        return usage_error ("delete", "a PATTERN holds no newline: an "
+                                      "entry is a line");
+      return STATUS_DONE;
+    }
   if (d.last && args.operands.empty ())
     d.numbers.push_back (1);
   for (const std::string &word : args.operands)
@@ -450,6 +447,8 @@ run_repair (const arguments &args)
     bool newline = !c.bytes.empty () && c.bytes.back () != '\n';
     if (newline)
       c.bytes += '\n';
+    if (o.dry_run)
+      show_difference (old, c.bytes);
     std::string words = repair_words (o.dry_run, nuls, lines, newline);
     c.summary = words.empty () ? "nothing to repair" : words;
     return true;

@@ -21,7 +21,8 @@ const option_table change_options = {
     = "change the history at PATH, a folder holding plugins/ or a history "
       "file, instead of the working folder's" },
   { .long_name = "--dry-run",
-    .help = "show what would change, and change nothing" },
+    .help = "show each entry that would go (-), come (+) or change (both), "
+            "and change nothing" },
   { .long_name = "--backup",
     .help = "keep the old history beside it, as FILE.bak" },
 };
@@ -177,8 +178,8 @@ const std::vector<command> commands = {
     .options = changing (
         { { .long_name = "--last", .help = "the last entries" },
           { .long_name = "--match",
-            .argument = "PATTERN",
-            .help = "the entries that match PATTERN" },
+            .help = "the entries that match PATTERN; --fixed, --regex and "
+                    "-i may come before or after it" },
           { .long_name = "--fixed",
             .help
             = "PATTERN is text to find anywhere in an entry (the default)" },
