@@ -1,8 +1,10 @@
 // Reading command lines: edited with libedit at a terminal, with recall of
 // the history saved before the start and of the lines typed since, and
 // completion of command and file names; otherwise read as they come, of any
-// length and with any bytes.
+// length and with any bytes. Either way a line holds the bytes typed, in
+// any locale.
 #include "shell.h"
+#include "typed_text.h"
 
 #include "entries.h"
 
@@ -14,22 +16,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 struct line_reader
 {
   EditLine *editor = nullptr; // null when the input is not a terminal
-  History *recall = nullptr;
+  HistoryW *recall = nullptr;
   bool interrupted = false;
   std::vector<std::string> builtins; // command names that are no program
   std::string listing_due; // cursor and line at a Tab that found several
   history_cache rules{};   // what the history's rules remember
   char *buffer = nullptr;  // getline's, when not editing
   size_t capacity = 0;
+  char typed[MB_LEN_MAX]; // bytes read that are not yet a whole character
+  size_t typed_count = 0;
 };
 
 namespace
@@ -50,6 +56,59 @@ interrupt_line (EditLine *editor, int)
   el_get (editor, EL_CLIENTDATA, &reader);
   reader->interrupted = true;
   return CC_EOF;
+}
+
+// The next character typed, for libedit: its bytes read one at a time, as
+// libedit reads them, but a byte that starts no character is kept as one
+// of its own (typed_text.h). 1 with a character, 0 at the end of the
+// input, -1 on an error.
+int
+read_character (EditLine *editor, wchar_t *c)
+{
+  line_reader *reader = nullptr;
+  el_get (editor, EL_CLIENTDATA, &reader);
+  char *typed = reader->typed;
+  size_t &count = reader->typed_count;
+  bool cleared_nonblocking = false;
+  for (;;)
+    {
+      size_t taken = count > 0 ? take_character (typed, count, true, c) : 0;
+      if (taken > 0)
+        {
+          count -= taken;
+          std::memmove (typed, typed + taken, count);
+          return 1;
+        }
+      ssize_t got = read (STDIN_FILENO, typed + count, 1);
+      if (got == 1)
+        count++;
+      else if (got < 0 && errno == EINTR)
+        continue;
+      // A program may leave the terminal non-blocking.
+      else if (got < 0 && errno == EAGAIN && !cleared_nonblocking)
+        {
+          cleared_nonblocking = true;
+          fcntl (STDIN_FILENO, F_SETFL,
+                 fcntl (STDIN_FILENO, F_GETFL) & ~O_NONBLOCK);
+        }
+      else if (count > 0)
+        {
+          count -= take_character (typed, count, false, c);
+          std::memmove (typed, typed + 1, count);
+          return 1;
+        }
+      else
+        return got == 0 ? 0 : -1;
+    }
+}
+
+// The edited line, as bytes.
+std::string
+line_bytes (EditLine *editor, bool to_cursor)
+{
+  const LineInfoW *info = el_wline (editor);
+  return bytes_of (
+      { info->buffer, to_cursor ? info->cursor : info->lastchar });
 }
 
 // Command names that start with PREFIX: the builtins, and the files in
@@ -137,13 +196,14 @@ complete_command (line_reader *reader, const std::string &word)
   if (common.size () > word.size () || names.size () == 1)
     {
       std::string rest = escaped (common.substr (word.size ()));
-      el_insertstr (reader->editor,
-                    (names.size () == 1 ? rest + ' ' : rest).c_str ());
+      el_winsertstr (
+          reader->editor,
+          wide_of (names.size () == 1 ? rest + ' ' : rest).c_str ());
       return CC_REFRESH;
     }
-  const LineInfo *info = el_line (reader->editor);
+  const LineInfoW *info = el_wline (reader->editor);
   std::string line = std::to_string (info->cursor - info->buffer) + ':'
-                     + std::string (info->buffer, info->lastchar);
+                     + line_bytes (reader->editor, false);
   if (reader->listing_due != line)
     {
       reader->listing_due = line;
@@ -160,8 +220,7 @@ complete (EditLine *editor, int key)
 {
   line_reader *reader = nullptr;
   el_get (editor, EL_CLIENTDATA, &reader);
-  const LineInfo *info = el_line (editor);
-  std::string before (info->buffer, info->cursor);
+  std::string before = line_bytes (editor, true);
   size_t start = before.find_first_not_of (" \t");
   if (start == std::string::npos)
     return CC_REFRESH_BEEP;
@@ -211,15 +270,15 @@ recall_history (line_reader *reader, size_t newest)
       || read_history_tail (&working, newest, &bytes, &length)
              != HISTORY_OPENED)
     return;
-  History *recall = reader->recall;
+  HistoryW *recall = reader->recall;
   const char *cursor = bytes, *end = bytes + length;
   history_line line;
-  HistEvent event;
+  HistEventW event;
   while (next_history_line (&cursor, end, &line))
     {
       std::string text (line.text, history_entry_length (&line));
       if (worth_recalling (text))
-        history (recall, &event, H_ENTER, text.c_str ());
+        history_w (recall, &event, H_ENTER, wide_of (text).c_str ());
     }
   std::free (bytes);
 }
@@ -230,17 +289,18 @@ open_editor (line_reader *reader, size_t recall)
   // Typed characters beyond ASCII are the terminal's encoding's.
   std::setlocale (LC_CTYPE, "");
   reader->editor = el_init ("quorl", stdin, stderr, stderr);
-  reader->recall = history_init ();
+  reader->recall = history_winit ();
   if (reader->editor == nullptr || reader->recall == nullptr)
     return reader;
-  HistEvent event;
-  history (reader->recall, &event, H_SETSIZE,
-           static_cast<int> (std::clamp<size_t> (recall, 1000, INT_MAX)));
+  HistEventW event;
+  history_w (reader->recall, &event, H_SETSIZE,
+             static_cast<int> (std::clamp<size_t> (recall, 1000, INT_MAX)));
   recall_history (reader, recall);
   el_set (reader->editor, EL_CLIENTDATA, reader);
   el_set (reader->editor, EL_EDITOR, "emacs");
   el_set (reader->editor, EL_PROMPT, prompt);
-  el_set (reader->editor, EL_HIST, history, reader->recall);
+  el_wset (reader->editor, EL_HIST, history_w, reader->recall);
+  el_set (reader->editor, EL_GETCFN, read_character);
   el_set (reader->editor, EL_SETTY, "-d", "-isig", nullptr);
   // Through the wide interface: the narrow one copies the names, and el_end
   // never frees the copies.
@@ -261,7 +321,7 @@ read_edited (line_reader *reader, std::string &line)
   // libedit draws the prompt before it sets the terminal's mode: keys typed
   // as soon as the prompt shows, Ctrl-D among them, must meet that mode.
   el_set (reader->editor, EL_PREP_TERM, 1);
-  const char *text = el_gets (reader->editor, &count);
+  const wchar_t *text = el_wgets (reader->editor, &count);
   el_set (reader->editor, EL_PREP_TERM, 0);
   if (reader->interrupted)
     {
@@ -273,14 +333,17 @@ read_edited (line_reader *reader, std::string &line)
       std::fputc ('\n', stderr);
       return read_result::end;
     }
-  line.assign (text, static_cast<size_t> (count));
-  if (line.back () != '\n')
+  std::wstring_view typed (text, static_cast<size_t> (count));
+  line = bytes_of (typed);
+  if (line.empty () || line.back () != '\n')
     line += '\n';
   if (worth_recalling (line))
     {
-      HistEvent event;
-      history (reader->recall, &event, H_ENTER,
-               line.substr (0, line.size () - 1).c_str ());
+      HistEventW event;
+      if (typed.back () == L'\n')
+        typed.remove_suffix (1);
+      history_w (reader->recall, &event, H_ENTER,
+                 std::wstring (typed).c_str ());
     }
   return read_result::line;
 }
@@ -314,7 +377,7 @@ close_line_reader (line_reader *reader)
   if (reader->editor != nullptr)
     el_end (reader->editor);
   if (reader->recall != nullptr)
-    history_end (reader->recall);
+    history_wend (reader->recall);
   std::free (reader->buffer);
   delete reader;
 }
