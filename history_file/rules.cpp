@@ -108,11 +108,24 @@ struct folder_place
   const char *network; /* the kind of network file system, or null */
 };
 
+/* Whether the sticky bit of the folder ST keeps the names of USER's files
+   in it from others who may add names there: it leaves renaming or
+   removing a name to the name's owner, the folder's owner and root, as the
+   kernel has it, and the folder is USER's or root's. */
+static bool
+sticky_keeps_names (const struct stat *st, uid_t user)
+{
+  return (st->st_mode & S_ISVTX) != 0
+         && (st->st_uid == user || st->st_uid == 0);
+}
+
 /* Opens the folder of WHERE as an O_PATH descriptor in *FOLDER, through a
-   symbolic link only when USER made it, and says in *PLACE where it is. */
+   symbolic link only when USER made it, and says in *PLACE where it is.
+   For a file read once (READ_ONCE), a folder that others may add names to
+   is good enough when its sticky bit keeps them from the user's names. */
 static enum history_verdict
-open_folder (const struct history_place *where, uid_t user, int *folder,
-             struct folder_place *place)
+open_folder (const struct history_place *where, uid_t user, bool read_once,
+             int *folder, struct folder_place *place)
 {
   const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
   int at = where->at;
@@ -166,7 +179,8 @@ open_folder (const struct history_place *where, uid_t user, int *folder,
   else if (st.st_uid != user && st.st_uid != 0)
     verdict = HISTORY_FOLDER_OTHERS;
   else if (writable_by_others (&folder_object, user,
-                               &where->cache->folder_group, where->cache))
+                               &where->cache->folder_group, where->cache)
+           && !(read_once && sticky_keeps_names (&st, user)))
     verdict = HISTORY_FOLDER_SHARED;
   if (verdict == HISTORY_OPENED)
     {
@@ -357,17 +371,17 @@ locked_across (const struct folder_place *place,
 }
 
 /* hold_history_file, and in *REACH, when it is not null, what holds
-   there. */
+   there; READ_ONCE is open_folder's. */
 static enum history_verdict
 hold (const struct history_request *request, struct history_hold *held,
-      struct history_reach *reach)
+      struct history_reach *reach, bool read_once)
 {
   uid_t user = geteuid ();
   struct history_cache *cache = request->place.cache;
   int folder;
   struct folder_place place;
   enum history_verdict verdict
-      = open_folder (&request->place, user, &folder, &place);
+      = open_folder (&request->place, user, read_once, &folder, &place);
   if (verdict != HISTORY_OPENED)
     return verdict;
   int lock_file = request->lock != 0 && place.network != nullptr
@@ -410,7 +424,15 @@ enum history_verdict
 hold_history_file (const struct history_request *request,
                    struct history_hold *held)
 {
-  return hold (request, held, nullptr);
+  return hold (request, held, nullptr, false);
+}
+
+enum history_verdict
+hold_history_input (const struct history_place *where,
+                    struct history_hold *held)
+{
+  const struct history_request request = { *where, O_RDONLY, LOCK_SH, false };
+  return hold (&request, held, nullptr, true);
 }
 
 void
@@ -430,7 +452,7 @@ history_reach_of (const struct history_place *where,
 {
   const struct history_request request = { *where, O_RDONLY, LOCK_SH, false };
   struct history_hold held;
-  enum history_verdict verdict = hold (&request, &held, reach);
+  enum history_verdict verdict = hold (&request, &held, reach, false);
   if (verdict == HISTORY_OPENED)
     release_history_file (&held);
   return verdict;

@@ -144,6 +144,15 @@ struct history_hold
 enum history_verdict hold_history_file (const struct history_request *request,
                                         struct history_hold *hold);
 
+/* As hold_history_file with O_RDONLY and LOCK_SH, for a file that a user
+   names to be read once, such as a side of a merge: its folder may also be
+   one that others may add names to, such as /tmp, when its sticky bit keeps
+   them from renaming or removing the user's names there, as the kernel has
+   it: a sticky folder of the user's or root's. The file itself is held to
+   the very same rules. */
+enum history_verdict hold_history_input (const struct history_place *where,
+                                         struct history_hold *hold);
+
 /* Closes the file, which ends its flock, then removes the lock file, once
    whatever was written has reached the file system, and closes the checked
    folder that to_rewrite kept. */

@@ -669,7 +669,7 @@ TEST (QuorlHistoryChange, TheHistoryAndHowItIsReplaced)
         [] (const scenario &s) { plant_file (s, "saved/old", "a\na\n"); },
         { { "saved/old", "a\n" } },
         {} },
-      { "the old history kept, the new one the user's alone",
+      { "the old history kept beside the new one",
         "a\nb\n",
         { "delete", "--backup", "1" },
         "",
@@ -716,13 +716,6 @@ TEST (QuorlHistoryChange, TheHistoryAndHowItIsReplaced)
         {},
         { ".history", "real" } },
   });
-  scenario s;
-  plant_before (s, "a\nb\n");
-  chmod (s.history_path ().c_str (), 0640);
-  ASSERT_EQ (run_tool (s, { "delete", "1" }).status, 0);
-  struct stat st;
-  ASSERT_EQ (stat (s.history_path ().c_str (), &st), 0);
-  EXPECT_EQ (st.st_mode & 07777, 0600u);
 }
 
 // A shell holding its lock: the change waits the plug-in's two seconds,

@@ -480,7 +480,8 @@ TEST (QuorlHistoryCheck, NamesWhatLetsAnotherAccountIn)
         { "check" },
         used + "1 entry\n"
             + "plugins/.history: readable by other accounts: the ACL entry "
-              "user:4242:r-- lets uid 4242 read .history\n",
+              "user:4242:r-- lets uid 4242 read .history: chmod 600 "
+              "plugins/.history keeps it yours alone\n",
         "",
         1 },
       { "a file anyone may read",
@@ -491,7 +492,8 @@ TEST (QuorlHistoryCheck, NamesWhatLetsAnotherAccountIn)
         { "check" },
         used + "1 entry\n"
             + "plugins/.history: readable by other accounts: anyone may read "
-              ".history (mode 0644)\n",
+              ".history (mode 0644): chmod 600 plugins/.history keeps it "
+              "yours alone\n",
         "",
         1 },
       { "a file its group, which others share, may read",
@@ -503,7 +505,8 @@ TEST (QuorlHistoryCheck, NamesWhatLetsAnotherAccountIn)
         { "check" },
         used + "1 entry\n"
             + "plugins/.history: readable by other accounts: the group gid "
-              "4343, not yours alone, may read .history (mode 0640)\n",
+              "4343, not yours alone, may read .history (mode 0640): chmod "
+              "600 plugins/.history keeps it yours alone\n",
         "",
         1 },
   });

@@ -898,7 +898,9 @@ append (const std::string &path, const std::string &bytes)
 
 // A history kept in git on two machines, each appending and pulling the
 // other's: merges without a conflict every time, and the two end alike. A
-// side that deleted a line is a conflict, which git reports.
+// side that deleted a line is a conflict, which git reports, and which the
+// driver says in one line with the commands that merge it all the same:
+// run as the line gives them, they do.
 TEST (QuorlHistoryMerge, AsGitsMergeDriverInARepositoryWithTwoClones)
 {
   ASSERT_TRUE (harness::exists ("/usr/bin/git")) << "git is needed";
@@ -919,7 +921,7 @@ TEST (QuorlHistoryMerge, AsGitsMergeDriverInARepositoryWithTwoClones)
     ASSERT_EQ (
         git (s, clone,
              { "config", "merge.quorl-history.driver",
-               std::string (QUORL_HISTORY) + " merge-driver %O %A %B" }),
+               std::string (QUORL_HISTORY) + " merge-driver %O %A %B %P" }),
         0);
   // Each round, each clone appends, commits, pulls the other's and pushes:
   // from the second round on, a side holds the base's lines in another
@@ -958,9 +960,31 @@ TEST (QuorlHistoryMerge, AsGitsMergeDriverInARepositoryWithTwoClones)
       git (s, two, { "pull", "-q", "--no-rebase", "origin", "main" }, &said),
       0);
   EXPECT_NE (said.find ("CONFLICT"), std::string::npos) << said;
-  EXPECT_NE (said.find ("lacks lines of the base: it was rewritten"),
+  const std::string resolution
+      = "git show :1:plugins/.history >plugins/.history.base && git show "
+        ":3:plugins/.history >plugins/.history.theirs && quorl-history merge "
+        "--union --base plugins/.history.base -o plugins/.history "
+        "plugins/.history plugins/.history.theirs";
+  EXPECT_NE (said.find ("quorl-history: plugins/.history: not merged: theirs "
+                        "lacks lines of the base, ours does not: a side was "
+                        "rewritten; to merge it all the same, leaving out "
+                        "what a side took out: "
+                        + resolution + "\n"),
              std::string::npos)
       << said;
+  std::string bin = std::filesystem::path (QUORL_HISTORY).parent_path ();
+  harness::quorl_result resolved = harness::run_quorl (
+      s, "", { "-c", "cd two && " + resolution },
+      [&bin] () {
+        setenv ("PATH", (bin + ":" + std::getenv ("PATH")).c_str (), 1);
+      },
+      "/bin/sh");
+  EXPECT_EQ (resolved.err, "");
+  EXPECT_EQ (resolved.out, "plugins/.history: merged 2 entries: 1 in common, "
+                           "1 from ours, 0 from theirs\n");
+  EXPECT_EQ (read_file (history_two), "ls\ntwo 4\n");
+  EXPECT_EQ (git (s, two, { "add", "plugins/.history" }), 0);
+  EXPECT_EQ (git (s, two, { "commit", "-qm", "merged" }), 0);
 }
 
 } // namespace

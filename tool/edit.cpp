@@ -7,7 +7,10 @@
 #include "histories.h"
 #include "matcher.h"
 #include "progress.h"
+#include "quoting.h"
 #include "rewrite.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -161,9 +164,9 @@ mark_deleted (const deletion &d, matcher &m, const std::string &shown,
     {
       if (number == 0 || number > lines.size ())
         {
-          report (shown, "no entry " + std::to_string (number) + ": it holds "
-                             + entries_words (lines.size ())
-                             + "; nothing changed");
+          report (quoted_for (STDERR_FILENO, shown),
+                  "no entry " + std::to_string (number) + ": it holds "
+                      + entries_words (lines.size ()) + "; nothing changed");
           return false;
         }
       keep[number - 1] = 0;
@@ -207,6 +210,7 @@ run_delete (const arguments &args)
     if (d.change.dry_run)
       show_removed (lines, keep);
     keep_lines (lines, keep, c.bytes);
+    keep_contexts (c, keep);
     size_t gone = removed (keep);
     c.summary = tensed (d.change.dry_run, "deleted", "delete") + " "
                 + std::to_string (gone) + " of "
@@ -337,6 +341,7 @@ run_redact (const arguments &args)
     size_t changed = redact (r, m, old, c);
     if (m.failed)
       return false;
+    carry_contexts (c);
     c.summary = tensed (r.change.dry_run, "redacted", "redact") + " "
                 + std::to_string (changed) + " of "
                 + entries_words (count_entries (old));
@@ -390,6 +395,7 @@ run_dedupe (const arguments &args)
       show_removed (lines, keep);
     c.bytes.reserve (old.size ());
     keep_lines (lines, keep, c.bytes);
+    keep_contexts (c, keep);
     size_t gone = removed (keep);
     c.summary = tensed (o.dry_run, "deleted", "delete") + " "
                 + std::to_string (gone) + (gone == 1 ? " repeat" : " repeats")
@@ -403,7 +409,8 @@ namespace
 
 // What repair did, or would do, in words: "" when nothing.
 std::string
-repair_words (bool dry_run, size_t nuls, size_t lines, bool newline)
+repair_words (bool dry_run, size_t nuls, size_t lines, bool newline,
+              size_t misaligned)
 {
   std::string words;
   if (nuls > 0)
@@ -415,6 +422,11 @@ repair_words (bool dry_run, size_t nuls, size_t lines, bool newline)
               : dry_run      ? " and add"
                              : " and added")
              + std::string (" the last newline");
+  if (misaligned > 0)
+    words += (words.empty () ? "" : "; ") + tensed (dry_run, "dropped", "drop")
+             + " " + std::to_string (misaligned)
+             + (misaligned == 1 ? " context record that does not align"
+                                : " context records that do not align");
   return words;
 }
 
@@ -449,7 +461,10 @@ run_repair (const arguments &args)
       c.bytes += '\n';
     if (o.dry_run)
       show_difference (old, c.bytes);
-    std::string words = repair_words (o.dry_run, nuls, lines, newline);
+    carry_contexts (c);
+    c.renew_sidecar = c.old->misaligned > 0;
+    std::string words
+        = repair_words (o.dry_run, nuls, lines, newline, c.old->misaligned);
     c.summary = words.empty () ? "nothing to repair" : words;
     return true;
   });

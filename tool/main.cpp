@@ -110,7 +110,10 @@ const std::vector<command> commands = {
       "use, as its entry count, a tab and its folder, in the order of the\n"
       "folders' names. The walk follows no symbolic link and does not enter "
       "a\n"
-      "plugins folder.\n",
+      "plugins folder; a folder it cannot enter it names on standard "
+      "error.\n"
+      "At a terminal, names that a shell would misread are quoted as ls "
+      "quotes them.\n",
     .options
     = { { .long_name = "--all",
           .help
@@ -119,7 +122,7 @@ const std::vector<command> commands = {
     .after
     = "Exit status 0 when it found a history that the plug-in would use, 1 "
       "when\n"
-      "none.\n",
+      "none or when a folder could not be entered.\n",
     .operands = { "ROOT" } },
   { .name = "check",
     .run = run_check,
@@ -134,11 +137,13 @@ const std::vector<command> commands = {
       "link\n"
       "someone else made, an ACL entry that lets another account write. Say "
       "when\n"
-      "other accounts may read it. Then name what in it a user may not "
-      "expect:\n"
-      "NUL bytes, carriage returns before newlines, invalid UTF-8, lines "
-      "longer\n"
-      "than 4096 bytes, a last line without its newline.\n",
+      "other accounts may read it, or when the plug-in reads it but cannot "
+      "write it.\n"
+      "Then name what in it a user may not expect: NUL bytes, carriage "
+      "returns\n"
+      "before newlines, invalid UTF-8, lines longer than 4096 bytes, a last "
+      "line\n"
+      "without its newline.\n",
     .after
     = "Exit status 0 when the plug-in would use the history, or make it at "
       "the\n"
@@ -315,22 +320,28 @@ const std::vector<command> commands = {
     .operands = { "OURS", "THEIRS" } },
   { .name = "merge-driver",
     .run = run_merge_driver,
-    .synopsis = "BASE OURS THEIRS",
+    .synopsis = "BASE OURS THEIRS [PATH]",
     .summary = "the same, as git calls a merge driver",
-    .usage = { "merge-driver [--union] BASE OURS THEIRS" },
+    .usage = { "merge-driver [--union] BASE OURS THEIRS [PATH]" },
     .about
-    = "Merge as git calls a merge driver, with %O %A %B: as merge "
+    = "Merge as git calls a merge driver, with %O %A %B %P: as merge "
       "--base BASE\n"
       "OURS THEIRS -o OURS, quietly. To merge a history kept in git:\n"
       "\n"
       "  echo 'plugins/.history merge=quorl-history' >> .gitattributes\n"
       "  git config merge.quorl-history.driver 'quorl-history merge-driver "
-      "%O %A %B'\n",
+      "%O %A %B %P'\n"
+      "\n"
+      "On a conflict, one line on standard error names the history (PATH) "
+      "and the\n"
+      "side that lacks lines of the base, and gives the commands that "
+      "merge it with\n"
+      "merge --union.\n",
     .options = { { .long_name = "--union",
                    .help = "merge a side that was rewritten all the same" } },
     .after = "Exit status 0 when merged, 1 on a conflict, which git then "
              "reports.\n",
-    .operands = { "BASE", "OURS", "THEIRS" } },
+    .operands = { "BASE", "OURS", "THEIRS", "PATH" } },
 };
 
 const program quorl_history = {

@@ -18,6 +18,7 @@ struct place
   std::string file_name = HISTORY_NAME;
   std::string shown;                         // the history's own path
   std::string folder_shown = HISTORY_FOLDER; // what the words call it
+  bool input = false; // a file named to be read once, as a merge's side
 
   place () = default;
   place (const place &) = delete;

@@ -6,6 +6,7 @@
 #include "formats.h"
 #include "histories.h"
 #include "progress.h"
+#include "quoting.h"
 #include "rewrite.h"
 
 #include <fcntl.h>
@@ -50,7 +51,8 @@ read_input (const std::string &name, std::string &bytes)
         close (fd);
     }
   if (got != 0)
-    report (standard ? "standard input" : name, strerror (error));
+    report (standard ? "standard input" : quoted_for (STDERR_FILENO, name),
+            strerror (error));
   return got == 0;
 }
 
@@ -95,7 +97,8 @@ run_import (const arguments &args)
         return STATUS_NONE;
       if (!import_records (f, bytes, lines, counts, error))
         {
-          report (file == "-" ? "standard input" : file,
+          report (file == "-" ? "standard input"
+                              : quoted_for (STDERR_FILENO, file),
                   error + "; nothing imported");
           return STATUS_NONE;
         }
@@ -108,6 +111,8 @@ run_import (const arguments &args)
     c.bytes += lines;
     if (o.dry_run)
       show_difference (old, c.bytes);
+    // The old entries keep their context; the imported ones get none.
+    carry_contexts (c, count_entries (c.bytes) - c.old->entries);
     c.summary = import_words (o.dry_run, counts);
     return true;
   });
@@ -155,6 +160,6 @@ run_export (const arguments &args)
   out (piece);
   flush_out ();
   for (const std::string &words : left_out_words (e))
-    report (p.shown, words);
+    report (quoted_for (STDERR_FILENO, p.shown), words);
   return STATUS_DONE;
 }

@@ -4,6 +4,7 @@
 #include "verdicts.h"
 
 #include "permissions.h"
+#include "quoting.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -33,6 +34,8 @@ group_name (gid_t gid)
   return g != nullptr ? g->gr_name : "gid " + std::to_string (gid);
 }
 
+} // namespace
+
 std::string
 mode_words (mode_t mode)
 {
@@ -40,6 +43,9 @@ mode_words (mode_t mode)
   std::snprintf (octal, sizeof octal, "%04o", (unsigned) (mode & 07777));
   return std::string ("mode ") + octal;
 }
+
+namespace
+{
 
 // A folder or a file that a verdict is about, as it stands: itself, and
 // what it leads to when it is a symbolic link.
@@ -246,15 +252,16 @@ many_names_words (const object &o)
          + " names (hard links); the plug-in uses a file with one only";
 }
 
+// NAME is the file's name as the words call it.
 std::string
-no_file_words (const place &p, int error)
+no_file_words (const place &p, int error, const std::string &name)
 {
   if (error != ENOENT)
-    return p.file_name + " cannot be read: " + strerror (error);
+    return name + " cannot be read: " + strerror (error);
   if (would_make (p, HISTORY_NO_FILE, error))
-    return "no history yet: the plug-in makes " + p.file_name
+    return "no history yet: the plug-in makes " + name
            + " at the first line typed";
-  return "no history, and the plug-in cannot make " + p.file_name + ": "
+  return "no history, and the plug-in cannot make " + name + ": "
          + strerror (errno);
 }
 
@@ -269,11 +276,12 @@ would_make (const place &p, history_verdict verdict, int error)
 }
 
 std::string
-verdict_words (const place &p, history_verdict verdict, int error)
+verdict_words (const place &p, history_verdict verdict, int error, int fd)
 {
   std::string path = p.folder_name + "/" + p.file_name;
-  object folder = look_at (p.at, p.folder_name, p.folder_shown);
-  object file = look_at (p.at, path, p.file_name);
+  object folder
+      = look_at (p.at, p.folder_name, quoted_for (fd, p.folder_shown));
+  object file = look_at (p.at, path, quoted_for (fd, p.file_name));
   switch (verdict)
     {
     case HISTORY_OPENED:
@@ -288,9 +296,11 @@ verdict_words (const place &p, history_verdict verdict, int error)
     case HISTORY_FOLDER_OTHERS:
       return owner_words (folder, ", not to you or root");
     case HISTORY_FOLDER_SHARED:
-      return shared_words (p, p.folder_name, folder, "add or remove names in");
+      return shared_words (p, p.folder_name, folder, "add or remove names in")
+             + (p.input ? ", and with no sticky bit rename or remove yours"
+                        : "");
     case HISTORY_NO_FILE:
-      return no_file_words (p, error);
+      return no_file_words (p, error, file.name);
     case HISTORY_FILE_LINK_OTHERS:
       return link_words (file);
     case HISTORY_NOT_REGULAR:
@@ -302,7 +312,7 @@ verdict_words (const place &p, history_verdict verdict, int error)
     case HISTORY_MANY_NAMES:
       return many_names_words (file);
     case HISTORY_UNLINKED:
-      return p.file_name + " was removed or renamed over while it was read";
+      return file.name + " was removed or renamed over while it was read";
     case HISTORY_NOT_LOCKED:
       return error == EWOULDBLOCK
                  ? "another process holds its lock; waited 2 seconds"
@@ -312,12 +322,12 @@ verdict_words (const place &p, history_verdict verdict, int error)
 }
 
 std::string
-readers_words (const place &p)
+readers_words (const place &p, int fd)
 {
   std::string path = p.folder_name + "/" + p.file_name;
   history_grant readers = grant_at (p, path, S_IROTH);
   if (readers.kind == HISTORY_GRANT_NONE)
     return "";
-  return grant_words (look_at (p.at, path, p.file_name), readers, S_IROTH,
-                      "read");
+  return grant_words (look_at (p.at, path, quoted_for (fd, p.file_name)),
+                      readers, S_IROTH, "read");
 }
