@@ -214,6 +214,83 @@ TEST (QuorlHistoryDelete, ByNumberLastOrMatch)
   });
 }
 
+// delete --last typed at quorl's prompt, lines piped into the built quorl
+// with the built tools first on PATH: the plug-in wrote the line before it
+// ran, and the tool takes back the lines before that one, which stays, and
+// leaves what another shell appended after it; a history the line was not
+// written to keeps its last lines as they go outside quorl.
+TEST (QuorlHistoryDelete, LastTypedAtThePromptTakesBackTheLineBefore)
+{
+  struct prompt_case
+  {
+    const char *what;
+    std::string typed, out, after;
+    std::function<void (const scenario &)> plant = {};
+    std::vector<std::pair<std::string, std::string>> files = {};
+  };
+  const std::string loaded = harness::banner;
+  const std::string other_shell
+      = "sh -c 'echo other | quorl >/dev/null 2>&1; exec quorl-history delete "
+        "--last'";
+  const std::string after_rewrite
+      = "sh -c 'quorl-history dedupe && exec quorl-history delete --last'";
+  const prompt_case cases[] = {
+    { "the line before goes",
+      "echo one\necho secret\nquorl-history delete --last\n",
+      loaded + "one\nsecret\n" + shown + "deleted 1 of 3 entries\n",
+      "echo one\nquorl-history delete --last\n" },
+    { "another shell appends after the line was written",
+      "echo one\necho secret\n" + other_shell + "\n",
+      loaded + "one\nsecret\n" + shown + "deleted 1 of 4 entries\n",
+      "echo one\n" + other_shell + "\nother\n" },
+    { "the last K before it",
+      "echo one\necho two\necho three\nquorl-history delete --last 2\n",
+      loaded + "one\ntwo\nthree\n" + shown + "deleted 2 of 4 entries\n",
+      "echo one\nquorl-history delete --last 2\n" },
+    { "a rewrite renamed a new file over it first",
+      "echo a\necho a\necho secret\n" + after_rewrite + "\n",
+      loaded + "a\na\nsecret\n" + shown + "deleted 1 repeat of 4 entries\n"
+          + shown + "deleted 1 of 3 entries\n",
+      "echo a\n" + after_rewrite + "\n" },
+    { "nothing before it", "quorl-history delete --last\n",
+      loaded + shown + "deleted 0 of 1 entry\n",
+      "quorl-history delete --last\n" },
+    { "another folder's history",
+      "echo one\nquorl-history delete --last --file other\n",
+      loaded + "one\nother/" + shown + "deleted 1 of 2 entries\n",
+      "echo one\nquorl-history delete --last --file other\n",
+      [] (const scenario &s) {
+        plant_file (s, "other/plugins/.history", "x\ny\n");
+      },
+      { { "other/plugins/.history", "x\n" } } },
+    { "a line written to no history",
+      "echo one\ncd sub\nquorl-history delete --last --file ..\n",
+      loaded + "one\n../" + shown + "deleted 1 of 2 entries\n", "echo one\n",
+      [] (const scenario &s) {
+        mkdir ((s.work () + "/sub").c_str (), 0700);
+      } },
+  };
+  std::string tools = QUORL_HISTORY;
+  std::string path = tools.substr (0, tools.rfind ('/')) + ":/usr/bin:/bin";
+  for (const prompt_case &c : cases)
+    {
+      SCOPED_TRACE (c.what);
+      scenario s;
+      if (c.plant)
+        c.plant (s);
+      harness::quorl_result r = harness::run_quorl (s, c.typed, {}, [&] {
+        setenv ("PATH", path.c_str (), 1);
+        unsetenv ("QUORL_HISTORY_ENTRY");
+      });
+      EXPECT_EQ (r.out, c.out);
+      EXPECT_EQ (r.status,
+                 c.out.find ("deleted 0") == std::string::npos ? 0 : 1);
+      EXPECT_EQ (read_file (s.history_path ()), c.after);
+      for (const auto &[file, bytes] : c.files)
+        EXPECT_EQ (read_file (s.work () + "/" + file), bytes) << file;
+    }
+}
+
 TEST (QuorlHistoryRedact, ReplacesEachMatchKeepingTheRest)
 {
   run_changes ({
