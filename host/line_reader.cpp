@@ -69,10 +69,11 @@ read_character (EditLine *editor, wchar_t *c)
   el_get (editor, EL_CLIENTDATA, &reader);
   char *typed = reader->typed;
   size_t &count = reader->typed_count;
-  bool cleared_nonblocking = false;
+  bool cleared_nonblocking = false, more_may_come = true;
   for (;;)
     {
-      size_t taken = count > 0 ? take_character (typed, count, true, c) : 0;
+      size_t taken
+          = count > 0 ? take_character (typed, count, more_may_come, c) : 0;
       if (taken > 0)
         {
           count -= taken;
@@ -91,12 +92,9 @@ read_character (EditLine *editor, wchar_t *c)
           fcntl (STDIN_FILENO, F_SETFL,
                  fcntl (STDIN_FILENO, F_GETFL) & ~O_NONBLOCK);
         }
+      // The input ended, or failed, within a character.
       else if (count > 0)
-        {
-          count -= take_character (typed, count, false, c);
-          std::memmove (typed, typed + 1, count);
-          return 1;
-        }
+        more_may_come = false;
       else
         return got == 0 ? 0 : -1;
     }
