@@ -7,12 +7,12 @@
 #include <cstring>
 
 void
-add_entry (segment &s, std::string_view text, int64_t time_ms)
+add_entry (segment &s, std::string_view text, uint64_t hash, int64_t time_ms)
 {
   s.text.append (text);
   s.text.push_back ('\n');
   s.starts.push_back (static_cast<uint32_t> (s.text.size ()));
-  s.hashes.push_back (text_hash (text));
+  s.hashes.push_back (hash);
   if (time_ms >= 0 && s.times.empty ())
     s.times.assign (s.size () - 1, -1);
   if (!s.times.empty ())
@@ -35,27 +35,34 @@ text_hash (std::string_view text)
 bool
 seen_texts::insert (uint64_t hash, std::string_view text)
 {
-  if (2 * (used + 1) > slots.size ())
+  auto slot_of = [] (uint64_t h, size_t number) {
+    return (h & 0xffffffff00000000ULL) | (number + 1);
+  };
+  if (2 * (texts.size () + 1) > slots.size ())
     {
-      std::vector<std::pair<uint64_t, std::string_view>> old
-          = std::move (slots);
-      slots.assign (std::max<size_t> (1024, 2 * old.size ()), {});
-      used = 0;
-      for (const auto &[h, t] : old)
-        if (t.data () != nullptr)
-          insert (h, t);
+      slots.assign (std::max<size_t> (1024, 2 * slots.size ()), 0);
+      size_t mask = slots.size () - 1;
+      for (size_t n = 0; n < texts.size (); n++)
+        {
+          size_t i = hashes[n] & mask;
+          while (slots[i] != 0)
+            i = (i + 1) & mask;
+          slots[i] = slot_of (hashes[n], n);
+        }
     }
   size_t mask = slots.size () - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask)
     {
-      auto &[h, t] = slots[i];
-      if (t.data () == nullptr)
+      uint64_t slot = slots[i];
+      if (slot == 0)
         {
-          slots[i] = { hash, text };
-          used++;
+          slots[i] = slot_of (hash, texts.size ());
+          hashes.push_back (hash);
+          texts.push_back (text);
           return true;
         }
-      if (h == hash && t == text)
+      if ((slot >> 32) == (hash >> 32)
+          && texts[(slot & 0xffffffff) - 1] == text)
         return false;
     }
 }
@@ -148,30 +155,39 @@ match_segment (const pool &p, size_t k, const query &q,
           ids.push_back (base + static_cast<uint32_t> (i));
       return;
     }
-  const query_word &anchor = *std::max_element (
+  auto anchor = std::max_element (
       q.words.begin (), q.words.end (),
       [] (auto &a, auto &b) { return a.bytes.size () < b.bytes.size (); });
-  std::string needle = anchor.prefix ? "\n" + anchor.bytes : anchor.bytes;
+  bool prefix = anchor->prefix;
+  std::string needle = prefix ? "\n" + anchor->bytes : anchor->bytes;
+  // The hit has matched the anchor: only the other words are checked.
+  query rest = q;
+  rest.words.erase (rest.words.begin () + (anchor - q.words.begin ()));
   const std::string &bytes = q.exact ? s.text : s.folded;
   const char *begin = bytes.data (), *end = begin + bytes.size ();
   const char *at = begin;
+  size_t i = 0;
   while (at < end)
     {
       const char *hit = static_cast<const char *> (memmem (
           at, static_cast<size_t> (end - at), needle.data (), needle.size ()));
       if (hit == nullptr)
         break;
-      uint32_t offset
-          = static_cast<uint32_t> (hit - begin) + (anchor.prefix ? 1 : 0);
-      size_t i
-          = static_cast<size_t> (
-                std::upper_bound (s.starts.begin (), s.starts.end (), offset)
-                - s.starts.begin ())
+      uint32_t offset = static_cast<uint32_t> (hit - begin) + (prefix ? 1 : 0);
+      // Hits come in order, most often in an entry close after the last.
+      for (int step = 0; step < 8 && s.starts[i + 1] <= offset; step++)
+        i++;
+      if (s.starts[i + 1] <= offset)
+        i = static_cast<size_t> (std::upper_bound (s.starts.begin () + i,
+                                                   s.starts.end (), offset)
+                                 - s.starts.begin ())
             - 1;
-      if (visible (p, k, i) && matches (q, matched_form (s, i, q.exact)))
+      if (visible (p, k, i)
+          && (rest.words.empty ()
+              || matches (rest, matched_form (s, i, q.exact))))
         ids.push_back (base + static_cast<uint32_t> (i));
       // The newline that ends the entry may start the next one's prefix.
-      at = begin + s.starts[i + 1] - (anchor.prefix ? 1 : 0);
+      at = begin + s.starts[i + 1] - (prefix ? 1 : 0);
     }
 }
 

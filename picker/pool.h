@@ -34,12 +34,17 @@ struct segment
 };
 
 // Adds TEXT, which holds no newline, as the segment's next (older) entry,
-// with its time in ms since the epoch or -1.
-void add_entry (segment &s, std::string_view text, int64_t time_ms = -1);
+// with its hash (text_hash) and its time in ms since the epoch or -1.
+void add_entry (segment &s, std::string_view text, uint64_t hash,
+                int64_t time_ms = -1);
 // Makes the folded copy: call once the last entry is in.
 void finish_segment (segment &s);
 
-// A set of texts by their hashes, for keeping each text once.
+uint64_t text_hash (std::string_view text);
+
+// A set of texts by their hashes, for keeping each text once. A slot is
+// eight bytes, the text's number and the top of its hash, so that a million
+// texts probe a table that stays in the caches far more than their views.
 struct seen_texts
 {
   // True when TEXT (with HASH) was not in the set, and now is. TEXT must
@@ -47,11 +52,10 @@ struct seen_texts
   bool insert (uint64_t hash, std::string_view text);
 
 private:
-  std::vector<std::pair<uint64_t, std::string_view>> slots;
-  size_t used = 0;
+  std::vector<uint64_t> slots; // 0: empty; else number + 1, top of hash
+  std::vector<uint64_t> hashes;
+  std::vector<std::string_view> texts;
 };
-
-uint64_t text_hash (std::string_view text);
 
 struct pool
 {

@@ -51,7 +51,7 @@ TEST (PickerQuery, EachRuleMatchesTheEntriesItShould)
       pool p;
       auto s = std::make_shared<segment> ();
       for (const std::string &e : entries)
-        add_entry (*s, e);
+        add_entry (*s, e, text_hash (e));
       finish_segment (*s);
       add_segment (p, s);
       filter f;
@@ -117,7 +117,7 @@ TEST (PickerPool, IncrementalMatchesAgreeWithCheckingEveryEntry)
                   if (std::find (kept.begin (), kept.end (), t) != kept.end ())
                     continue;
                   kept.push_back (t);
-                  add_entry (*s, t);
+                  add_entry (*s, t, text_hash (t));
                   if (std::find (model.begin (), model.end (), t)
                       == model.end ())
                     model.push_back (t);
