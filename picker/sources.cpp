@@ -154,11 +154,13 @@ read_folder_history (mailbox &box, int source, int at)
   size_t tail_length = 0, length = 0;
   seen_texts seen;
   bool going = true;
-  if (read_history_tail (at, first_entries, &tail, &tail_length)
+  history_cache cache{};
+  const history_place where = { at, nullptr, nullptr, &cache };
+  if (read_history_tail (&where, first_entries, &tail, &tail_length)
       == HISTORY_OPENED)
     going = hand_over_newest_first (box, source, tail, tail_length, seen,
                                     first_entries);
-  if (going && read_history_file (at, &bytes, &length) == HISTORY_OPENED)
+  if (going && read_history_file (&where, &bytes, &length) == HISTORY_OPENED)
     {
       size_t rest = length;
       if (tail_length <= length

@@ -141,7 +141,8 @@ expect "installed quorl with its plug-in" "Plugin 'history' initialized...
 expect "quorl --version" "quorl $version" "$("$prefix/bin/quorl" --version)"
 
 # The installed quorl-history reads what the installed shell wrote, and its
-# completion completes its commands, their options and their values.
+# completion completes its commands, their options and their values, asking
+# the quorl-history that PATH finds.
 expect "installed quorl-history list" "1]	history " \
   "$(cd "$work/session" && "$prefix/bin/quorl-history" list)"
 expect "quorl-history --version" "quorl-history $version" "$("$prefix/bin/quorl-history" --version)"
@@ -151,7 +152,7 @@ expect "completion of a command, an option, a format and a value" "search
 merge merge-driver
 zsh
 last
---dry-run" "$(bash -c 'source "$1"
+--dry-run" "$(PATH=$prefix/bin:$PATH bash -c 'source "$1"
   COMP_WORDS=(quorl-history se) COMP_CWORD=1; _quorl_history; echo "${COMPREPLY[@]}"
   COMP_WORDS=(quorl-history search --u) COMP_CWORD=2; _quorl_history; echo "${COMPREPLY[@]}"
   COMP_WORDS=(quorl-history mer) COMP_CWORD=1; _quorl_history; echo "${COMPREPLY[@]}"

@@ -1,220 +1,19 @@
-// The rules' verdicts in plain words, and the check command: whether the
-// plug-in would use a history and, if not, why, with the owner, mode or kind
-// of file the refusal rests on; then what in the file a user may not expect.
+// The check command: whether the plug-in would use a history and, if not,
+// why, in the verdict's words; then what in the file a user may not expect,
+// and what holds for it on a network file system.
 #include "commands.h"
 #include "histories.h"
+#include "quoting.h"
+#include "sidecar.h"
+#include "verdicts.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-
-namespace
-{
-
-std::string
-account (uid_t uid)
-{
-  std::string id = "uid " + std::to_string (uid);
-  passwd *user = getpwuid (uid);
-  return user != nullptr ? user->pw_name + (" (" + id + ")") : id;
-}
-
-std::string
-group_name (gid_t gid)
-{
-  group *g = getgrgid (gid);
-  return g != nullptr ? g->gr_name : "gid " + std::to_string (gid);
-}
-
-std::string
-mode_words (mode_t mode)
-{
-  char octal[8];
-  std::snprintf (octal, sizeof octal, "%04o", (unsigned) (mode & 07777));
-  return std::string ("mode ") + octal;
-}
-
-// A folder or a file that a verdict is about, as it stands: itself, and
-// what it leads to when it is a symbolic link.
-struct object
-{
-  std::string name; // as the words call it
-  bool seen, reached;
-  struct stat link, st;
-};
-
-object
-look_at (int at, const std::string &path, const std::string &name)
-{
-  object o{ name, false, false, {}, {} };
-  o.seen = fstatat (at, path.c_str (), &o.link, AT_SYMLINK_NOFOLLOW) == 0;
-  o.reached = fstatat (at, path.c_str (), &o.st, 0) == 0;
-  return o;
-}
-
-std::string
-link_words (const object &o)
-{
-  return "refused: " + o.name + " is a symbolic link that "
-         + (o.seen ? account (o.link.st_uid) : "another account") + " made";
-}
-
-std::string
-owner_words (const object &o, const char *but)
-{
-  return "refused: " + o.name + " belongs to "
-         + (o.reached ? account (o.st.st_uid) : "another account") + but;
-}
-
-// What others may do to O, as VERB says, and through which permission.
-std::string
-shared_words (const object &o, const std::string &verb)
-{
-  if (!o.reached)
-    return "refused: others may " + verb + " " + o.name;
-  std::string whom
-      = (o.st.st_mode & S_IWOTH) != 0
-            ? "anyone"
-            : "the group " + group_name (o.st.st_gid) + ", not yours alone,";
-  return "refused: " + whom + " may " + verb + " " + o.name + " ("
-         + mode_words (o.st.st_mode) + ")";
-}
-
-std::string
-not_folder_words (const object &o)
-{
-  if (o.seen && S_ISLNK (o.link.st_mode))
-    return "refused: " + o.name
-           + " is a link that does not lead straight to a folder";
-  return "refused: " + o.name + " is not a folder";
-}
-
-std::string
-kind_of (mode_t mode)
-{
-  if (S_ISDIR (mode))
-    return "a folder";
-  if (S_ISFIFO (mode))
-    return "a FIFO";
-  if (S_ISCHR (mode))
-    return "a character device";
-  if (S_ISBLK (mode))
-    return "a block device";
-  if (S_ISSOCK (mode))
-    return "a socket";
-  if (S_ISLNK (mode))
-    return "a link to a link";
-  return "not a regular file";
-}
-
-// What the file is that the rules found not to be a regular file: when it is
-// the user's link, what the link leads to, the link's own target being read
-// so that a link to a link shows as one.
-std::string
-irregular_words (const place &p, const std::string &path, const object &o)
-{
-  std::string kind = "not a regular file";
-  char target[4096];
-  ssize_t length
-      = o.seen && S_ISLNK (o.link.st_mode)
-            ? readlinkat (p.at, path.c_str (), target, sizeof target - 1)
-            : -1;
-  struct stat st;
-  if (o.seen && !S_ISLNK (o.link.st_mode))
-    kind = kind_of (o.link.st_mode);
-  else if (length > 0)
-    {
-      target[length] = '\0';
-      std::string to
-          = target[0] == '/' ? target : p.folder_name + "/" + target;
-      if (fstatat (p.at, to.c_str (), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        kind = S_ISLNK (st.st_mode) ? "a link to a link"
-                                    : "a link to " + kind_of (st.st_mode);
-    }
-  return "refused: " + o.name + " is " + kind + ", not a regular file";
-}
-
-std::string
-many_names_words (const object &o)
-{
-  return "refused: " + o.name + " has "
-         + (o.reached ? std::to_string (o.st.st_nlink) : "several")
-         + " names (hard links); the plug-in uses a file with one only";
-}
-
-// Whether a history that is not there yet would be made at the first line
-// typed; errno says why not.
-bool
-would_make (const place &p, history_verdict verdict, int error)
-{
-  return verdict == HISTORY_NO_FILE && error == ENOENT
-         && faccessat (p.at, p.folder_name.c_str (), W_OK | X_OK, AT_EACCESS)
-                == 0;
-}
-
-std::string
-no_file_words (const place &p, int error)
-{
-  if (error != ENOENT)
-    return p.file_name + " cannot be read: " + strerror (error);
-  if (would_make (p, HISTORY_NO_FILE, error))
-    return "no history yet: the plug-in makes " + p.file_name
-           + " at the first line typed";
-  return "no history, and the plug-in cannot make " + p.file_name + ": "
-         + strerror (errno);
-}
-
-} // namespace
-
-std::string
-verdict_words (const place &p, history_verdict verdict, int error)
-{
-  std::string path = p.folder_name + "/" + p.file_name;
-  object folder = look_at (p.at, p.folder_name, p.folder_shown);
-  object file = look_at (p.at, path, p.file_name);
-  switch (verdict)
-    {
-    case HISTORY_OPENED:
-      return "used by the plug-in";
-    case HISTORY_NO_FOLDER:
-      return error == ENOENT ? "no folder " + folder.name
-                             : folder.name + ": " + strerror (error);
-    case HISTORY_FOLDER_NOT_FOLDER:
-      return not_folder_words (folder);
-    case HISTORY_FOLDER_LINK_OTHERS:
-      return link_words (folder);
-    case HISTORY_FOLDER_OTHERS:
-      return owner_words (folder, ", not to you or root");
-    case HISTORY_FOLDER_SHARED:
-      return shared_words (folder, "add or remove names in");
-    case HISTORY_NO_FILE:
-      return no_file_words (p, error);
-    case HISTORY_FILE_LINK_OTHERS:
-      return link_words (file);
-    case HISTORY_NOT_REGULAR:
-      return irregular_words (p, path, file);
-    case HISTORY_FILE_OTHERS:
-      return owner_words (file, ", not to you");
-    case HISTORY_FILE_SHARED:
-      return shared_words (file, "write");
-    case HISTORY_MANY_NAMES:
-      return many_names_words (file);
-    case HISTORY_UNLINKED:
-      return p.file_name + " was removed or renamed over while it was read";
-    case HISTORY_NOT_LOCKED:
-      return error == EWOULDBLOCK
-                 ? "another process holds its lock; waited 2 seconds"
-                 : "it cannot be locked: " + std::string (strerror (error));
-    }
-  return "refused";
-}
 
 namespace
 {
@@ -326,43 +125,80 @@ show_oddities (const std::string &shown, std::string_view bytes)
   return !odd;
 }
 
+// What the history's own permissions let other accounts do that the
+// plug-in allows but a user may not want, one line a finding: for now, who
+// else may read it, by its mode or an ACL entry, and the chmod that keeps it
+// the user's alone, which also masks every ACL entry. A clone from git, or
+// a copy made with the usual umask, leaves a file that anyone may read.
+// False when there is one.
+bool
+show_permissions (const place &p, const std::string &shown)
+{
+  std::string readers = readers_words (p, STDOUT_FILENO);
+  if (readers.empty ())
+    return true;
+  out (shown + ": readable by other accounts: " + readers + ": chmod 600 "
+       + shown + " keeps it yours alone\n");
+  return false;
+}
+
 // What holds for a history on a network file system, which the plug-in
 // cannot say itself; false when lines from two machines may be torn there.
 bool
 show_reach (const place &p)
 {
   history_reach reach;
-  if (history_reach_of_named (p.at, p.folder_name.c_str (),
-                              p.file_name.c_str (), &reach)
-          != HISTORY_OPENED
-      || !reach.network)
+  const history_place where = rules_place (p);
+  if (history_reach_of (&where, &reach) != HISTORY_OPENED || !reach.network)
     return true;
   std::string on = std::string (" a network file system (") + reach.kind + ")";
-  std::string lock = p.folder_shown + "/" HISTORY_LOCK_NAME;
+  std::string shown = quoted_for (STDOUT_FILENO, p.shown);
+  std::string folder = quoted_for (STDOUT_FILENO, p.folder_shown);
+  std::string lock
+      = quoted_for (STDOUT_FILENO, p.folder_shown + "/" HISTORY_LOCK_NAME);
   if (reach.elsewhere)
-    out (p.shown + ": " + p.file_name + " leads to a file on" + on
-         + " outside " + p.folder_shown
+    out (shown + ": " + quoted_for (STDOUT_FILENO, p.file_name)
+         + " leads to a file on" + on + " outside " + folder
          + ": the lock file does not cover it, so lines from two machines at "
            "once may be torn\n");
   else if (reach.locked_across)
-    out (p.shown + ": " + p.folder_shown + " is on" + on + ": the lock file "
-         + lock + " keeps apart the lines of shells on every machine\n");
+    out (shown + ": " + folder + " is on" + on + ": the lock file " + lock
+         + " keeps apart the lines of shells on every machine\n");
   else
-    out (p.shown + ": " + p.folder_shown + " is on" + on
-         + ", but the lock file " + lock
+    out (shown + ": " + folder + " is on" + on + ", but the lock file " + lock
          + " cannot be taken there now: lines from two machines at once may "
            "be torn\n");
   if (!reach.links_counted)
-    out (p.shown
+    out (shown
          + ": the link count comes from the server: a hard link made on "
            "another machine may not show, so the one-name rule cannot see "
            "it\n");
   if (!reach.owner_numbered)
-    out (p.shown
+    out (shown
          + ": the owner's number is the one the server stores: if it stores "
            "another number for you, the plug-in keeps your history in memory "
            "only\n");
   return reach.locked_across && !reach.elsewhere;
+}
+
+// Why the plug-in, which reads the history, cannot append to it, and what
+// makes it: "" when it can. NAME and SHOWN are the file's name and path as
+// the words call them.
+std::string
+unwritable_words (const place &p, const std::string &name,
+                  const std::string &shown)
+{
+  std::string path = p.folder_name + "/" + p.file_name;
+  if (faccessat (p.at, path.c_str (), W_OK, AT_EACCESS) == 0)
+    return "";
+  const char *kept = ", so what you type is kept in memory only";
+  struct stat st;
+  if (errno == EROFS)
+    return name + " is on a read-only file system" + kept;
+  if (errno == EACCES && fstatat (p.at, path.c_str (), &st, 0) == 0)
+    return "you may not write " + name + " (" + mode_words (st.st_mode) + ")"
+           + kept + ": chmod u+w " + shown;
+  return name + " cannot be written: " + strerror (errno) + kept;
 }
 
 } // namespace
@@ -376,18 +212,30 @@ run_check (const arguments &args)
   if (!locate (args.operands.empty () ? "." : args.operands[0], p))
     return STATUS_NONE;
   block history;
+  sidecar meta;
   int error;
-  history_verdict verdict = read_place (p, history, &error);
-  std::string words = verdict_words (p, verdict, error);
+  history_verdict verdict = read_place_with_sidecar (p, history, meta, &error);
+  std::string words = verdict_words (p, verdict, error, STDOUT_FILENO);
+  std::string shown = quoted_for (STDOUT_FILENO, p.shown);
   if (verdict != HISTORY_OPENED)
     {
-      out (p.shown + ": " + words + "\n");
+      out (shown + ": " + words + "\n");
       return would_make (p, verdict, error) ? STATUS_DONE : STATUS_NONE;
     }
   size_t entries = count_entries (history.view ());
-  out (p.shown + ": " + words + ", " + std::to_string (entries)
-       + (entries == 1 ? " entry\n" : " entries\n"));
-  bool sound = show_reach (p);
-  return show_oddities (p.shown, history.view ()) && sound ? STATUS_DONE
-                                                           : STATUS_NONE;
+  std::string name = quoted_for (STDOUT_FILENO, p.file_name);
+  std::string unwritable = unwritable_words (p, name, shown);
+  std::string counted
+      = std::to_string (entries) + (entries == 1 ? " entry" : " entries");
+  if (unwritable.empty ())
+    out (shown + ": " + words + ", " + counted + "\n");
+  else
+    out (shown + ": read by the plug-in but never written, " + counted + ": "
+         + unwritable + "\n");
+  bool private_to_you = show_permissions (p, shown);
+  bool sound = show_reach (p) && unwritable.empty () && private_to_you;
+  sound &= show_oddities (shown, history.view ());
+  bool context_sound;
+  out (sidecar_words (p, meta, &context_sound));
+  return sound && context_sound ? STATUS_DONE : STATUS_NONE;
 }

@@ -1,7 +1,9 @@
-// The commands of quorl-history and what they share with main: each command
-// takes its arguments as main parsed them against the command's options, and
-// returns the program's exit status.
-#pragma once
+// The commands of quorl-history and what they share with the reader of the
+// command line: each command takes its arguments as they were parsed
+// against the command's table of options, and returns the program's exit
+// status.
+#ifndef TOOL_COMMANDS_H
+#define TOOL_COMMANDS_H
 
 #include <string>
 #include <utility>
@@ -16,7 +18,8 @@ enum status
 };
 
 // A command line after the command's name: the options in the order given,
-// each with its value ("" for a flag), and the operands.
+// each by its long name, or its short one when it has no other, with its
+// value ("" for a flag), and the operands.
 struct arguments
 {
   std::vector<std::pair<std::string, std::string>> options;
@@ -78,3 +81,5 @@ int run_merge (const arguments &args);
 // The merge as git calls a merge driver: base, ours and theirs, the result
 // written over ours.
 int run_merge_driver (const arguments &args);
+
+#endif

@@ -1,9 +1,11 @@
 // Where the histories are and how they are read, for every command: a
 // history named by a path or found under a root, read whole through the
 // plug-in's own rules and lock, and the output that the commands write.
-#pragma once
+#ifndef TOOL_HISTORIES_H
+#define TOOL_HISTORIES_H
 
 #include "entries.h"
+#include "place.h"
 #include "rules.h"
 
 #include "list.hpp"
@@ -13,22 +15,6 @@
 #include <deque>
 #include <string>
 #include <string_view>
-
-// One history as the rules judge it: the file FILE_NAME in the folder
-// FOLDER_NAME under the open folder AT, with the paths to show for it.
-struct place
-{
-  int at = -1;
-  std::string folder_name = HISTORY_FOLDER;
-  std::string file_name = HISTORY_NAME;
-  std::string shown;                         // the history's own path
-  std::string folder_shown = HISTORY_FOLDER; // what the words call it
-
-  place () = default;
-  place (const place &) = delete;
-  place &operator= (const place &) = delete;
-  ~place ();
-};
 
 // Sets up P for PATH, a folder whose plugins/.history is meant, or the path
 // of a history file itself, which may not be there yet when NEW_FILE. False,
@@ -56,10 +42,6 @@ history_verdict read_place (const place &p, block &history, int *error);
 // Reads the history at P for a command that needs it, reporting why not in
 // one line when it cannot. False when it cannot.
 bool read_or_report (const place &p, block &history);
-
-// What the rules' VERDICT for P means, in a few plain words, with the owner,
-// mode or kind of file it rests on. ERROR is errno as the rules left it.
-std::string verdict_words (const place &p, history_verdict verdict, int error);
 
 // The number of entries in BYTES: its lines, the last one even without its
 // newline.
@@ -93,11 +75,13 @@ using found_list = qlist::list<found_history, &found_history::elem>;
 
 // Every folder under ROOT (ROOT included) that holds an entry named plugins,
 // read as the rules allow, into KEEP, linked into HISTORIES in no particular
-// order. The walk neither descends into plugins nor follows a symbolic link,
-// and leaves out the folders it cannot read. False, reported, when ROOT
-// cannot be opened.
+// order. The walk neither descends into plugins nor follows a symbolic link;
+// a folder it cannot enter or read, or whose history it cannot read for
+// want of descriptors, it reports, and counts in MISSED. A tree deeper than
+// the descriptors a process may have is walked whole all the same. False,
+// reported, when ROOT cannot be opened.
 bool find_histories (const std::string &root, std::deque<found_history> &keep,
-                     found_list &histories);
+                     found_list &histories, size_t &missed);
 
 // The root that --all walks: ROOT when given, or HOME. False, reported,
 // when neither is there.
@@ -115,3 +99,5 @@ void out_number (size_t number);
 void out_entry (size_t number, std::string_view text, std::string_view end);
 // Writes what is gathered; false when standard output failed.
 bool flush_out ();
+
+#endif

@@ -3,14 +3,17 @@
 // content is written to a new file beside it, synced, and renamed over it,
 // so that a shell's append waits for the change or lands in the new file,
 // and a run killed at any point leaves the old file or the new one, whole.
-#pragma once
+#ifndef TOOL_REWRITE_H
+#define TOOL_REWRITE_H
 
 #include "commands.h"
+#include "context.h"
 #include "histories.h"
 
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // A history taken for a change: the folder the rules checked, and the file,
 // held under its exclusive lock (and on a network file system its lock
@@ -19,7 +22,7 @@ struct held
 {
   int folder = -1;
   int fd = -1;
-  history_hold hold = { -1, -1, false, false };
+  history_hold hold = { -1, -1, -1, false, false };
 };
 
 // The one place where the tool takes a history for a change and gives it
@@ -45,14 +48,29 @@ bool change_option (const std::string &name, const std::string &value,
                     change_options &o);
 
 // What a change makes of a history: its new bytes, and the line that says
-// what changed, in the tense that O.dry_run asks for.
+// what changed, in the tense that O.dry_run asks for; and the contexts its
+// new entries carry into the sidecar written with it.
 struct change
 {
   std::string shown; // the history's path, as messages give it
   std::string bytes;
   std::string summary;
   int status = STATUS_DONE;
+  // The old history's contexts, one per entry, as its sidecar gives them:
+  // given to the change, never null.
+  const history_contexts *old = nullptr;
+  // One context per entry of BYTES, naming ORIGINS; none when left empty.
+  std::vector<history_context> contexts;
+  const history_origin *origins = nullptr;
+  size_t origin_count = 0;
+  // The sidecar is written anew even when BYTES are the old ones.
+  bool renew_sidecar = false;
 };
+
+// The contexts of C's new entries: those of the old entries that KEEP
+// marks, in order; or of every old entry, then ADDED entries without one.
+void keep_contexts (change &c, const std::vector<char> &keep);
+void carry_contexts (change &c, size_t added = 0);
 
 // Makes the change of a history whose bytes are OLD, into C; false when it
 // cannot, reported, and nothing is changed.
@@ -60,7 +78,8 @@ using change_maker = std::function<bool (std::string_view old, change &c)>;
 
 // Changes the history that O names with MAKE: under the lock, unless
 // O.dry_run or MAKE changed nothing, the new bytes replace the old ones,
-// which O.backup keeps beside them. Prints the summary after the history's
+// which O.backup keeps beside them, and so does the sidecar beside them, so
+// that its records stay those of the entries the history holds. Prints the summary after the history's
 // path; gives the change's status, or STATUS_NONE, reported, when the
 // history cannot be taken, read or written, and then nothing is changed.
 int rewrite (const change_options &o, const change_maker &make);
@@ -70,3 +89,5 @@ std::string tensed (bool dry_run, const char *done, const char *to_do);
 
 // "1 entry" or "N entries".
 std::string entries_words (size_t count);
+
+#endif
