@@ -1,10 +1,11 @@
 // Reading command lines: edited with libedit at a terminal, with recall of
-// the history saved before the start and of the lines typed since, and
-// completion of command and file names; otherwise read as they come, of any
-// length and with any bytes.
+// the history saved before the start and of the lines typed since, the
+// picker on Ctrl-R, and completion of command and file names; otherwise
+// read as they come, of any length and with any bytes.
 #include "shell.h"
 
 #include "entries.h"
+#include "picker.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <set>
 
 struct line_reader
@@ -27,18 +29,21 @@ struct line_reader
   bool interrupted = false;
   std::vector<std::string> builtins; // command names that are no program
   std::string listing_due; // cursor and line at a Tab that found several
-  history_cache rules{};   // what the history's rules remember
-  char *buffer = nullptr;  // getline's, when not editing
+  std::vector<std::string> typed; // this session's lines, for the picker
+  history_cache rules{};          // what the history's rules remember
+  char *buffer = nullptr;         // getline's, when not editing
   size_t capacity = 0;
 };
 
 namespace
 {
 
+const char prompt_text[] = "quorl> ";
+
 const char *
 prompt (EditLine *)
 {
-  return "quorl> ";
+  return prompt_text;
 }
 
 // Ctrl-C: the terminal sends no signal while a line is edited, so that the
@@ -171,6 +176,88 @@ complete (EditLine *editor, int key)
   return complete_command (reader, word);
 }
 
+// The columns libedit gives the wide characters [FROM, TO): a control
+// character shows as ^X.
+int
+shown_columns (const wchar_t *from, const wchar_t *to)
+{
+  int columns = 0;
+  for (const wchar_t *c = from; c < to; c++)
+    {
+      int width = wcwidth (*c);
+      columns += *c < 0x20 || *c == 0x7f ? 2 : width < 0 ? 4 : width;
+    }
+  return columns;
+}
+
+// Where the picker draws: below the rows of the line, which may wrap, and
+// the cursor's column, where it comes back.
+void
+place_picker (EditLine *editor, picker_request &request)
+{
+  const LineInfoW *line = el_wline (editor);
+  winsize size{};
+  int columns
+      = ioctl (STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0
+            ? size.ws_col
+            : 80;
+  int prompt_columns = static_cast<int> (sizeof prompt_text - 1);
+  int cursor = prompt_columns + shown_columns (line->buffer, line->cursor);
+  int end = prompt_columns + shown_columns (line->buffer, line->lastchar);
+  request.rows_below = end / columns - cursor / columns;
+  request.column = cursor % columns;
+}
+
+// The edited line replaced by TEXT; false, with the line as it was, when
+// libedit cannot take TEXT (bytes of no character in this locale).
+bool
+replace_line (EditLine *editor, const std::string &text)
+{
+  const LineInfoW *line = el_wline (editor);
+  std::wstring was (line->buffer, line->lastchar);
+  el_cursor (editor, static_cast<int> (line->lastchar - line->cursor));
+  el_deletestr (editor, static_cast<int> (was.size ()));
+  if (el_insertstr (editor, text.c_str ()) == 0)
+    return true;
+  el_winsertstr (editor, was.c_str ());
+  return false;
+}
+
+// Ctrl-R: the picker, with the line typed so far as its first query. Enter
+// runs the entry as if it had been typed: it goes on the line, and a
+// newline is read next.
+unsigned char
+pick_from_history (EditLine *editor, int)
+{
+  line_reader *reader = nullptr;
+  el_get (editor, EL_CLIENTDATA, &reader);
+  const LineInfo *line = el_line (editor);
+  picker_request request;
+  request.in = STDIN_FILENO;
+  request.out = STDERR_FILENO;
+  request.query.assign (line->buffer, line->lastchar);
+  const char *scope = std::getenv ("QUORL_PICKER_SCOPE");
+  if (scope != nullptr)
+    parse_scope (scope, request.scope);
+  place_picker (editor, request);
+  request.session_lines = reader->typed;
+  picker_result result = run_picker (request);
+  if (result.resized)
+    el_resize (editor);
+  // What was typed after the key that closed the picker is libedit's.
+  if (!result.unread.empty ())
+    el_push (editor, result.unread.c_str ());
+  if (result.choice == picker_choice::failed)
+    return CC_REFRESH_BEEP;
+  if (result.choice == picker_choice::cancel)
+    return CC_REFRESH;
+  if (!replace_line (editor, result.text))
+    return CC_REFRESH_BEEP;
+  if (result.choice == picker_choice::run)
+    el_push (editor, "\n");
+  return CC_REFRESH;
+}
+
 // Keys that terminals send in more than one way, bound to what people expect
 // of them whatever the terminal description says.
 void
@@ -185,7 +272,7 @@ bind_keys (EditLine *editor)
     { "\\eOH", "ed-move-to-beg" },       { "\\eOF", "ed-move-to-end" },
     { "\\e[1~", "ed-move-to-beg" },      { "\\e[4~", "ed-move-to-end" },
     { "\\e[3~", "ed-delete-next-char" }, { "^W", "ed-delete-prev-word" },
-    { "^U", "vi-kill-line-prev" },       { "^R", "em-inc-search-prev" },
+    { "^U", "vi-kill-line-prev" },       { "^R", "quorl-pick" },
     { "^I", "quorl-complete" },          { "^C", "quorl-interrupt" },
   };
   for (auto &b : bindings)
@@ -248,6 +335,8 @@ open_editor (line_reader *reader, size_t recall)
            interrupt_line);
   el_wset (reader->editor, EL_ADDFN, L"quorl-complete",
            L"complete a command or file name", complete);
+  el_wset (reader->editor, EL_ADDFN, L"quorl-pick",
+           L"pick a line of the history", pick_from_history);
   bind_keys (reader->editor);
   return reader;
 }
@@ -279,8 +368,9 @@ read_edited (line_reader *reader, std::string &line)
   if (worth_recalling (line))
     {
       HistEvent event;
+      reader->typed.push_back (line.substr (0, line.size () - 1));
       history (reader->recall, &event, H_ENTER,
-               line.substr (0, line.size () - 1).c_str ());
+               reader->typed.back ().c_str ());
     }
   return read_result::line;
 }
