@@ -1,12 +1,13 @@
 // Reading command lines: edited with libedit at a terminal, with recall of
-// the history saved before the start and of the lines typed since, and
-// completion of command and file names; otherwise read as they come, of any
-// length and with any bytes. Either way a line holds the bytes typed, in
-// any locale.
+// the history saved before the start and of the lines typed since, the
+// picker on Ctrl-R, and completion of command and file names; otherwise
+// read as they come, of any length and with any bytes. Either way a line
+// holds the bytes typed, in any locale.
 #include "shell.h"
 #include "typed_text.h"
 
 #include "entries.h"
+#include "picker.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <set>
 
 struct line_reader
@@ -31,20 +33,23 @@ struct line_reader
   bool interrupted = false;
   std::vector<std::string> builtins; // command names that are no program
   std::string listing_due; // cursor and line at a Tab that found several
-  history_cache rules{};   // what the history's rules remember
-  char *buffer = nullptr;  // getline's, when not editing
+  std::vector<std::string> typed; // this session's lines, for the picker
+  history_cache rules{};          // what the history's rules remember
+  char *buffer = nullptr;         // getline's, when not editing
   size_t capacity = 0;
-  char typed[MB_LEN_MAX]; // bytes read that are not yet a whole character
-  size_t typed_count = 0;
+  char pending[MB_LEN_MAX]; // bytes read that are not yet a whole character
+  size_t pending_count = 0;
 };
 
 namespace
 {
 
+const char prompt_text[] = "quorl> ";
+
 const char *
 prompt (EditLine *)
 {
-  return "quorl> ";
+  return prompt_text;
 }
 
 // Ctrl-C: the terminal sends no signal while a line is edited, so that the
@@ -67,20 +72,20 @@ read_character (EditLine *editor, wchar_t *c)
 {
   line_reader *reader = nullptr;
   el_get (editor, EL_CLIENTDATA, &reader);
-  char *typed = reader->typed;
-  size_t &count = reader->typed_count;
+  char *bytes = reader->pending;
+  size_t &count = reader->pending_count;
   bool cleared_nonblocking = false, more_may_come = true;
   for (;;)
     {
       size_t taken
-          = count > 0 ? take_character (typed, count, more_may_come, c) : 0;
+          = count > 0 ? take_character (bytes, count, more_may_come, c) : 0;
       if (taken > 0)
         {
           count -= taken;
-          std::memmove (typed, typed + taken, count);
+          std::memmove (bytes, bytes + taken, count);
           return 1;
         }
-      ssize_t got = read (STDIN_FILENO, typed + count, 1);
+      ssize_t got = read (STDIN_FILENO, bytes + count, 1);
       if (got == 1)
         count++;
       else if (got < 0 && errno == EINTR)
@@ -228,6 +233,116 @@ complete (EditLine *editor, int key)
   return complete_command (reader, word);
 }
 
+// The columns libedit gives the wide characters [FROM, TO): a control
+// character shows as ^X, and one that cannot be shown, such as a byte of
+// no character (typed_text.h), as \U+DCFF.
+int
+shown_columns (const wchar_t *from, const wchar_t *to)
+{
+  int columns = 0;
+  for (const wchar_t *c = from; c < to; c++)
+    {
+      int width = wcwidth (*c);
+      columns += *c < 0x20 || *c == 0x7f ? 2
+                 : width >= 0            ? width
+                 : *c > 0xffff           ? 8
+                                         : 7;
+    }
+  return columns;
+}
+
+// Where the picker draws: below the rows of the line, which may wrap, and
+// the cursor's column, where it comes back.
+void
+place_picker (EditLine *editor, picker_request &request)
+{
+  const LineInfoW *line = el_wline (editor);
+  winsize size{};
+  int columns
+      = ioctl (STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0
+            ? size.ws_col
+            : 80;
+  int prompt_columns = static_cast<int> (sizeof prompt_text - 1);
+  int cursor = prompt_columns + shown_columns (line->buffer, line->cursor);
+  int end = prompt_columns + shown_columns (line->buffer, line->lastchar);
+  request.rows_below = end / columns - cursor / columns;
+  request.column = cursor % columns;
+}
+
+// The edited line replaced by TEXT; false, with the line as it was, when
+// libedit cannot take TEXT.
+bool
+replace_line (EditLine *editor, const std::string &text)
+{
+  const LineInfoW *line = el_wline (editor);
+  std::wstring was (line->buffer, line->lastchar);
+  el_cursor (editor, static_cast<int> (line->lastchar - line->cursor));
+  el_deletestr (editor, static_cast<int> (was.size ()));
+  if (el_winsertstr (editor, wide_of (text).c_str ()) == 0)
+    return true;
+  el_winsertstr (editor, was.c_str ());
+  return false;
+}
+
+// BYTES, read from the terminal past what libedit has read, given back to
+// it: the whole characters to read next, and the start of one cut short
+// to be read on from the terminal.
+void
+give_back (line_reader *reader, const std::string &bytes)
+{
+  std::wstring text;
+  size_t at = 0;
+  for (wchar_t c; at < bytes.size ();)
+    {
+      size_t taken
+          = take_character (bytes.data () + at, bytes.size () - at, true, &c);
+      if (taken == 0)
+        break;
+      text += c;
+      at += taken;
+    }
+  size_t rest = std::min (bytes.size () - at,
+                          sizeof reader->pending - reader->pending_count);
+  std::memcpy (reader->pending + reader->pending_count, bytes.data () + at,
+               rest);
+  reader->pending_count += rest;
+  if (!text.empty ())
+    el_wpush (reader->editor, text.c_str ());
+}
+
+// Ctrl-R: the picker, with the line typed so far as its first query. Enter
+// runs the entry as if it had been typed: it goes on the line, and a
+// newline is read next.
+unsigned char
+pick_from_history (EditLine *editor, int)
+{
+  line_reader *reader = nullptr;
+  el_get (editor, EL_CLIENTDATA, &reader);
+  picker_request request;
+  request.in = STDIN_FILENO;
+  request.out = STDERR_FILENO;
+  request.query = line_bytes (editor, false);
+  const char *scope = std::getenv ("QUORL_PICKER_SCOPE");
+  if (scope != nullptr)
+    parse_scope (scope, request.scope);
+  place_picker (editor, request);
+  request.session_lines = reader->typed;
+  picker_result result = run_picker (request);
+  if (result.resized)
+    el_resize (editor);
+  // What was typed after the key that closed the picker is libedit's.
+  give_back (reader, result.unread);
+  if (result.choice == picker_choice::failed)
+    return CC_REFRESH_BEEP;
+  if (result.choice == picker_choice::cancel)
+    return CC_REFRESH;
+  if (!replace_line (editor, result.text))
+    return CC_REFRESH_BEEP;
+  if (result.choice == picker_choice::run)
+    el_push (editor, "\n");
+  return CC_REFRESH;
+}
+
 // Keys that terminals send in more than one way, bound to what people expect
 // of them whatever the terminal description says.
 void
@@ -242,7 +357,7 @@ bind_keys (EditLine *editor)
     { "\\eOH", "ed-move-to-beg" },       { "\\eOF", "ed-move-to-end" },
     { "\\e[1~", "ed-move-to-beg" },      { "\\e[4~", "ed-move-to-end" },
     { "\\e[3~", "ed-delete-next-char" }, { "^W", "ed-delete-prev-word" },
-    { "^U", "vi-kill-line-prev" },       { "^R", "em-inc-search-prev" },
+    { "^U", "vi-kill-line-prev" },       { "^R", "quorl-pick" },
     { "^I", "quorl-complete" },          { "^C", "quorl-interrupt" },
   };
   for (auto &b : bindings)
@@ -306,6 +421,8 @@ open_editor (line_reader *reader, size_t recall)
            interrupt_line);
   el_wset (reader->editor, EL_ADDFN, L"quorl-complete",
            L"complete a command or file name", complete);
+  el_wset (reader->editor, EL_ADDFN, L"quorl-pick",
+           L"pick a line of the history", pick_from_history);
   bind_keys (reader->editor);
   return reader;
 }
@@ -331,17 +448,18 @@ read_edited (line_reader *reader, std::string &line)
       std::fputc ('\n', stderr);
       return read_result::end;
     }
-  std::wstring_view typed (text, static_cast<size_t> (count));
-  line = bytes_of (typed);
+  std::wstring_view edited (text, static_cast<size_t> (count));
+  line = bytes_of (edited);
   if (line.empty () || line.back () != '\n')
     line += '\n';
   if (worth_recalling (line))
     {
       HistEventW event;
-      if (typed.back () == L'\n')
-        typed.remove_suffix (1);
+      reader->typed.push_back (line.substr (0, line.size () - 1));
+      if (edited.back () == L'\n')
+        edited.remove_suffix (1);
       history_w (reader->recall, &event, H_ENTER,
-                 std::wstring (typed).c_str ());
+                 std::wstring (edited).c_str ());
     }
   return read_result::line;
 }

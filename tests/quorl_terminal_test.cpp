@@ -305,7 +305,8 @@ TEST (QuorlTerminal, EditingKeysAndRecallGiveTheLineAsShown)
 }
 
 // Bytes typed in any locale, UTF-8 or not, reach the command and the
-// history as they were typed, and so does the line that Up recalls. With no
+// history as they were typed, and so does the line that Up recalls and the
+// one that the Ctrl-R picker runs. With no
 // locale set, or C or POSIX, every byte past ASCII starts no character; in
 // a UTF-8 locale only those that are not UTF-8 do.
 TEST (QuorlTerminal, BytesTypedReachTheCommandAndTheHistoryInAnyLocale)
@@ -335,10 +336,13 @@ TEST (QuorlTerminal, BytesTypedReachTheCommandAndTheHistoryInAnyLocale)
         ASSERT_TRUE (expect (t, prompt));
         type (t, up + "\r");
         ASSERT_TRUE (expect (t, prompt));
+        type (t, "\x12typed\r");
+        ASSERT_TRUE (expect (t, prompt));
         type (t, ctrl_d);
         EXPECT_EQ (finish (t), 0);
-        EXPECT_EQ (read_file (s.work () + "/typed"), word + word);
-        EXPECT_EQ (read_file (s.history_path ()), line + "\n" + line + "\n");
+        EXPECT_EQ (read_file (s.work () + "/typed"), word + word + word);
+        EXPECT_EQ (read_file (s.history_path ()),
+                   line + "\n" + line + "\n" + line + "\n");
       }
 }
 
