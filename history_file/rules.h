@@ -99,6 +99,17 @@ struct history_request
                       file: see hold_history_file */
 };
 
+/* Which history file a hold has: the folder that holds its name, and the
+   file itself (a link's target), each by its device and inode number. A
+   rewrite renames its new file into that very folder. */
+struct history_identity
+{
+  dev_t folder_dev;
+  ino_t folder_ino;
+  dev_t file_dev;
+  ino_t file_ino;
+};
+
 /* A history held for one read or append, with the locks held on it. */
 struct history_hold
 {
@@ -112,6 +123,7 @@ struct history_hold
                    on a network one */
   bool network; /* on a network file system, whose size this machine may
                    know late */
+  struct history_identity identity;
 };
 
 /* Holds the history that REQUEST names, and on HISTORY_OPENED fills *HOLD,

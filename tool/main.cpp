@@ -22,7 +22,8 @@ const option_table change_options = {
     = "change the history at PATH, a folder holding plugins/ or a history "
       "file, instead of the working folder's" },
   { .long_name = "--dry-run",
-    .help = "show what would change, and change nothing" },
+    .help = "show each entry that would go (-), come (+) or change (both), "
+            "and change nothing" },
   { .long_name = "--backup",
     .help = "keep the old history beside it, as FILE.bak" },
 };
@@ -82,6 +83,9 @@ const std::vector<command> commands = {
           .help = "show each text once, where it was typed last" },
         { .short_name = "-0",
           .help = "end each hit with a NUL byte, not a newline" },
+        { .long_name = "--text",
+          .help = "print only the entries' texts, without their numbers or "
+                  "folders, as a fuzzy finder reads them" },
         { .long_name = "--all",
           .help
           = "search every history under HOME, each hit after its folder and a "
@@ -122,7 +126,11 @@ const std::vector<command> commands = {
       "nothing; --fixed matches bytes as they are. Give -- before a PATTERN "
       "that\n"
       "starts with -. Exit status 0 when some entry matched, 1 when none "
-      "did.\n",
+      "did.\n"
+      "\n"
+      "For a fuzzy finder, every entry once, newest first:\n"
+      "\n"
+      "  quorl-history search --text -0 --unique '' | fzf --read0\n",
     .operands = { "PATTERN", "PATH" } },
   { .name = "find",
     .run = run_find,
@@ -208,8 +216,8 @@ const std::vector<command> commands = {
     .options = changing (
         { { .long_name = "--last", .help = "the last entries" },
           { .long_name = "--match",
-            .argument = "PATTERN",
-            .help = "the entries that match PATTERN" },
+            .help = "the entries that match PATTERN; --fixed, --regex and "
+                    "-i may come before or after it" },
           { .long_name = "--fixed",
             .help
             = "PATTERN is text to find anywhere in an entry (the default)" },

@@ -8,6 +8,7 @@
 // base was rewritten: a deletion must not be undone by a merge, so that is
 // a conflict.
 #include "commands.h"
+#include "dry_run.h"
 #include "histories.h"
 #include "quoting.h"
 #include "rewrite.h"
@@ -490,6 +491,8 @@ merge (const merge_request &r)
       return false;
     in_time (old, c.old, m, c);
     c.bytes = bytes_of (m.result);
+    if (r.change.dry_run)
+      show_difference (old, c.bytes);
     c.summary = merge_words (r.change.dry_run, m);
     return true;
   });
