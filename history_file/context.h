@@ -159,6 +159,22 @@ bool align_history_context (const char *meta, size_t meta_length,
 
 void free_history_contexts (struct history_contexts *contexts);
 
+/* The contexts of the COUNT entries of HISTORY that start at OFFSETS (in
+   increasing order) into *FOUND, whose OF and DURATIONS then hold one for
+   each, as align_history_context would give them, found in the sidecar
+   without reading it whole: every writer writes the records in the order
+   of their entries, so each is found by a search on their offsets that
+   reads a few of its lines, and trusted as align_history_context trusts
+   it. False, with nothing kept, when memory is short (errno ENOMEM) or
+   when what was read is not as a writer leaves it: records out of order,
+   two for one entry, one that covers several entries, or an origin not
+   where its label says (errno EINVAL); the caller then aligns the sidecar
+   whole. */
+bool look_up_history_contexts (const char *meta, size_t meta_length,
+                               const char *history, size_t history_length,
+                               const uint64_t *offsets, size_t count,
+                               struct history_contexts *found);
+
 /* The whole sidecar of the history of LENGTH bytes at HISTORY, whose
    ENTRIES entries have the contexts OF, referring to the ORIGIN_COUNT
    ORIGINS: one record an entry with a time, each origin stated once, before

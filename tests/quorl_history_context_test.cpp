@@ -290,6 +290,32 @@ TEST (QuorlHistoryTimes, SearchTakesATimeAgo)
          });
 }
 
+// A line typed with a newline inside is one record for two entries, which
+// the search's look-up leaves to the whole alignment: both pass.
+TEST (QuorlHistoryTimes, SearchFindsEntriesThatOneRecordCovers)
+{
+  scenario s;
+  int64_t now = now_ms ();
+  plant_timed (s.work (), { { "ls", now - 300 * minute },
+                            { "echo one" },
+                            { "echo two" },
+                            { "make", now - 10 * minute } });
+  const std::string history = "ls\necho one\necho two\nmake\n";
+  history_record covering
+      = { 3, 17, history_context_hash (history.data () + 3, 17),
+          now - 20 * minute, HISTORY_NO_LABEL };
+  char line[HISTORY_RECORD_LINE_MAX];
+  size_t length = format_context_record (line, sizeof line, &covering);
+  std::string meta = read_file (s.history_path () + ".meta");
+  size_t make = meta.rfind ("E 21 ");
+  harness::write_file (s.history_path () + ".meta",
+                       meta.substr (0, make) + std::string (line, length)
+                           + meta.substr (make));
+  run_filters (s, { { "since an hour",
+                      { "--since", "1h", "" },
+                      "4]\tmake\n3]\techo two\n2]\techo one\n" } });
+}
+
 // Every history under a root, each with its own sidecar: the filter reads
 // each one's.
 TEST (QuorlHistoryTimes, SearchAllFiltersEachHistoryByItsSidecar)

@@ -130,20 +130,20 @@ struct search_options
   context_filter filter;
 };
 
-// Whether ENTRY (from 0) of C passes F.
+// Whether the context E, naming C's origins, passes F.
 bool
-passes (const context_filter &f, const history_contexts &c, size_t entry)
+passes (const context_filter &f, const history_context &e,
+        const history_contexts &c)
 {
-  if (entry >= c.entries || c.of[entry].time_ms == HISTORY_NO_TIME)
+  if (e.time_ms == HISTORY_NO_TIME)
     return false;
-  int64_t when = c.of[entry].time_ms;
-  if ((f.since && when < *f.since) || (f.until && when >= *f.until))
+  if ((f.since && e.time_ms < *f.since) || (f.until && e.time_ms >= *f.until))
     return false;
   if (!f.folder && !f.host && !f.session)
     return true;
-  if (c.of[entry].origin == HISTORY_NO_ORIGIN)
+  if (e.origin == HISTORY_NO_ORIGIN)
     return false;
-  const history_origin &o = c.origins[c.of[entry].origin];
+  const history_origin &o = c.origins[e.origin];
   std::string_view folder (o.folder != nullptr ? o.folder : "",
                            o.folder_length);
   std::string_view host (o.host != nullptr ? o.host : "", o.host_length);
@@ -241,19 +241,40 @@ struct showing
   bool any = false;
 };
 
-// Finds and prints the hits in one history whose entries have the
-// contexts C (with no filter, none are needed), newest first, each after
-// its folder HOME under --all.
+// Keeps the hits in BYTES, the history at P, whose contexts in the sidecar
+// META pass the search's filter: only their records are looked up.
 void
-search_history (showing &s, std::string_view bytes, const history_contexts *c,
-                const std::string &home)
+keep_passing (showing &s, const place &p, std::string_view bytes,
+              const mapped_sidecar &meta)
+{
+  std::vector<uint64_t> offsets;
+  for (const hit &h : s.hits)
+    offsets.push_back ((uint64_t) (h.text - bytes.data ()));
+  history_contexts found;
+  if (!contexts_at (p, bytes, meta, offsets, found))
+    {
+      s.hits.clear ();
+      return;
+    }
+  size_t i = 0;
+  std::erase_if (s.hits, [&] (const hit &) {
+    const history_context &e = found.of[i++];
+    return !passes (s.options.filter, e, found);
+  });
+  free_history_contexts (&found);
+}
+
+// Finds and prints the hits in one history, the one at P whose sidecar is
+// META when the search filters by context, newest first, each after its
+// folder HOME under --all.
+void
+search_history (showing &s, std::string_view bytes, const place &p,
+                const mapped_sidecar &meta, const std::string &home)
 {
   s.hits.clear ();
   scan (s.m, bytes, s.hits);
   if (s.options.filter.any)
-    std::erase_if (s.hits, [&] (const hit &h) {
-      return !passes (s.options.filter, *c, h.number - 1);
-    });
+    keep_passing (s, p, bytes, meta);
   // Shown newest first, the hits are read back through the block against
   // its order, each line from memory: the lines a few hits ahead are asked
   // for early.
@@ -421,16 +442,18 @@ search_all (showing &s)
   for (const found_history &f : histories)
     if (f.verdict == HISTORY_OPENED)
       {
-        // The sidecar is read after the history, without its lock: a
-        // record of a line appended or rewritten meanwhile does not align,
-        // and leaves that line without context.
-        sidecar meta;
+        // The sidecar is mapped after the history was read, without its
+        // lock: a record of a line appended or rewritten meanwhile does not
+        // align, and leaves that line without context.
+        mapped_sidecar meta;
         place p;
-        if (s.options.filter.any
-            && (!locate (f.home, p)
-                || !read_held_sidecar (p, f.history.view (), meta)))
-          continue;
-        search_history (s, f.history.view (), &meta.contexts, f.home);
+        if (s.options.filter.any)
+          {
+            if (!locate (f.home, p))
+              continue;
+            map_sidecar_after (p, meta);
+          }
+        search_history (s, f.history.view (), p, meta, f.home);
         some = true;
       }
   if (!some)
@@ -456,12 +479,12 @@ run_search (const arguments &args)
     return search_all (s);
   place p;
   block history;
-  sidecar meta;
+  mapped_sidecar meta;
   if (!locate (o.path, p)
-      || !(o.filter.any ? read_with_sidecar (p, history, meta)
+      || !(o.filter.any ? read_mapping_sidecar (p, history, meta)
                         : read_or_report (p, history)))
     return STATUS_NONE;
-  search_history (s, history.view (), &meta.contexts, "");
+  search_history (s, history.view (), p, meta, "");
   return s.any && !m.failed ? STATUS_DONE : STATUS_NONE;
 }
 
