@@ -505,6 +505,35 @@ secret_rule_name (unsigned rule)
                               : user_rules[rule - BUILTIN_COUNT].name;
 }
 
+/* The LENGTH bytes at TEXT in a block of their own, with zeros around them:
+   the JIT's code reads whole words at the subject's edges, which are the
+   caller's bytes, maybe never written, and memory checkers would say so.
+   Null when memory is short. */
+static const char *
+padded_copy (const char *text, size_t length)
+{
+  enum
+  {
+    PAD = 64
+  };
+  static char *block;
+  static size_t capacity;
+  if (length + 2 * PAD > capacity)
+    {
+      size_t size
+          = length + 2 * PAD > 2 * capacity ? length + 2 * PAD : 2 * capacity;
+      char *grown = (char *) realloc (block, size);
+      if (grown == nullptr)
+        return nullptr;
+      block = grown;
+      capacity = size;
+      memset (block, 0, capacity);
+    }
+  memcpy (block + PAD, text, length);
+  memset (block + PAD + length, 0, PAD);
+  return block + PAD;
+}
+
 long
 find_secrets (const char *text, size_t length, struct secret_span *spans,
               size_t max)
@@ -514,6 +543,9 @@ find_secrets (const char *text, size_t length, struct secret_span *spans,
     return 0;
   const struct pcre2_calls *pcre2 = pcre2_calls ();
   if (pcre2 == nullptr || !ready_context (pcre2))
+    return -1;
+  text = padded_copy (text, length);
+  if (text == nullptr)
     return -1;
   found_count = 0;
   for (unsigned rule = 0; rule < BUILTIN_COUNT; rule++)
