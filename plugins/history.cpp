@@ -19,6 +19,7 @@
    a cd takes effect at once. The listing is rare and is gathered into large
    writes. */
 #include "blocks.h"
+#include "filter.h"
 #include "plugin_descriptor.h"
 #include "rules.h"
 #include "scan.h"
@@ -109,6 +110,29 @@ static void
 save_entry (struct history_entry entry)
 {
   append_line (entry.command, strlen (entry.command));
+}
+
+/* The entry before the next line, as the filter compares with it: the last
+   one that went to the file, or else the last one loaded. */
+static const char *previous_entry;
+
+/* The one decision of what of a line the file gets, as the user's filter
+   asks, then the append: the LENGTH bytes at TEXT are ENTRY's, or the
+   shell's line when there was no memory for an entry. */
+static void
+record_in_file (const char *text, size_t length,
+                const struct history_entry *entry)
+{
+  struct file_line line;
+  if (!history_file_line (text, length, previous_entry, &line))
+    return;
+  if (line.masked == nullptr && entry != nullptr)
+    save_entry (*entry);
+  else
+    append_line (line.text, line.length);
+  free (line.masked);
+  if (entry != nullptr)
+    previous_entry = entry->command;
 }
 
 /* A load in progress. The file is read a piece at a time into TEXT, and each
@@ -445,11 +469,17 @@ init_plugin (void *)
   fputs ("Plugin 'history' initialized...\n", stdout);
   list_init (&cmdlist);
   load_history ();
+  if (!list_empty (&cmdlist))
+    previous_entry
+        = list_entry (list_back (&cmdlist), struct history_entry, elem)
+              ->command;
   return true;
 }
 
-/* Every line is recorded, whatever it holds. Without memory for its entry a
-   line still reaches the file. */
+/* Every line is kept in the session's list, whatever it holds; the file
+   gets what the user's filter lets through, and with no filter asked for,
+   every line. Without memory for its entry a line still reaches the
+   file. */
 static bool
 process_raw_cmdline (char **line)
 {
@@ -460,10 +490,10 @@ process_raw_cmdline (char **line)
   if (entry != nullptr)
     {
       list_push_back (&cmdlist, &entry->elem);
-      save_entry (*entry);
+      record_in_file (entry->command, strlen (entry->command), entry);
     }
   else
-    append_line (text, length_less_newline (text));
+    record_in_file (text, length_less_newline (text), nullptr);
   return false;
 }
 
