@@ -68,6 +68,8 @@ function goals(workload, size,    text) {
   if (workload == "recording one line" && ("bare calls" in med))
     text = check(sprintf("%.2f× bare calls ≤ 1.1×", med["ours"] / med["bare calls"]),
                  med["ours"] <= 1.1 * med["bare calls"])
+  if (workload ~ /QUORL_HISTCONTROL=secrets$/ && ("without the filter" in med))
+    text = within("without the filter", 1.2)
   if (workload == "recording one line, beside the shells") {
     if ("bash" in med) text = cheaper_than("bash")
     if ("zsh" in med) text = join(text, cheaper_than("zsh"))
