@@ -1,12 +1,12 @@
-/* Keywords found in one pass. The block scan uses SSSE3's byte shuffle,
-   which every x86-64 processor made since 2011 has, and falls back to the
-   pass a line takes on one that lacks it; both end in the same exact
-   comparison, so they find the same. */
+/* Keywords found in one pass. The block scan uses AVX2's byte shuffle where
+   the processor has it, SSSE3's, which every x86-64 processor made since
+   2011 has, on one without, and else the pass a position at a time; each
+   ends in the same exact comparison, so they find the same. */
 #include "keywords.h"
 
 #include <cpuid.h>
+#include <immintrin.h>
 #include <string.h>
-#include <tmmintrin.h>
 
 static inline unsigned char
 lower (unsigned char c)
@@ -49,6 +49,30 @@ upper (unsigned char c)
   return c >= 'a' && c <= 'z' ? (unsigned char) (c - 32) : c;
 }
 
+/* Puts K's first four bytes in BUCKET of the sieve LOW and HIGH, a byte
+   past its end standing for any. */
+static void
+mark_nibbles (uint8_t (*low)[16], uint8_t (*high)[16], const struct keyword *k,
+              uint8_t bucket)
+{
+  const unsigned char *text = (const unsigned char *) k->text;
+  for (unsigned j = 0; j < 4; j++)
+    if (j >= k->length)
+      for (unsigned n = 0; n < 16; n++)
+        {
+          low[j][n] |= bucket;
+          high[j][n] |= bucket;
+        }
+    else
+      {
+        unsigned char c = text[j];
+        low[j][c & 15] |= bucket;
+        high[j][c >> 4] |= bucket;
+        if (c != upper (c))
+          high[j][upper (c) >> 4] |= bucket;
+      }
+}
+
 static void
 mark (struct keyword_set *set, const struct keyword *k)
 {
@@ -68,22 +92,9 @@ mark (struct keyword_set *set, const struct keyword *k)
       memcpy (&quad, text, 4);
       set_bit (set->quads, quad_hash (quad));
     }
-  uint8_t bucket = (uint8_t) (1u << (text[0] % 8));
-  for (unsigned j = 0; j < 4; j++)
-    if (j >= k->length)
-      for (unsigned n = 0; n < 16; n++)
-        {
-          set->low[j][n] |= bucket;
-          set->high[j][n] |= bucket;
-        }
-    else
-      {
-        unsigned char c = text[j];
-        set->low[j][c & 15] |= bucket;
-        set->high[j][c >> 4] |= bucket;
-        if (c != upper (c))
-          set->high[j][upper (c) >> 4] |= bucket;
-      }
+  for (unsigned sieve = 0; sieve < 2; sieve++)
+    mark_nibbles (set->low[sieve], set->high[sieve], k,
+                  (uint8_t) (1u << (text[sieve] % 8)));
 }
 
 void
@@ -140,17 +151,6 @@ ids_at (const struct keyword_set *set, const unsigned char *text, size_t room)
   return ids;
 }
 
-uint64_t
-keywords_in (const struct keyword_set *set, const char *text, size_t length)
-{
-  const unsigned char *t = (const unsigned char *) text;
-  uint64_t ids = 0;
-  for (size_t i = 0; i + 1 < length; i++)
-    if (sifted (set, t + i, length - i))
-      ids |= ids_at (set, t + i, length - i);
-  return ids;
-}
-
 /* The first keyword at or after FROM, before SIZE, a position at a time;
    SIZE when there is none. */
 static size_t
@@ -163,66 +163,178 @@ next_one_by_one (const struct keyword_set *set, const unsigned char *text,
   return size;
 }
 
+/* The first of the positions AT + each bit of PASSED where a keyword
+   starts, before SIZE; SIZE when none. */
+static inline size_t
+first_passed (const struct keyword_set *set, const unsigned char *text,
+              size_t size, size_t at, unsigned passed)
+{
+  for (; passed != 0; passed &= passed - 1)
+    {
+      size_t i = at + (size_t) __builtin_ctz (passed);
+      if (sifted (set, text + i, size - i) && ids_at (set, text + i, size - i))
+        return i;
+    }
+  return size;
+}
+
 /* The same, sixteen positions at a time while four loads of sixteen bytes
-   from the first of them stay within SIZE: a position passes when each of
-   its four bytes, by both nibbles, is one of the same bucket's. */
+   from the first of them stay within SIZE: a position passes a sieve when
+   each of its four bytes, by both nibbles, is one of the same bucket's, and
+   goes on when it passes both. *STOPPED is where it left off. */
 __attribute__ ((target ("ssse3"))) static size_t
 next_by_sixteen (const struct keyword_set *set, const unsigned char *text,
                  size_t size, size_t *stopped)
 {
   const __m128i nibble = _mm_set1_epi8 (15);
-  __m128i low[4], high[4];
-  for (int j = 0; j < 4; j++)
-    {
-      low[j] = _mm_loadu_si128 ((const __m128i *) set->low[j]);
-      high[j] = _mm_loadu_si128 ((const __m128i *) set->high[j]);
-    }
+  __m128i low[2][4], high[2][4];
+  for (int s = 0; s < 2; s++)
+    for (int j = 0; j < 4; j++)
+      {
+        low[s][j] = _mm_loadu_si128 ((const __m128i *) set->low[s][j]);
+        high[s][j] = _mm_loadu_si128 ((const __m128i *) set->high[s][j]);
+      }
   size_t i = 0;
   for (; i + 19 <= size; i += 16)
     {
-      __m128i buckets = _mm_set1_epi8 (-1);
+      __m128i first = _mm_set1_epi8 (-1), second = first;
       for (int j = 0; j < 4; j++)
         {
           __m128i bytes = _mm_loadu_si128 ((const __m128i *) (text + i + j));
           __m128i lows = _mm_and_si128 (bytes, nibble);
           __m128i highs = _mm_and_si128 (_mm_srli_epi16 (bytes, 4), nibble);
-          buckets = _mm_and_si128 (
-              buckets, _mm_and_si128 (_mm_shuffle_epi8 (low[j], lows),
-                                      _mm_shuffle_epi8 (high[j], highs)));
+          first = _mm_and_si128 (
+              first, _mm_and_si128 (_mm_shuffle_epi8 (low[0][j], lows),
+                                    _mm_shuffle_epi8 (high[0][j], highs)));
+          second = _mm_and_si128 (
+              second, _mm_and_si128 (_mm_shuffle_epi8 (low[1][j], lows),
+                                     _mm_shuffle_epi8 (high[1][j], highs)));
         }
-      unsigned empty = (unsigned) _mm_movemask_epi8 (
-          _mm_cmpeq_epi8 (buckets, _mm_setzero_si128 ()));
-      for (unsigned passed = ~empty & 0xffff; passed != 0;
-           passed &= passed - 1)
-        {
-          size_t at = i + (size_t) __builtin_ctz (passed);
-          if (sifted (set, text + at, size - at)
-              && ids_at (set, text + at, size - at))
-            return at;
-        }
+      __m128i zero = _mm_setzero_si128 ();
+      unsigned empty = (unsigned) _mm_movemask_epi8 (_mm_or_si128 (
+          _mm_cmpeq_epi8 (first, zero), _mm_cmpeq_epi8 (second, zero)));
+      size_t at = first_passed (set, text, size, i, ~empty & 0xffff);
+      if (at < size)
+        return at;
     }
   *stopped = i;
   return size;
 }
 
-static bool
-has_ssse3 (void)
+/* The same with AVX2, thirty-two positions at a time: its byte shuffle
+   works in each half of a register on its own, so each half holds the
+   tables. */
+__attribute__ ((target ("avx2"))) static size_t
+next_by_thirty_two (const struct keyword_set *set, const unsigned char *text,
+                    size_t size, size_t *stopped)
 {
-  static int known; /* 0 not asked yet, 1 yes, 2 no */
-  unsigned a, b, c, d;
-  if (known == 0)
-    known = __get_cpuid (1, &a, &b, &c, &d) && (c & bit_SSSE3) != 0 ? 1 : 2;
-  return known == 1;
+  const __m256i nibble = _mm256_set1_epi8 (15);
+  __m256i low[2][4], high[2][4];
+  for (int s = 0; s < 2; s++)
+    for (int j = 0; j < 4; j++)
+      {
+        low[s][j] = _mm256_broadcastsi128_si256 (
+            _mm_loadu_si128 ((const __m128i *) set->low[s][j]));
+        high[s][j] = _mm256_broadcastsi128_si256 (
+            _mm_loadu_si128 ((const __m128i *) set->high[s][j]));
+      }
+  size_t i = 0;
+  for (; i + 35 <= size; i += 32)
+    {
+      __m256i first = _mm256_set1_epi8 (-1), second = first;
+      for (int j = 0; j < 4; j++)
+        {
+          __m256i bytes
+              = _mm256_loadu_si256 ((const __m256i *) (text + i + j));
+          __m256i lows = _mm256_and_si256 (bytes, nibble);
+          __m256i highs
+              = _mm256_and_si256 (_mm256_srli_epi16 (bytes, 4), nibble);
+          first = _mm256_and_si256 (
+              first,
+              _mm256_and_si256 (_mm256_shuffle_epi8 (low[0][j], lows),
+                                _mm256_shuffle_epi8 (high[0][j], highs)));
+          second = _mm256_and_si256 (
+              second,
+              _mm256_and_si256 (_mm256_shuffle_epi8 (low[1][j], lows),
+                                _mm256_shuffle_epi8 (high[1][j], highs)));
+        }
+      __m256i zero = _mm256_setzero_si256 ();
+      unsigned empty = (unsigned) _mm256_movemask_epi8 (_mm256_or_si256 (
+          _mm256_cmpeq_epi8 (first, zero), _mm256_cmpeq_epi8 (second, zero)));
+      size_t at = first_passed (set, text, size, i, ~empty);
+      if (at < size)
+        return at;
+    }
+  *stopped = i;
+  return size;
+}
+
+/* The widest of the scans that this processor and its system can run. */
+static unsigned
+widest (void)
+{
+  static unsigned known;
+  if (known != 0)
+    return known;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  known = 1;
+  if (__get_cpuid (1, &a, &b, &c, &d) && (c & bit_SSSE3) != 0)
+    known = 16;
+  /* AVX2 needs the system to keep the registers' upper halves too. */
+  bool saved = false;
+  if ((c & bit_OSXSAVE) != 0)
+    {
+      unsigned low, high;
+      __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+      saved = (low & 6) == 6;
+    }
+  if (known == 16 && saved && __get_cpuid_count (7, 0, &a, &b, &c, &d)
+      && (b & bit_AVX2) != 0)
+    known = 32;
+  return known;
+}
+
+unsigned
+keyword_scan_width (void)
+{
+  return widest ();
+}
+
+const char *
+next_keyword_by (const struct keyword_set *set, const char *text, size_t size,
+                 unsigned width)
+{
+  const unsigned char *t = (const unsigned char *) text;
+  size_t from = 0, at = size;
+  if (width == 32)
+    at = next_by_thirty_two (set, t, size, &from);
+  else if (width == 16)
+    at = next_by_sixteen (set, t, size, &from);
+  if (at == size)
+    at = next_one_by_one (set, t, from, size);
+  return at < size ? text + at : nullptr;
 }
 
 const char *
 next_keyword (const struct keyword_set *set, const char *text, size_t size)
 {
-  const unsigned char *t = (const unsigned char *) text;
-  size_t from = 0, at = size;
-  if (has_ssse3 ())
-    at = next_by_sixteen (set, t, size, &from);
-  if (at == size)
-    at = next_one_by_one (set, t, from, size);
-  return at < size ? text + at : nullptr;
+  return next_keyword_by (set, text, size, widest ());
+}
+
+/* From one keyword to the next, each found as a block's are: a long line
+   costs what a block does. */
+uint64_t
+keywords_in (const struct keyword_set *set, const char *text, size_t length)
+{
+  uint64_t ids = 0;
+  for (size_t at = 0; at + 1 < length;)
+    {
+      const char *found = next_keyword (set, text + at, length - at);
+      if (found == nullptr)
+        break;
+      at = (size_t) (found - text);
+      ids |= ids_at (set, (const unsigned char *) found, length - at);
+      at++;
+    }
+  return ids;
 }
