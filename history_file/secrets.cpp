@@ -37,9 +37,18 @@
 #define VALUE NOT_REFERENCE WORD
 /* An option's value, which is never another option. */
 #define OPTION_VALUE "(?!-)" VALUE
-/* One of the NAMES run as a command, and the rest of that command up to a
-   space before the option that follows. */
-#define COMMAND(names) "(?<![\\w.-])(?:" names ")(?![\\w.-])[^|;&]*?\\s"
+/* One of the NAMES run as a command, then its words up to the first that
+   OPTION matches, within the command: a word at a time and never back, so
+   that a long line costs one pass. */
+#define COMMAND(names, option)                                                \
+  "(?<![\\w.-])(?:" names ")(?![\\w.-])" WORDS_BEFORE (option) option
+#define WORDS_BEFORE(option) "(?:\\s++(?!" option ")[^\\s|;&]++)*+\\s++"
+/* curl's -u user:password, quoted or not. */
+#define CURL_USER                                                             \
+  "(?:-[A-Za-z]*?u\\s*+|--user(?:=|\\s++)|-U\\s*+|--proxy-user(?:=|\\s++))"   \
+  "(?:'[^':]*+:([^']++)'"                                                     \
+  "|\"[^\":]*+:(" NOT_REFERENCE "(?:[^\"\\\\]|\\\\.)++)\""                    \
+  "|[^\\s:'\"]*+:(" NOT_REFERENCE "[^\\s'\"]++))"
 /* Names that say what they hold is secret, by how they end. */
 #define SECRET_NAME_ENDS                                                      \
   "password|passwd|passphrase|token|secret|secret_key|secretkey|api_key|"     \
@@ -65,7 +74,8 @@ struct builtin_rule
 {
   const char *name;
   /* Keywords, '|' between them, matched without case; null when the rule
-     needs a run of TOKEN_RUN bytes of [A-Za-z0-9+/] instead. */
+     needs a run of TOKEN_RUN bytes of [A-Za-z0-9+/] instead, 31 at least,
+     which next_long_run finds. */
   const char *keywords;
   unsigned token_run;
   const char *pattern;
@@ -181,29 +191,29 @@ static constexpr struct builtin_rule builtin_rules[] = {
     1, 0 },
   /* -pSECRET, attached: -p alone asks, and the next word is a database. */
   { "mysql-password", "mysql|mariadb", 0,
-    COMMAND ("mysql\\w*+|mariadb(?:-\\w++)?")
-    "(?:-p|--password=)(" VALUE ")",
+    COMMAND ("mysql\\w*+|mariadb(?:-\\w++)?",
+             "(?:-p|--password=)(" VALUE ")"),
     1, 0 },
   { "mongodb-password", "mongo", 0,
-    COMMAND ("mongo(?:sh|dump|restore|export|import|stat|top|files)?+")
-    "(?:-p\\s*+|--password(?:=|\\s++))(" OPTION_VALUE ")",
+    COMMAND ("mongo(?:sh|dump|restore|export|import|stat|top|files)?+",
+             "(?:-p\\s*+|--password(?:=|\\s++))(" OPTION_VALUE ")"),
     1, 0 },
   { "redis-password", "redis-cli", 0,
-    COMMAND ("redis-cli")
-    "(?:-a\\s*+|--pass(?:=|\\s++))(" OPTION_VALUE ")",
+    COMMAND ("redis-cli",
+             "(?:-a\\s*+|--pass(?:=|\\s++))(" OPTION_VALUE ")"),
     1, 0 },
   { "sqlcmd-password", "sqlcmd|bcp", 0,
-    COMMAND ("sqlcmd|bcp") "-P\\s*+(" OPTION_VALUE ")",
+    COMMAND ("sqlcmd|bcp", "-P\\s*+(" OPTION_VALUE ")"),
     1, 0 },
   { "cqlsh-password", "cqlsh", 0,
-    COMMAND ("cqlsh")
-    "(?:-p\\s*+|--password(?:=|\\s++))(" OPTION_VALUE ")",
+    COMMAND ("cqlsh",
+             "(?:-p\\s*+|--password(?:=|\\s++))(" OPTION_VALUE ")"),
     1, 0 },
   { "influx-password", "influx", 0,
-    COMMAND ("influx") "--?password(?:=|\\s++)(" OPTION_VALUE ")",
+    COMMAND ("influx", "--?password(?:=|\\s++)(" OPTION_VALUE ")"),
     1, 0 },
   { "ldap-password", "ldap", 0,
-    COMMAND ("ldap\\w++") "-w\\s*+(" OPTION_VALUE ")",
+    COMMAND ("ldap\\w++", "-w\\s*+(" OPTION_VALUE ")"),
     1, 0 },
   /* sqlplus user/password@service */
   { "sqlplus-password", "sqlplus", 0,
@@ -212,8 +222,8 @@ static constexpr struct builtin_rule builtin_rules[] = {
     1, 0 },
   { "registry-login-password", "login", 0,
     COMMAND ("docker|podman|nerdctl|buildah|skopeo|helm|oras|crane|regctl"
-             "|az|oc")
-    "login(?![\\w-])[^|;&]*?\\s"
+             "|az|oc", "login(?![\\w-])")
+    WORDS_BEFORE ("(?:-p\\s*+|--password(?:=|\\s++))(" OPTION_VALUE ")")
     "(?:-p\\s*+|--password(?:=|\\s++))(" OPTION_VALUE ")",
     1, 0 },
   /* Options before -p, none of which takes a word after it. */
@@ -223,14 +233,10 @@ static constexpr struct builtin_rule builtin_rules[] = {
     1, 0 },
   /* -u user:password, the user maybe empty: a user alone asks. */
   { "curl-user-password", "curl", 0,
-    COMMAND ("curl")
-    "(?:-[A-Za-z]*?u\\s*+|--user(?:=|\\s++)|-U\\s*+|--proxy-user(?:=|\\s++))"
-    "(?:'[^':]*+:([^']++)'"
-    "|\"[^\":]*+:(" NOT_REFERENCE "(?:[^\"\\\\]|\\\\.)++)\""
-    "|[^\\s:'\"]*+:(" NOT_REFERENCE "[^\\s'\"]++))",
+    COMMAND ("curl", CURL_USER),
     1, 0 },
   { "archive-password", "zip |zipcloak", 0,
-    COMMAND ("zip|unzip|zipcloak") "-P\\s*+(" OPTION_VALUE ")",
+    COMMAND ("zip|unzip|zipcloak", "-P\\s*+(" OPTION_VALUE ")"),
     1, 0 },
   { "openssl-password", "pass:", 0,
     "\\s-pass(?:in|out)?\\s++[\"']?pass:(" NOT_REFERENCE "[^\\s'\"]++)",
@@ -320,16 +326,71 @@ index_keywords (void)
   indexed = true;
 }
 
-static size_t
-longest_token_run (const unsigned char *text, size_t length)
+/* The token bytes among the 16 at P, one bit each. */
+static inline __attribute__ ((always_inline)) unsigned
+token_mask (const unsigned char *p)
 {
-  size_t run = 0, most = 0;
-  for (size_t i = 0; i < length; i++)
+  __m128i bytes = _mm_loadu_si128 ((const __m128i *) p);
+  __m128i folded = _mm_or_si128 (bytes, _mm_set1_epi8 (0x20));
+  /* Bytes past 0x7f are negative here, below every bound. */
+  __m128i letter
+      = _mm_and_si128 (_mm_cmpgt_epi8 (folded, _mm_set1_epi8 ('a' - 1)),
+                       _mm_cmplt_epi8 (folded, _mm_set1_epi8 ('z' + 1)));
+  __m128i digit
+      = _mm_and_si128 (_mm_cmpgt_epi8 (bytes, _mm_set1_epi8 ('0' - 1)),
+                       _mm_cmplt_epi8 (bytes, _mm_set1_epi8 ('9' + 1)));
+  __m128i sign = _mm_or_si128 (_mm_cmpeq_epi8 (bytes, _mm_set1_epi8 ('+')),
+                               _mm_cmpeq_epi8 (bytes, _mm_set1_epi8 ('/')));
+  return (unsigned) _mm_movemask_epi8 (
+      _mm_or_si128 (_mm_or_si128 (letter, digit), sign));
+}
+
+/* The first run of RUN token bytes or more, 31 at least, in the SIZE bytes
+   at TEXT, which start a line; null when there is none. Every such run
+   holds one of the 16-byte pieces that TEXT is cut into whole, and those
+   are rare, so only the word around a piece of token bytes alone is
+   measured. */
+static inline __attribute__ ((always_inline)) const char *
+long_run (const char *text, size_t size, size_t run)
+{
+  const unsigned char *t = (const unsigned char *) text;
+  for (size_t i = 0; i + 16 <= size; i += 16)
     {
-      run = is_token_byte (text[i]) ? run + 1 : 0;
-      most = run > most ? run : most;
+      if (token_mask (t + i) != 0xffff)
+        continue;
+      size_t start = i, end = i + 16;
+      while (start > 0 && is_token_byte (t[start - 1]))
+        start--;
+      while (end < size && is_token_byte (t[end]))
+        end++;
+      if (end - start >= run)
+        return text + start;
+      /* On past the piece that holds the byte that ended the run. */
+      i = end & ~(size_t) 15;
     }
-  return most;
+  return nullptr;
+}
+
+static const char *
+long_run_sse2 (const char *text, size_t size, size_t run)
+{
+  return long_run (text, size, run);
+}
+
+/* The same in AVX2's encoding, which runs after the keyword scan's AVX2
+   code at full speed: SSE2's own encoding runs at a fraction of it there on
+   processors that keep the upper halves of the registers apart. */
+__attribute__ ((target ("avx2"))) static const char *
+long_run_avx2 (const char *text, size_t size, size_t run)
+{
+  return long_run (text, size, run);
+}
+
+static const char *
+next_long_run (const char *text, size_t size, size_t run)
+{
+  return keyword_scan_width () == 32 ? long_run_avx2 (text, size, run)
+                                     : long_run_sse2 (text, size, run);
 }
 
 /* The built-in rules that may find something in the line: those whose
@@ -340,10 +401,10 @@ candidates (const char *text, size_t length)
   if (!indexed)
     index_keywords ();
   uint64_t rules = keywords_in (&keyword_index, text, length);
-  size_t longest = longest_token_run ((const unsigned char *) text, length);
   for (unsigned rule = 0; rule < BUILTIN_COUNT; rule++)
     if (builtin_rules[rule].keywords == nullptr
-        && longest >= builtin_rules[rule].token_run)
+        && next_long_run (text, length, builtin_rules[rule].token_run)
+               != nullptr)
       rules |= (uint64_t) 1 << rule;
   return rules;
 }
@@ -417,6 +478,17 @@ collision_share (const unsigned char *text, size_t length)
   return same / ((double) length * (double) length);
 }
 
+/* Whether the LENGTH bytes at TEXT are stars alone: a secret masked
+   already, which must not be found again. */
+static bool
+is_mask (const char *text, size_t length)
+{
+  for (size_t i = 0; i < length; i++)
+    if (text[i] != '*')
+      return false;
+  return true;
+}
+
 /* Adds what the compiled rule C finds in the line; false when a match met
    one of PCRE2's limits or memory is short. */
 static bool
@@ -442,6 +514,7 @@ run_rule (const struct pcre2_calls *pcre2, const struct compiled_rule *c,
           group = g;
       size_t start = v[2 * group], end = v[2 * group + 1];
       if (end > start && end - start >= min_length
+          && !is_mask (text + start, end - start)
           && (max_collision >= 1
               || collision_share ((const unsigned char *) text + start,
                                   end - start)
@@ -562,57 +635,43 @@ find_secrets (const char *text, size_t length, struct secret_span *spans,
   return (long) found_count;
 }
 
-/* The token bytes among the 16 at P, one bit each. */
-static inline unsigned
-token_mask (const unsigned char *p)
-{
-  __m128i bytes = _mm_loadu_si128 ((const __m128i *) p);
-  __m128i folded = _mm_or_si128 (bytes, _mm_set1_epi8 (0x20));
-  /* Bytes past 0x7f are negative here, below every bound. */
-  __m128i letter
-      = _mm_and_si128 (_mm_cmpgt_epi8 (folded, _mm_set1_epi8 ('a' - 1)),
-                       _mm_cmplt_epi8 (folded, _mm_set1_epi8 ('z' + 1)));
-  __m128i digit
-      = _mm_and_si128 (_mm_cmpgt_epi8 (bytes, _mm_set1_epi8 ('0' - 1)),
-                       _mm_cmplt_epi8 (bytes, _mm_set1_epi8 ('9' + 1)));
-  __m128i sign = _mm_or_si128 (_mm_cmpeq_epi8 (bytes, _mm_set1_epi8 ('+')),
-                               _mm_cmpeq_epi8 (bytes, _mm_set1_epi8 ('/')));
-  return (unsigned) _mm_movemask_epi8 (
-      _mm_or_si128 (_mm_or_si128 (letter, digit), sign));
-}
-
-/* The first run of RUN token bytes or more, 31 at least, in the SIZE bytes
-   at TEXT, which start a line; null when there is none. Every such run
-   holds one of the 16-byte pieces that TEXT is cut into whole, and those
-   are rare, so only the word around a piece of token bytes alone is
-   measured. */
-static const char *
-next_long_run (const char *text, size_t size, size_t run)
-{
-  const unsigned char *t = (const unsigned char *) text;
-  for (size_t i = 0; i + 16 <= size; i += 16)
-    {
-      if (token_mask (t + i) != 0xffff)
-        continue;
-      size_t start = i, end = i + 16;
-      while (start > 0 && is_token_byte (t[start - 1]))
-        start--;
-      while (end < size && is_token_byte (t[end]))
-        end++;
-      if (end - start >= run)
-        return text + start;
-      /* On past the piece that holds the byte that ended the run. */
-      i = end & ~(size_t) 15;
-    }
-  return nullptr;
-}
-
 static const char *
 line_start (const char *text, const char *at)
 {
   const char *newline
       = (const char *) memrchr (text, '\n', (size_t) (at - text));
   return newline != nullptr ? newline + 1 : text;
+}
+
+/* The end of the piece of TEXT, before END, that next_secret_line looks at
+   next: whole lines of about 64 KiB, so that the two passes over it find
+   it in the cache, and a line longer than that whole. */
+static const char *
+piece_end (const char *text, const char *end)
+{
+  const size_t piece = (size_t) 64 << 10;
+  if ((size_t) (end - text) <= piece)
+    return end;
+  const char *newline = (const char *) memrchr (text, '\n', piece);
+  if (newline == nullptr)
+    newline = (const char *) memchr (text + piece, '\n',
+                                     (size_t) (end - text - piece));
+  return newline != nullptr ? newline + 1 : end;
+}
+
+/* The first line of the LENGTH bytes at PIECE, whole lines, that may hold
+   a secret: one with a keyword, or before it one with a long run. */
+static const char *
+next_in_piece (const char *piece, size_t length, size_t shortest)
+{
+  const char *keyword = next_keyword (&keyword_index, piece, length);
+  /* A run in a line before the keyword's ends before that line does. */
+  const char *before
+      = keyword != nullptr ? line_start (piece, keyword) : piece + length;
+  const char *run = next_long_run (piece, (size_t) (before - piece), shortest);
+  if (run != nullptr)
+    return line_start (piece, run);
+  return keyword != nullptr ? before : nullptr;
 }
 
 const char *
@@ -622,18 +681,21 @@ next_secret_line (const char *text, size_t size)
     return size > 0 ? text : nullptr;
   if (!indexed)
     index_keywords ();
-  const char *keyword = next_keyword (&keyword_index, text, size);
-  /* A run in a line before the keyword's ends before that line does. */
-  const char *before
-      = keyword != nullptr ? line_start (text, keyword) : text + size;
   size_t shortest = SIZE_MAX;
   for (const struct builtin_rule &r : builtin_rules)
     if (r.keywords == nullptr && r.token_run < shortest)
       shortest = r.token_run;
-  const char *run = next_long_run (text, (size_t) (before - text), shortest);
-  if (run != nullptr)
-    return line_start (text, run);
-  return keyword != nullptr ? before : nullptr;
+  const char *end = text + size;
+  for (const char *piece = text; piece < end;)
+    {
+      const char *stop = piece_end (piece, end);
+      const char *line
+          = next_in_piece (piece, (size_t) (stop - piece), shortest);
+      if (line != nullptr)
+        return line;
+      piece = stop;
+    }
+  return nullptr;
 }
 
 size_t

@@ -7,6 +7,7 @@
 // history. The rules' state is the process's, so what adds user rules runs
 // in a child.
 #include "command_corpus.h"
+#include "keywords.h"
 #include "plugin_harness.h"
 #include "secret_tokens.h"
 #include "secrets.h"
@@ -19,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -266,7 +269,7 @@ TEST (SecretRules, EveryRuleHasALineItFinds)
         << secret_rule_name (rule) << " is in no case";
 }
 
-TEST (SecretRules, SecretsTouchingOrOverlappingAreOneMask)
+TEST (SecretRules, SecretsThatOverlapAreOneMaskAndAMaskIsNone)
 {
   // The URL's password and the token in it, one span: nothing of either is
   // left between two masks.
@@ -280,6 +283,8 @@ TEST (SecretRules, SecretsTouchingOrOverlappingAreOneMask)
   EXPECT_EQ (m.count, 1);
   m = mask ("mysql -pa");
   EXPECT_EQ (m.text, "mysql -p***") << "a secret shorter than its mask";
+  m = mask ("mysql -p*** && curl https://u:***@x && PASSWORD=****");
+  EXPECT_EQ (m.count, 0) << "masked already";
 }
 
 TEST (SecretRules, BytesAfterANulAndInvalidUtf8AreSearchedToo)
@@ -323,6 +328,63 @@ TEST (SecretRules, OrdinaryCommandsAreLeftAsTheyAre)
             << "\n";
   RecordProperty ("changed", (int) changed);
   EXPECT_LT (share, 0.001);
+}
+
+// The first position of TEXT where one of KEYWORDS starts, in any case, the
+// plain way; SIZE when none does.
+size_t
+first_keyword (const std::vector<std::string> &keywords,
+               const std::string &text)
+{
+  for (size_t at = 0; at < text.size (); at++)
+    for (const std::string &k : keywords)
+      if (text.size () - at >= k.size ()
+          && std::equal (k.begin (), k.end (), text.begin () + (ptrdiff_t) at,
+                         [] (char a, char b) {
+                           return a == std::tolower ((unsigned char) b);
+                         }))
+        return at;
+  return text.size ();
+}
+
+TEST (KeywordScan, EveryWidthFindsWhatThePlainWayFinds)
+{
+  const std::vector<std::string> words
+      = { "token", "://", "ab", "eyj", "password", "glpat-", "x_y", "_pwd" };
+  std::vector<keyword> keywords;
+  for (const std::string &w : words)
+    keywords.push_back (
+        { w.c_str (), (unsigned) w.size (), (unsigned) keywords.size () });
+  static keyword_set set;
+  keywords_init (&set, keywords.data (), (unsigned) keywords.size ());
+  std::vector<unsigned> widths = { 1 };
+  for (unsigned w : { 16u, 32u })
+    if (w <= keyword_scan_width ())
+      widths.push_back (w);
+  corpus::rng r{ 5 };
+  const std::string bytes = "aAbBtToOkKeEnN:/_-yYjJxXpP \n\x80\xff";
+  for (int i = 0; i < 20000; i++)
+    {
+      std::string text = r.from (bytes, r.below (90));
+      // Now and then a keyword in another case, where it may be cut off.
+      if (r.below (3) == 0)
+        {
+          std::string k = r.pick (words);
+          for (char &c : k)
+            c = r.below (2) ? (char) std::toupper ((unsigned char) c) : c;
+          text.insert (r.below (text.size () + 1), k);
+          text.resize (text.size () - r.below (3));
+        }
+      size_t expected = first_keyword (words, text);
+      for (unsigned w : widths)
+        {
+          const char *found
+              = next_keyword_by (&set, text.data (), text.size (), w);
+          size_t at = found != nullptr ? (size_t) (found - text.data ())
+                                       : text.size ();
+          ASSERT_EQ (at, expected) << "width " << w << ": " << text;
+        }
+    }
 }
 
 // The lines that the block scan stops at, by number from 0.
