@@ -3,6 +3,7 @@
 // and what holds for it on a network file system.
 #include "commands.h"
 #include "histories.h"
+#include "secret_lines.h"
 #include "verdicts.h"
 
 #include <cstdint>
@@ -157,6 +158,23 @@ show_reach (const place &p)
   return reach.locked_across && !reach.elsewhere;
 }
 
+// Says how many entries of BYTES hold likely secrets; false when some do,
+// or the rules cannot be run on one.
+bool
+show_secrets (const std::string &shown, std::string_view bytes)
+{
+  read_user_secret_rules ();
+  size_t holding = 0;
+  bool sound = for_each_secret_line (bytes, "check",
+                                     [&] (const secret_line &) { holding++; });
+  if (holding > 0)
+    out (shown + ": " + std::to_string (holding)
+         + (holding == 1 ? " entry holds" : " entries hold")
+         + " likely secrets: quorl-history secrets lists them, redact "
+           "--secrets takes them out\n");
+  return sound && holding == 0;
+}
+
 } // namespace
 
 int
@@ -180,6 +198,7 @@ run_check (const arguments &args)
   out (p.shown + ": " + words + ", " + std::to_string (entries)
        + (entries == 1 ? " entry\n" : " entries\n"));
   bool sound = show_reach (p);
-  return show_oddities (p.shown, history.view ()) && sound ? STATUS_DONE
-                                                           : STATUS_NONE;
+  bool plain = show_oddities (p.shown, history.view ());
+  bool clean = show_secrets (p.shown, history.view ());
+  return plain && clean && sound ? STATUS_DONE : STATUS_NONE;
 }
