@@ -10,7 +10,7 @@
 //
 //   history_bench BIN_DIR HISTORY_SO WORK_DIR [--quick]
 //                 [--only startup,memory,idle,listing,recording,search,
-//                         search-all,stats] [--sizes N,N,...]
+//                         search-all,stats,secrets] [--sizes N,N,...]
 #include "stats.h"
 
 #include <fcntl.h>
@@ -761,6 +761,30 @@ searches (const setup &s)
     }
 }
 
+// The secrets command over the generated history, which holds none, against
+// search --regex with one pattern of few hits over the same file: the
+// rules' gate must cost about what one pattern does. The user's own rules
+// are kept out, by a configuration folder of the bench's own.
+void
+secrets_scan (const setup &s)
+{
+  std::string dir = history_dir (s, s.tool_lines);
+  std::string tool = tool_path (s);
+  std::string config = s.work + "/secrets-config";
+  mkdir (config.c_str (), 0700);
+  setenv ("XDG_CONFIG_HOME", config.c_str (), 1);
+  std::vector<tool_contender> all = {
+    { "ours", "ours", { tool, "secrets", dir }, "C.UTF-8" },
+    { "floor",
+      "search --regex, one pattern",
+      { tool, "search", "--regex", "--", "ls.*README", dir },
+      "C.UTF-8" },
+  };
+  outputs (s, all);
+  time_tool (s, "secrets", s.tool_lines, all);
+  unsetenv ("XDG_CONFIG_HOME");
+}
+
 // WORK/tree-H-F, made once: H folders with a history each, the same 1000
 // generated lines, and F folders without, every one three levels down.
 std::string
@@ -903,15 +927,15 @@ main (int argc, char **argv)
           stderr,
           "usage: history_bench BIN_DIR HISTORY_SO WORK_DIR [--quick] "
           "[--only startup,memory,idle,listing,recording,search,search-all,"
-          "stats] [--sizes N,...]\n");
+          "stats,secrets] [--sizes N,...]\n");
       return 2;
     }
   setup s{ argv[1], argv[2], argv[3] };
   mkdir (s.work.c_str (), 0755);
   std::vector<size_t> sizes = { 10000, 100000, 1000000, 10000000 };
   std::set<std::string> only
-      = { "startup",   "memory", "idle",       "listing",
-          "recording", "search", "search-all", "stats" };
+      = { "startup", "memory",     "idle",  "listing", "recording",
+          "search",  "search-all", "stats", "secrets" };
   for (int i = 4; i < argc; i++)
     {
       std::string a = argv[i];
@@ -976,5 +1000,7 @@ main (int argc, char **argv)
     search_all (s);
   if (only.count ("stats"))
     stats (s);
+  if (only.count ("secrets"))
+    secrets_scan (s);
   return 0;
 }

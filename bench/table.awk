@@ -78,6 +78,8 @@ function goals(workload, size,    text) {
     text = within("grep -F", 1.5)
   if (workload ~ /^search --regex/ && size >= 1000000 && ("grep -E" in med))
     text = within("grep -E", 1.5)
+  if (workload == "secrets" && size >= 1000000 && ("search --regex, one pattern" in med))
+    text = within("search --regex, one pattern", 2)
   if (workload == "stats" && size >= 1000000 && (counted in med))
     text = within(counted, 2)
   if (workload == "sort random" && size >= 100000 && ("std::list" in med))
