@@ -915,15 +915,18 @@ add_user_secret_rules (struct secret_rule_problem *problems, size_t max,
   int home = open (path, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (home < 0)
     return HISTORY_NO_FOLDER;
-  int fd;
-  enum history_verdict verdict = open_history_file_named (
-      home, "quorl-history", "secrets", O_RDONLY, &fd);
+  struct history_cache cache = {};
+  struct history_request request
+      = { { home, "quorl-history", "secrets", &cache }, O_RDONLY, 0, false };
+  struct history_hold hold;
+  enum history_verdict verdict = hold_history_file (&request, &hold);
   close (home);
   if (verdict != HISTORY_OPENED)
     return verdict;
+  int fd = hold.fd;
   char *bytes = read_all (fd, &length);
   int saved_errno = errno;
-  close (fd);
+  release_history_file (&hold);
   if (bytes == nullptr)
     {
       errno = saved_errno;

@@ -72,13 +72,21 @@ history_entry_create (const char *text)
   return entry;
 }
 
+/* What the rules remember from one line to the next, so that the folder's
+   group and file system are asked about once: all zeros at first, as the
+   rules want it, and constant-initialised, so that nothing runs when the
+   plug-in is loaded. */
+static constinit struct history_cache rules_cache = {};
+
 /* Holds the history under the working folder, opened with FLAGS and held
    with flock's LOCK, in *HOLD; false when it cannot be: one that the rules
    refuse counts as one that cannot be opened. */
 static bool
 hold_history (int flags, int lock, struct history_hold *hold)
 {
-  return hold_history_file (AT_FDCWD, flags, lock, hold) == HISTORY_OPENED;
+  const struct history_request request
+      = { { AT_FDCWD, nullptr, nullptr, &rules_cache }, flags, lock, false };
+  return hold_history_file (&request, hold) == HISTORY_OPENED;
 }
 
 /* Where this shell's last append ended the file, or -1: write_history_line's

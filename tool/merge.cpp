@@ -9,11 +9,15 @@
 // a conflict.
 #include "commands.h"
 #include "histories.h"
+#include "quoting.h"
 #include "rewrite.h"
+#include "sidecar.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 
 namespace
@@ -155,7 +159,32 @@ struct merge_request
   std::string ours, theirs, base, output;
   bool has_base = false, unite = false;
   change_options change;
+  bool driver = false;
+  std::string path; // as git's merge driver, the history's own (%P)
 };
+
+// What git's merge driver says of a conflict, in one line: git's own words
+// name its temporary file, not the history, nor how to merge it. The
+// stages of git's index hold the base and theirs, and the history ours.
+void
+report_driver_conflict (const merge_request &r, bool ours_holds,
+                        bool theirs_holds)
+{
+  std::string path = quoted_for (STDERR_FILENO, r.path),
+              base = quoted_for (STDERR_FILENO, r.path + ".base"),
+              theirs = quoted_for (STDERR_FILENO, r.path + ".theirs");
+  const char *sides = !ours_holds && !theirs_holds
+                          ? "ours and theirs both lack lines of the base"
+                      : !ours_holds
+                          ? "ours lacks lines of the base, theirs does not"
+                          : "theirs lacks lines of the base, ours does not";
+  report (path, std::string ("not merged: ") + sides
+                    + ": a side was rewritten; to merge it all the same, "
+                      "leaving out what a side took out: git show :1:"
+                    + path + " >" + base + " && git show :3:" + path + " >"
+                    + theirs + " && quorl-history merge --union --base " + base
+                    + " -o " + path + " " + path + " " + theirs);
+}
 
 // The merge of OURS and THEIRS, over BASE when it is given and else over
 // the lines they start with alike, into M; false, reported, when a side
@@ -182,12 +211,18 @@ merge_lines (const merge_request &r, const lines &ours, const lines &theirs,
     merge_added (ours, theirs, ours_added, theirs_added, m);
   else if (r.unite)
     unite (ours, theirs, *base, ours_added, theirs_added, m);
+  else if (r.driver)
+    {
+      report_driver_conflict (r, ours_holds, theirs_holds);
+      return false;
+    }
   else
     {
-      report ("merge", (ours_holds ? r.theirs : r.ours)
-                           + " lacks lines of the base: it was rewritten; "
-                             "nothing written (--union merges it all the "
-                             "same)");
+      report ("merge",
+              quoted_for (STDERR_FILENO, ours_holds ? r.theirs : r.ours)
+                  + " lacks lines of the base: it was rewritten; "
+                    "nothing written (--union merges it all the "
+                    "same)");
       return false;
     }
   return true;
@@ -217,23 +252,93 @@ same_file (const std::string &a, const std::string &b)
          && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// A side of a merge read whole through the rules, or, when it is the file
-// the merge writes, as that change read it under the lock: a line a shell
-// appended meanwhile is merged too.
+// A side of a merge read whole through the rules for a file named to be
+// read once, which a sticky folder such as /tmp keeps, or, when it is the
+// file the merge writes, as that change read it under the lock: a line a
+// shell appended meanwhile is merged too.
 struct side
 {
   place p;
   block history;
+  sidecar meta;
   std::string_view bytes;
 };
 
 bool
 read_side (const std::string &path, side &s)
 {
-  if (!locate (path, s.p) || !read_or_report (s.p, s.history))
+  s.p.input = true;
+  if (!locate (path, s.p) || !read_with_sidecar (s.p, s.history, s.meta))
     return false;
   s.bytes = s.history.view ();
   return true;
+}
+
+// Where a merge's lines come from: the bytes of a side, and the contexts of
+// its entries, whose origins start at FIRST_ORIGIN among the merge's.
+struct source
+{
+  std::string_view bytes;
+  const history_contexts *contexts;
+  size_t first_origin = 0;
+  std::vector<const char *> starts; // each entry's first byte
+};
+
+// Whether LINE lies in S's bytes.
+bool
+within (const source &s, std::string_view line)
+{
+  std::less_equal<const char *> before;
+  return before (s.bytes.data (), line.data ())
+         && !before (s.bytes.data () + s.bytes.size (), line.data ());
+}
+
+// The context of LINE, an entry of S.
+history_context
+context_in (const source &s, std::string_view line)
+{
+  auto after = std::upper_bound (s.starts.begin (), s.starts.end (),
+                                 line.data (), std::less<const char *> ());
+  size_t entry = (size_t) (after - s.starts.begin ());
+  history_context found = { HISTORY_NO_TIME, HISTORY_NO_ORIGIN };
+  if (entry == 0 || s.starts[entry - 1] != line.data ())
+    return found;
+  found = s.contexts->of[entry - 1];
+  if (found.origin != HISTORY_NO_ORIGIN)
+    found.origin += (uint32_t) s.first_origin;
+  return found;
+}
+
+// Gives each line of RESULT in C the context it had in its source, the
+// sources' origins put side by side in ORIGINS.
+void
+merged_contexts (const lines &result, std::vector<source> &sources,
+                 std::vector<history_origin> &origins, change &c)
+{
+  origins.clear ();
+  for (source &s : sources)
+    {
+      s.first_origin = origins.size ();
+      origins.insert (origins.end (), s.contexts->origins,
+                      s.contexts->origins + s.contexts->origin_count);
+      for (std::string_view line : lines_of (s.bytes))
+        s.starts.push_back (line.data ());
+    }
+  c.contexts.clear ();
+  c.contexts.reserve (result.size ());
+  for (std::string_view line : result)
+    {
+      history_context found = { HISTORY_NO_TIME, HISTORY_NO_ORIGIN };
+      for (const source &s : sources)
+        if (within (s, line))
+          {
+            found = context_in (s, line);
+            break;
+          }
+      c.contexts.push_back (found);
+    }
+  c.origins = origins.data ();
+  c.origin_count = origins.size ();
 }
 
 // What merge says of M once it is written, or would be.
@@ -273,11 +378,21 @@ merge (const merge_request &r)
       out (bytes_of (first.result));
       return STATUS_DONE;
     }
+  // Each entry keeps the context it had on its side.
+  std::vector<history_origin> origins;
   return rewrite (r.change, [&] (std::string_view old, change &c) {
     merged m;
     if (!make (&old, m))
       return false;
     c.bytes = bytes_of (m.result);
+    std::vector<source> sources;
+    for (const auto &[bytes, contexts] :
+         { std::pair{ old, c.old },
+           { ours.bytes, &ours.meta.contexts },
+           { theirs.bytes, &theirs.meta.contexts },
+           { base.bytes, &base.meta.contexts } })
+      sources.push_back ({ bytes, contexts, 0, {} });
+    merged_contexts (m.result, sources, origins, c);
     c.summary = merge_words (r.change.dry_run, m);
     return true;
   });
@@ -320,9 +435,12 @@ run_merge_driver (const arguments &args)
 {
   merge_request r;
   r.unite = !args.options.empty ();
-  if (args.operands.size () != 3)
-    return usage_error ("merge-driver", "BASE, OURS and THEIRS are needed, "
-                                        "as git gives them: %O %A %B");
+  if (args.operands.size () != 3 && args.operands.size () != 4)
+    return usage_error ("merge-driver",
+                        "BASE, OURS and THEIRS are needed, and then the "
+                        "history's PATH, as git gives them: %O %A %B %P");
+  r.driver = true;
+  r.path = args.operands.size () == 4 ? args.operands[3] : "PATH";
   r.base = args.operands[0];
   r.ours = r.output = r.change.path = args.operands[1];
   r.theirs = args.operands[2];

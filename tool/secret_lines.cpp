@@ -2,7 +2,10 @@
 // few lines that may hold one, and only those are asked of the rules.
 #include "secret_lines.h"
 #include "histories.h"
+#include "quoting.h"
 #include "verdicts.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,15 +34,18 @@ read_user_secret_rules ()
     {
       place p;
       if (locate (path, p))
-        report (path, "not read: " + verdict_words (p, verdict, error));
+        report (quoted_for (STDERR_FILENO, path),
+                "not read: "
+                    + verdict_words (p, verdict, error, STDERR_FILENO));
       return;
     }
+  std::string shown = quoted_for (STDERR_FILENO, path);
   for (size_t i = 0; i < count && i < problems.size (); i++)
-    report (std::string (path) + ":" + std::to_string (problems[i].line),
+    report (shown + ":" + std::to_string (problems[i].line),
             problems[i].message);
   if (count > problems.size ())
-    report (path, std::to_string (count - problems.size ())
-                      + " more lines left out");
+    report (shown, std::to_string (count - problems.size ())
+                       + " more lines left out");
 }
 
 bool

@@ -4,7 +4,10 @@
 // that the listing itself shows none of them.
 #include "commands.h"
 #include "histories.h"
+#include "quoting.h"
 #include "secret_lines.h"
+
+#include <unistd.h>
 
 namespace
 {
@@ -18,7 +21,7 @@ list_secrets (std::string_view bytes, const std::string &home, bool &any)
   return for_each_secret_line (bytes, "secrets", [&] (const secret_line &l) {
     any = true;
     if (!home.empty ())
-      out (home + "\t");
+      out (quoted_for (STDOUT_FILENO, home) + "\t");
     out_entry (l.number, rule_names (l), "\t");
     out (masked (l));
     out ("\n");
@@ -34,7 +37,8 @@ secrets_under (const std::string &given)
     return STATUS_NONE;
   std::deque<found_history> keep;
   found_list histories;
-  if (!find_histories (root, keep, histories))
+  size_t missed;
+  if (!find_histories (root, keep, histories, missed))
     return STATUS_NONE;
   histories.sort ([] (const found_history &a, const found_history &b) {
     return a.home < b.home;
@@ -47,8 +51,8 @@ secrets_under (const std::string &given)
         some = true;
       }
   if (!some)
-    report (root, "no history under it");
-  return some && sound && !any ? STATUS_DONE : STATUS_NONE;
+    report (quoted_for (STDERR_FILENO, root), "no history under it");
+  return some && sound && !any && missed == 0 ? STATUS_DONE : STATUS_NONE;
 }
 
 } // namespace
