@@ -21,6 +21,7 @@
 #include "blocks.h"
 #include "context.h"
 #include "entry_mark.h"
+#include "filter.h"
 #include "plugin_descriptor.h"
 #include "rules.h"
 #include "scan.h"
@@ -153,6 +154,34 @@ static void
 save_entry (struct history_entry entry)
 {
   append_line (entry.command, strlen (entry.command));
+}
+
+/* The entry before the next line, as the filter compares with it: the last
+   one that went to the file, or else the last one loaded. */
+static const char *previous_entry;
+
+/* The one decision of what of a line the file gets, as the user's filter
+   asks, then the append: the LENGTH bytes at TEXT are ENTRY's, or the
+   shell's line when there was no memory for an entry. */
+static void
+record_in_file (const char *text, size_t length,
+                const struct history_entry *entry)
+{
+  struct file_line line;
+  if (!history_file_line (text, length, previous_entry, &line))
+    {
+      /* Kept out of the file, it is no entry there for a program to take
+         for its own, nor is the line before it. */
+      mark_entry (nullptr, -1, text, length);
+      return;
+    }
+  if (line.masked == nullptr && entry != nullptr)
+    save_entry (*entry);
+  else
+    append_line (line.text, line.length);
+  free (line.masked);
+  if (entry != nullptr)
+    previous_entry = entry->command;
 }
 
 /* A load in progress. The file is read a piece at a time into TEXT, and each
@@ -492,11 +521,17 @@ init_plugin (void *)
      and no line allocates for it. */
   mark_entry (nullptr, -1, nullptr, 0);
   load_history ();
+  if (!list_empty (&cmdlist))
+    previous_entry
+        = list_entry (list_back (&cmdlist), struct history_entry, elem)
+              ->command;
   return true;
 }
 
-/* Every line is recorded, whatever it holds. Without memory for its entry a
-   line still reaches the file. */
+/* Every line is kept in the session's list, whatever it holds; the file
+   gets what the user's filter lets through, and with no filter asked for,
+   every line. Without memory for its entry a line still reaches the
+   file. */
 static bool
 process_raw_cmdline (char **line)
 {
@@ -507,10 +542,10 @@ process_raw_cmdline (char **line)
   if (entry != nullptr)
     {
       list_push_back (&cmdlist, &entry->elem);
-      save_entry (*entry);
+      record_in_file (entry->command, strlen (entry->command), entry);
     }
   else
-    append_line (text, length_less_newline (text));
+    record_in_file (text, length_less_newline (text), nullptr);
   return false;
 }
 
