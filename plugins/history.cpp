@@ -16,10 +16,13 @@
    costs, so the load reads into a few large blocks and finds newlines 64
    bytes at a time. Then each command appends one short line, with an open,
    a lock and a close per line so that shells sharing the file stay whole and
-   a cd takes effect at once. The listing is rare and is gathered into large
+   a cd takes effect at once, and right after it, under the same lock, the
+   line's record to the sidecar beside the history, which stays open from
+   one line to the next. The listing is rare and is gathered into large
    writes. */
 #include "blocks.h"
 #include "plugin_descriptor.h"
+#include "record.h"
 #include "rules.h"
 #include "scan.h"
 #include "write.h"
@@ -32,6 +35,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +88,10 @@ hold_history (int flags, int lock, struct history_hold *hold)
    hint, kept from one line to the next. */
 static off_t last_end = -1;
 
+/* This shell's session, and its sidecar kept open from one line to the
+   next. */
+static constinit struct recorder recorder = {};
+
 /* Appends TEXT, LENGTH bytes, as a line of its own, with an open, a lock
    and a close, so that shells sharing the file stay whole and a cd takes
    effect at once. */
@@ -101,7 +109,19 @@ append_line (const char *text, size_t length)
   if (!hold_history (O_RDWR | flags, LOCK_EX, &hold)
       && !(errno == EACCES && hold_history (O_WRONLY | flags, LOCK_EX, &hold)))
     return;
-  write_history_line (&hold, text, length, &last_end);
+  struct rlimit limit;
+  const struct rlimit *asked
+      = getrlimit (RLIMIT_FSIZE, &limit) == 0 ? &limit : nullptr;
+  write_history_line (&hold, text, length, &last_end, asked);
+  /* The end is known only after a line written whole under a lock that kept
+     every other writer out, and the line then ends there with its
+     newline. The benchmarks build the plug-in without its record too, to
+     weigh what the record costs a line. */
+#ifndef HISTORY_WITHOUT_RECORDS
+  if (last_end >= 0)
+    append_record (&recorder, &hold, last_end - 1 - (off_t) length, text,
+                   length, asked);
+#endif
   release_history_file (&hold);
 }
 
@@ -444,6 +464,10 @@ init_plugin (void *)
 {
   fputs ("Plugin 'history' initialized...\n", stdout);
   list_init (&cmdlist);
+  /* The session's id is in the environment of every program the shell
+     runs, so that a tool it runs knows which lines are this session's. */
+  start_recording (&recorder);
+  setenv (HISTORY_SESSION_VARIABLE, recorder.session_text, 1);
   load_history ();
   return true;
 }
