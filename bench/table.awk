@@ -68,6 +68,10 @@ function goals(workload, size,    text) {
   if (workload == "recording one line" && ("bare calls" in med))
     text = check(sprintf("%.2f× bare calls ≤ 1.1×", med["ours"] / med["bare calls"]),
                  med["ours"] <= 1.1 * med["bare calls"])
+  if (workload == "recording one line" && ("without records" in med))
+    text = join(text, check(sprintf("%.2f× without records ≤ 1.3×",
+                                    med["ours"] / med["without records"]),
+                            med["ours"] <= 1.3 * med["without records"]))
   if (workload == "recording one line, beside the shells") {
     if ("bash" in med) text = cheaper_than("bash")
     if ("zsh" in med) text = join(text, cheaper_than("zsh"))
