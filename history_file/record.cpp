@@ -17,9 +17,20 @@
 #include <time.h>
 #include <unistd.h>
 
+static void
+close_sidecar (struct recorder *r)
+{
+  if (r->open)
+    close (r->fd);
+  r->open = r->usable = r->end_known = r->stated = false;
+}
+
+/* A session started anew states its own origin, even in a sidecar that an
+   earlier one kept open. */
 void
 start_recording (struct recorder *r)
 {
+  close_sidecar (r);
   uint64_t session = 0;
   if (getrandom (&session, sizeof session, GRND_NONBLOCK)
       != (ssize_t) sizeof session)
@@ -44,14 +55,6 @@ start_recording (struct recorder *r)
 
 namespace
 {
-
-void
-close_sidecar (struct recorder *r)
-{
-  if (r->open)
-    close (r->fd);
-  r->open = r->usable = r->end_known = r->stated = false;
-}
 
 /* The sidecar's size, and whether it is still the one beside the history:
    one whose name a rewrite renamed over, or that was removed or given a
