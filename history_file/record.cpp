@@ -75,16 +75,22 @@ look_at (int fd, bool network, struct statx *st)
    version may go into it: an empty one, or one whose first line is this
    version's header. False when it cannot be opened. */
 bool
-open_sidecar (struct recorder *r, const char *folder, size_t folder_length,
-              bool network, struct statx *st)
+open_sidecar (struct recorder *r, struct history_cache *cache,
+              const char *folder, size_t folder_length, bool network,
+              struct statx *st)
 {
   /* Read access is for the header and the probe of the last byte; without
-     O_NOATIME each of those reads would write the inode. */
-  int fd;
-  if (open_history_file_named (AT_FDCWD, HISTORY_FOLDER, HISTORY_CONTEXT_NAME,
-                               O_RDWR | O_APPEND | O_CREAT | O_NOATIME, &fd)
-      != HISTORY_OPENED)
+     O_NOATIME each of those reads would write the inode. Held with no lock
+     of its own, the hold is its descriptor alone, which is kept. */
+  const struct history_request request
+      = { { AT_FDCWD, HISTORY_FOLDER, HISTORY_CONTEXT_NAME, cache },
+          O_RDWR | O_APPEND | O_CREAT | O_NOATIME,
+          0,
+          false };
+  struct history_hold hold;
+  if (hold_history_file (&request, &hold) != HISTORY_OPENED)
     return false;
+  int fd = hold.fd;
   if (!look_at (fd, network, st))
     {
       close (fd);
@@ -153,9 +159,9 @@ format_lines (struct recorder *r, off_t size, off_t offset, const char *text,
 } // namespace
 
 void
-append_record (struct recorder *r, const struct history_hold *hold,
-               off_t offset, const char *text, size_t length,
-               const struct rlimit *limit)
+append_record (struct recorder *r, struct history_cache *cache,
+               const struct history_hold *hold, off_t offset, const char *text,
+               size_t length, const struct rlimit *limit)
 {
   char folder[PATH_MAX];
   size_t folder_length
@@ -166,7 +172,8 @@ append_record (struct recorder *r, const struct history_hold *hold,
           || memcmp (folder, r->folder, folder_length) != 0
           || !look_at (r->fd, hold->network, &st)))
     close_sidecar (r);
-  if (!r->open && !open_sidecar (r, folder, folder_length, hold->network, &st))
+  if (!r->open
+      && !open_sidecar (r, cache, folder, folder_length, hold->network, &st))
     return;
   if (!r->usable)
     return;

@@ -21,6 +21,8 @@
    one line to the next. The listing is rare and is gathered into large
    writes. */
 #include "blocks.h"
+#include "context.h"
+#include "entry_mark.h"
 #include "plugin_descriptor.h"
 #include "record.h"
 #include "rules.h"
@@ -75,13 +77,21 @@ history_entry_create (const char *text)
   return entry;
 }
 
+/* What the rules remember from one line to the next, so that the folder's
+   group and file system are asked about once: all zeros at first, as the
+   rules want it, and constant-initialised, so that nothing runs when the
+   plug-in is loaded. */
+static constinit struct history_cache rules_cache = {};
+
 /* Holds the history under the working folder, opened with FLAGS and held
    with flock's LOCK, in *HOLD; false when it cannot be: one that the rules
    refuse counts as one that cannot be opened. */
 static bool
 hold_history (int flags, int lock, struct history_hold *hold)
 {
-  return hold_history_file (AT_FDCWD, flags, lock, hold) == HISTORY_OPENED;
+  const struct history_request request
+      = { { AT_FDCWD, nullptr, nullptr, &rules_cache }, flags, lock, false };
+  return hold_history_file (&request, hold) == HISTORY_OPENED;
 }
 
 /* Where this shell's last append ended the file, or -1: write_history_line's
@@ -91,6 +101,36 @@ static off_t last_end = -1;
 /* This shell's session, and its sidecar kept open from one line to the
    next. */
 static constinit struct recorder recorder = {};
+
+/* QUORL_HISTORY_ENTRY and its value, which the environment holds as this
+   very buffer (putenv), put there at start-up: a line costs a format in
+   place, with no allocation, where setenv would allocate and keep every
+   value it ever set. */
+static char entry_variable[HISTORY_ENTRY_MARK_MAX];
+
+/* Tells the programs that the line about to run starts which entry it was
+   written as, at START in the history HOLD holds; or, when START is -1,
+   with an empty value, that it is in no history file, so that no program
+   takes an older entry for its own. */
+static void
+mark_entry (const struct history_hold *hold, off_t start, const char *text,
+            size_t length)
+{
+  if (start < 0)
+    format_entry_mark (entry_variable, nullptr);
+  else
+    {
+      const struct history_entry_mark mark
+          = { hold->identity, (uint64_t) start, length,
+              history_context_hash (text, length) };
+      format_entry_mark (entry_variable, &mark);
+    }
+  /* Once in the environment, the buffer is the value; it is put there
+     again only when something else set or removed the name. */
+  if (getenv (HISTORY_ENTRY_VARIABLE)
+      != entry_variable + sizeof HISTORY_ENTRY_VARIABLE)
+    putenv (entry_variable);
+}
 
 /* Appends TEXT, LENGTH bytes, as a line of its own, with an open, a lock
    and a close, so that shells sharing the file stay whole and a cd takes
@@ -108,19 +148,21 @@ append_line (const char *text, size_t length)
      without the probe. */
   if (!hold_history (O_RDWR | flags, LOCK_EX, &hold)
       && !(errno == EACCES && hold_history (O_WRONLY | flags, LOCK_EX, &hold)))
-    return;
+    {
+      mark_entry (nullptr, -1, text, length);
+      return;
+    }
   struct rlimit limit;
   const struct rlimit *asked
       = getrlimit (RLIMIT_FSIZE, &limit) == 0 ? &limit : nullptr;
-  write_history_line (&hold, text, length, &last_end, asked);
-  /* The end is known only after a line written whole under a lock that kept
-     every other writer out, and the line then ends there with its
-     newline. The benchmarks build the plug-in without its record too, to
-     weigh what the record costs a line. */
+  off_t start = write_history_line (&hold, text, length, &last_end, asked);
+  mark_entry (&hold, start, text, length);
+  /* The start is known only for a line written whole under a lock that
+     kept every other writer out. The benchmarks build the plug-in without
+     its record too, to weigh what the record costs a line. */
 #ifndef HISTORY_WITHOUT_RECORDS
-  if (last_end >= 0)
-    append_record (&recorder, &hold, last_end - 1 - (off_t) length, text,
-                   length, asked);
+  if (start >= 0)
+    append_record (&recorder, &rules_cache, &hold, start, text, length, asked);
 #endif
   release_history_file (&hold);
 }
@@ -464,6 +506,9 @@ init_plugin (void *)
 {
   fputs ("Plugin 'history' initialized...\n", stdout);
   list_init (&cmdlist);
+  /* Before any line, so that the environment has grown by the name once
+     and no line allocates for it. */
+  mark_entry (nullptr, -1, nullptr, 0);
   /* The session's id is in the environment of every program the shell
      runs, so that a tool it runs knows which lines are this session's. */
   start_recording (&recorder);

@@ -6,6 +6,7 @@
 #include "access_harness.h"
 #include "plugin_harness.h"
 #include "rules.h"
+#include "rules_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,8 @@ namespace
 {
 
 using harness::has_private_group;
+using harness::history_at;
+using harness::open_history;
 using harness::primary_group;
 using harness::read_file;
 
@@ -96,7 +99,7 @@ expect_verdict (const rule_case &c)
   ASSERT_GE (dir, 0);
   int fd = -1;
   history_verdict got
-      = open_history_file (dir, O_WRONLY | O_APPEND | O_CREAT, &fd);
+      = open_history (history_at (dir), O_WRONLY | O_APPEND | O_CREAT, &fd);
   close (dir);
   EXPECT_EQ (got, c.verdict);
   if (got == HISTORY_OPENED)
@@ -432,7 +435,7 @@ TEST (HistoryRules, AGroupIsPrivateOnlyWhileNoOtherAccountHasItAsItsOwn)
               _exit (77);
             }
           int dir = open (f.root.c_str (), O_PATH | O_DIRECTORY), fd;
-          _exit (open_history_file (dir, O_RDONLY, &fd));
+          _exit (open_history (history_at (dir), O_RDONLY, &fd));
         }
       int status = 0;
       waitpid (child, &status, 0);
@@ -499,8 +502,8 @@ TEST (HistoryRules, OtherNamesMeetTheSameRules)
       int dir = open (f.root.c_str (), O_PATH | O_DIRECTORY);
       ASSERT_GE (dir, 0);
       int fd = -1;
-      EXPECT_EQ (open_history_file_named (dir, c.folder_name, c.file_name,
-                                          O_RDONLY, &fd),
+      EXPECT_EQ (open_history (history_at (dir, c.folder_name, c.file_name),
+                               O_RDONLY, &fd),
                  c.verdict);
       close (dir);
       if (c.verdict == HISTORY_OPENED)
@@ -523,28 +526,23 @@ TEST (HistoryRules, ARewriteHasTheCheckedFolderAndTheLockOrNothing)
   ASSERT_TRUE (make_file (f.history (), 0600, "ls\n"));
   int dir = open (f.root.c_str (), O_PATH | O_DIRECTORY);
   ASSERT_GE (dir, 0);
-  int kept = -1;
-  history_hold held = { -1, -1, false, false };
-  ASSERT_EQ (open_history_file_to_rewrite (dir, HISTORY_FOLDER, HISTORY_NAME,
-                                           O_RDONLY, &held, &kept),
-             HISTORY_OPENED);
+  history_hold held = { -1, -1, -1, false, false, {} };
+  const history_request rewrite
+      = { history_at (dir), O_RDONLY, LOCK_EX, true };
+  ASSERT_EQ (hold_history_file (&rewrite, &held), HISTORY_OPENED);
   struct stat seen, real;
-  ASSERT_EQ (fstat (kept, &seen), 0);
+  ASSERT_EQ (fstat (held.checked, &seen), 0);
   ASSERT_EQ (stat ((f.root + "/real").c_str (), &real), 0);
   EXPECT_TRUE (seen.st_ino == real.st_ino && seen.st_dev == real.st_dev);
   int other = open (f.history ().c_str (), O_RDONLY);
   EXPECT_EQ (flock (other, LOCK_SH | LOCK_NB), -1)
       << "the rewrite holds the lock";
   release_history_file (&held);
-  close (kept);
 
   ASSERT_EQ (flock (other, LOCK_SH), 0);
-  kept = -1;
-  EXPECT_EQ (open_history_file_to_rewrite (dir, HISTORY_FOLDER, HISTORY_NAME,
-                                           O_RDONLY, &held, &kept),
-             HISTORY_NOT_LOCKED);
+  EXPECT_EQ (hold_history_file (&rewrite, &held), HISTORY_NOT_LOCKED);
   EXPECT_EQ (errno, EWOULDBLOCK);
-  EXPECT_EQ (kept, -1);
+  EXPECT_EQ (held.checked, -1);
   EXPECT_EQ (held.fd, -1);
   close (other);
   close (dir);

@@ -215,6 +215,9 @@ TEST (QuorlHistoryOptions, CompletionOffersWhatGoesAtEachPlace)
     { { "stats", "--all", "--root", "" }, "folders\n" },
     { { "delete", "" }, "" },
     { { "delete", "--match", "" }, "" },
+    { { "delete", "--match", "--regex", "" }, "" },
+    { { "redact", "-i", "" }, "" },
+    { { "search", "--text", "-0", "" }, "" },
     { { "redact", "--with", "" }, "" },
     { { "redact", "--d" }, "words\n--dry-run\n" },
     { { "dedupe", "--keep", "" }, "words\nfirst\nlast\n" },
@@ -227,7 +230,8 @@ TEST (QuorlHistoryOptions, CompletionOffersWhatGoesAtEachPlace)
     { { "export", "" }, "" },
     { { "merge", "-o", "" }, "files\n" },
     { { "merge", "--base", "b", "ours", "" }, "files\n" },
-    { { "merge-driver", "b", "o", "t", "" }, "" },
+    { { "merge-driver", "b", "o", "t", "" }, "files\n" },
+    { { "merge-driver", "b", "o", "t", "p", "" }, "" },
   };
   scenario s;
   for (const example &e : examples)

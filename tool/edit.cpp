@@ -3,12 +3,18 @@
 // the lines it keeps as they are, in runs, and leaves the writing to
 // rewrite.
 #include "commands.h"
+#include "dry_run.h"
+#include "entry_mark.h"
 #include "histories.h"
 #include "matcher.h"
 #include "progress.h"
+#include "quoting.h"
 #include "rewrite.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
@@ -57,14 +63,6 @@ keep_lines (const std::vector<span> &lines, const std::vector<char> &keep,
     }
 }
 
-// A line a dry run shows: SIGN, the entry's number, ], a tab and TEXT.
-void
-out_change (char sign, size_t number, std::string_view text)
-{
-  out ({ &sign, 1 });
-  out_entry (number, text, "\n");
-}
-
 std::string_view
 entry_of (const span &line)
 {
@@ -105,10 +103,7 @@ parse_delete (const arguments &args, deletion &d)
     if (name == "--last")
       d.last = true;
     else if (name == "--match")
-      {
-        d.by_match = true;
-        d.pattern = value;
-      }
+      d.by_match = true;
     else if (pattern_option (name, d.how, d.caseless))
       pattern_options = true;
     else
@@ -118,13 +113,20 @@ parse_delete (const arguments &args, deletion &d)
     return usage_error ("delete", one_way);
   if (pattern_options && !d.by_match)
     return usage_error ("delete", "--regex, --fixed and -i go with --match");
-  if ((d.by_match && !args.operands.empty ())
-      || (d.last && args.operands.size () > 1)
+  if ((d.last && args.operands.size () > 1)
       || (!d.last && !d.by_match && args.operands.empty ()))
     return usage_error ("delete", one_way);
-  if (d.by_match && d.pattern.find ('\n') != std::string::npos)
-    return usage_error ("delete", "a PATTERN holds no newline: an entry is "
-                                  "a line");
+  if (d.by_match && args.operands.size () != 1)
+    return usage_error ("delete", "--match takes one PATTERN; give -- "
+                                  "before one that starts with -");
+  if (d.by_match)
+    {
+      d.pattern = args.operands[0];
+      if (d.pattern.find ('\n') != std::string::npos)
+        return usage_error ("delete", "a PATTERN holds no newline: an "
+                                      "entry is a line");
+      return STATUS_DONE;
+    }
   if (d.last && args.operands.empty ())
     d.numbers.push_back (1);
   for (const std::string &word : args.operands)
@@ -137,16 +139,37 @@ parse_delete (const arguments &args, deletion &d)
   return STATUS_DONE;
 }
 
-// Marks in KEEP what D deletes of LINES; false, reported, when D names an
-// entry that is not there.
+// Where --last's entries end, of the ENTRIES of OLD: before the entry that
+// this very command was recorded as, when the history plug-in of the shell
+// that runs it says which and it is in this history, so that delete --last
+// typed at the prompt takes back the line before it, and leaves what other
+// shells appended since; else at the end.
+size_t
+end_of_last (std::string_view old, const change &c, size_t entries)
+{
+  const char *value = std::getenv (HISTORY_ENTRY_VARIABLE);
+  history_entry_mark mark;
+  size_t first, count;
+  if (value != nullptr && parse_entry_mark (value, &mark)
+      && find_marked_entries (&mark, &c.identity, old.data (), old.size (),
+                              &first, &count))
+    return std::min (first, entries);
+  return entries;
+}
+
+// Marks in KEEP what D deletes of LINES, those of OLD; false, reported,
+// when D names an entry that is not there.
 bool
-mark_deleted (const deletion &d, matcher &m, const std::string &shown,
-              const std::vector<span> &lines, std::vector<char> &keep)
+mark_deleted (const deletion &d, matcher &m, std::string_view old,
+              const change &c, const std::vector<span> &lines,
+              std::vector<char> &keep)
 {
   if (d.last)
     {
-      size_t count = std::min (d.numbers[0], lines.size ());
-      std::fill (keep.end () - (ptrdiff_t) count, keep.end (), 0);
+      size_t end = end_of_last (old, c, lines.size ());
+      size_t count = std::min (d.numbers[0], end);
+      std::fill (keep.begin () + (ptrdiff_t) (end - count),
+                 keep.begin () + (ptrdiff_t) end, 0);
       return true;
     }
   if (d.by_match)
@@ -164,9 +187,9 @@ mark_deleted (const deletion &d, matcher &m, const std::string &shown,
     {
       if (number == 0 || number > lines.size ())
         {
-          report (shown, "no entry " + std::to_string (number) + ": it holds "
-                             + entries_words (lines.size ())
-                             + "; nothing changed");
+          report (quoted_for (STDERR_FILENO, c.shown),
+                  "no entry " + std::to_string (number) + ": it holds "
+                      + entries_words (lines.size ()) + "; nothing changed");
           return false;
         }
       keep[number - 1] = 0;
@@ -205,7 +228,7 @@ run_delete (const arguments &args)
   return rewrite (d.change, [&] (std::string_view old, change &c) {
     std::vector<span> lines = spans_of (old);
     std::vector<char> keep (lines.size (), 1);
-    if (!mark_deleted (d, m, c.shown, lines, keep))
+    if (!mark_deleted (d, m, old, c, lines, keep))
       return false;
     if (d.change.dry_run)
       show_removed (lines, keep);
@@ -459,6 +482,8 @@ run_repair (const arguments &args)
     bool newline = !c.bytes.empty () && c.bytes.back () != '\n';
     if (newline)
       c.bytes += '\n';
+    if (o.dry_run)
+      show_difference (old, c.bytes);
     carry_contexts (c);
     c.renew_sidecar = c.old->misaligned > 0;
     std::string words

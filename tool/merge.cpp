@@ -8,11 +8,14 @@
 // base was rewritten: a deletion must not be undone by a merge, so that is
 // a conflict.
 #include "commands.h"
+#include "dry_run.h"
 #include "histories.h"
+#include "quoting.h"
 #include "rewrite.h"
 #include "sidecar.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -157,7 +160,32 @@ struct merge_request
   std::string ours, theirs, base, output;
   bool has_base = false, unite = false;
   change_options change;
+  bool driver = false;
+  std::string path; // as git's merge driver, the history's own (%P)
 };
+
+// What git's merge driver says of a conflict, in one line: git's own words
+// name its temporary file, not the history, nor how to merge it. The
+// stages of git's index hold the base and theirs, and the history ours.
+void
+report_driver_conflict (const merge_request &r, bool ours_holds,
+                        bool theirs_holds)
+{
+  std::string path = quoted_for (STDERR_FILENO, r.path),
+              base = quoted_for (STDERR_FILENO, r.path + ".base"),
+              theirs = quoted_for (STDERR_FILENO, r.path + ".theirs");
+  const char *sides = !ours_holds && !theirs_holds
+                          ? "ours and theirs both lack lines of the base"
+                      : !ours_holds
+                          ? "ours lacks lines of the base, theirs does not"
+                          : "theirs lacks lines of the base, ours does not";
+  report (path, std::string ("not merged: ") + sides
+                    + ": a side was rewritten; to merge it all the same, "
+                      "leaving out what a side took out: git show :1:"
+                    + path + " >" + base + " && git show :3:" + path + " >"
+                    + theirs + " && quorl-history merge --union --base " + base
+                    + " -o " + path + " " + path + " " + theirs);
+}
 
 // The merge of OURS and THEIRS, over BASE when it is given and else over
 // the lines they start with alike, into M; false, reported, when a side
@@ -184,12 +212,18 @@ merge_lines (const merge_request &r, const lines &ours, const lines &theirs,
     merge_added (ours, theirs, ours_added, theirs_added, m);
   else if (r.unite)
     unite (ours, theirs, *base, ours_added, theirs_added, m);
+  else if (r.driver)
+    {
+      report_driver_conflict (r, ours_holds, theirs_holds);
+      return false;
+    }
   else
     {
-      report ("merge", (ours_holds ? r.theirs : r.ours)
-                           + " lacks lines of the base: it was rewritten; "
-                             "nothing written (--union merges it all the "
-                             "same)");
+      report ("merge",
+              quoted_for (STDERR_FILENO, ours_holds ? r.theirs : r.ours)
+                  + " lacks lines of the base: it was rewritten; "
+                    "nothing written (--union merges it all the "
+                    "same)");
       return false;
     }
   return true;
@@ -219,9 +253,10 @@ same_file (const std::string &a, const std::string &b)
          && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// A side of a merge read whole through the rules, or, when it is the file
-// the merge writes, as that change read it under the lock: a line a shell
-// appended meanwhile is merged too.
+// A side of a merge read whole through the rules for a file named to be
+// read once, which a sticky folder such as /tmp keeps, or, when it is the
+// file the merge writes, as that change read it under the lock: a line a
+// shell appended meanwhile is merged too.
 struct side
 {
   place p;
@@ -233,6 +268,7 @@ struct side
 bool
 read_side (const std::string &path, side &s)
 {
+  s.p.input = true;
   if (!locate (path, s.p) || !read_with_sidecar (s.p, s.history, s.meta))
     return false;
   s.bytes = s.history.view ();
@@ -350,6 +386,8 @@ merge (const merge_request &r)
     if (!make (&old, m))
       return false;
     c.bytes = bytes_of (m.result);
+    if (r.change.dry_run)
+      show_difference (old, c.bytes);
     std::vector<source> sources;
     for (const auto &[bytes, contexts] :
          { std::pair{ old, c.old },
@@ -400,9 +438,12 @@ run_merge_driver (const arguments &args)
 {
   merge_request r;
   r.unite = !args.options.empty ();
-  if (args.operands.size () != 3)
-    return usage_error ("merge-driver", "BASE, OURS and THEIRS are needed, "
-                                        "as git gives them: %O %A %B");
+  if (args.operands.size () != 3 && args.operands.size () != 4)
+    return usage_error ("merge-driver",
+                        "BASE, OURS and THEIRS are needed, and then the "
+                        "history's PATH, as git gives them: %O %A %B %P");
+  r.driver = true;
+  r.path = args.operands.size () == 4 ? args.operands[3] : "PATH";
   r.base = args.operands[0];
   r.ours = r.output = r.change.path = args.operands[1];
   r.theirs = args.operands[2];

@@ -4,6 +4,7 @@
 #include "verdicts.h"
 
 #include "permissions.h"
+#include "quoting.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -33,6 +34,8 @@ group_name (gid_t gid)
   return g != nullptr ? g->gr_name : "gid " + std::to_string (gid);
 }
 
+} // namespace
+
 std::string
 mode_words (mode_t mode)
 {
@@ -40,6 +43,9 @@ mode_words (mode_t mode)
   std::snprintf (octal, sizeof octal, "%04o", (unsigned) (mode & 07777));
   return std::string ("mode ") + octal;
 }
+
+namespace
+{
 
 // A folder or a file that a verdict is about, as it stands: itself, and
 // what it leads to when it is a symbolic link.
@@ -81,14 +87,15 @@ user_name (uid_t uid)
 }
 
 // What lets another account do WANT (S_IWOTH or S_IROTH) to the folder or
-// regular file at PATH under AT, followed through its links, as the rules
-// would find it. A file is read through a descriptor of its own, opened
-// anew from the one that found it a regular file, so that no device opens.
+// regular file at PATH under P's folder, followed through its links, as the
+// rules would find it. A file is read through a descriptor of its own,
+// opened anew from the one that found it a regular file, so that no device
+// opens.
 history_grant
-grant_at (int at, const std::string &path, mode_t want)
+grant_at (const place &p, const std::string &path, mode_t want)
 {
   history_grant grant{ HISTORY_GRANT_NONE, 0, 0 };
-  int found = openat (at, path.c_str (), O_PATH | O_CLOEXEC);
+  int found = openat (p.at, path.c_str (), O_PATH | O_CLOEXEC);
   struct stat st;
   if (found < 0 || fstat (found, &st) != 0
       || !(S_ISDIR (st.st_mode) || S_ISREG (st.st_mode)))
@@ -111,8 +118,8 @@ grant_at (int at, const std::string &path, mode_t want)
                         .dev = st.st_dev,
                         .ino = st.st_ino };
       history_group_answer group{};
-      history_account_walk walk{};
-      others_may (&o, geteuid (), want, &group, &walk, &grant);
+      others_may (&o, geteuid (), want, &group,
+                  &rules_place (p).cache->accounts, &grant);
     }
   if (fd >= 0 && fd != found)
     close (fd);
@@ -173,13 +180,13 @@ grant_words (const object &o, const history_grant &grant, mode_t want,
          + mode_words (o.st.st_mode) + ")";
 }
 
-// Why the rules found that others may write O, at PATH under AT: what others
-// may do, as VERB says, and through which permission.
+// Why the rules found that others may write O, at PATH under P's folder:
+// what others may do, as VERB says, and through which permission.
 std::string
-shared_words (int at, const std::string &path, const object &o,
+shared_words (const place &p, const std::string &path, const object &o,
               const std::string &verb)
 {
-  history_grant grant = grant_at (at, path, S_IWOTH);
+  history_grant grant = grant_at (p, path, S_IWOTH);
   return "refused: " + grant_words (o, grant, S_IWOTH, verb);
 }
 
@@ -245,15 +252,16 @@ many_names_words (const object &o)
          + " names (hard links); the plug-in uses a file with one only";
 }
 
+// NAME is the file's name as the words call it.
 std::string
-no_file_words (const place &p, int error)
+no_file_words (const place &p, int error, const std::string &name)
 {
   if (error != ENOENT)
-    return p.file_name + " cannot be read: " + strerror (error);
+    return name + " cannot be read: " + strerror (error);
   if (would_make (p, HISTORY_NO_FILE, error))
-    return "no history yet: the plug-in makes " + p.file_name
+    return "no history yet: the plug-in makes " + name
            + " at the first line typed";
-  return "no history, and the plug-in cannot make " + p.file_name + ": "
+  return "no history, and the plug-in cannot make " + name + ": "
          + strerror (errno);
 }
 
@@ -268,11 +276,12 @@ would_make (const place &p, history_verdict verdict, int error)
 }
 
 std::string
-verdict_words (const place &p, history_verdict verdict, int error)
+verdict_words (const place &p, history_verdict verdict, int error, int fd)
 {
   std::string path = p.folder_name + "/" + p.file_name;
-  object folder = look_at (p.at, p.folder_name, p.folder_shown);
-  object file = look_at (p.at, path, p.file_name);
+  object folder
+      = look_at (p.at, p.folder_name, quoted_for (fd, p.folder_shown));
+  object file = look_at (p.at, path, quoted_for (fd, p.file_name));
   switch (verdict)
     {
     case HISTORY_OPENED:
@@ -287,10 +296,11 @@ verdict_words (const place &p, history_verdict verdict, int error)
     case HISTORY_FOLDER_OTHERS:
       return owner_words (folder, ", not to you or root");
     case HISTORY_FOLDER_SHARED:
-      return shared_words (p.at, p.folder_name, folder,
-                           "add or remove names in");
+      return shared_words (p, p.folder_name, folder, "add or remove names in")
+             + (p.input ? ", and with no sticky bit rename or remove yours"
+                        : "");
     case HISTORY_NO_FILE:
-      return no_file_words (p, error);
+      return no_file_words (p, error, file.name);
     case HISTORY_FILE_LINK_OTHERS:
       return link_words (file);
     case HISTORY_NOT_REGULAR:
@@ -298,11 +308,11 @@ verdict_words (const place &p, history_verdict verdict, int error)
     case HISTORY_FILE_OTHERS:
       return owner_words (file, ", not to you");
     case HISTORY_FILE_SHARED:
-      return shared_words (p.at, path, file, "write");
+      return shared_words (p, path, file, "write");
     case HISTORY_MANY_NAMES:
       return many_names_words (file);
     case HISTORY_UNLINKED:
-      return p.file_name + " was removed or renamed over while it was read";
+      return file.name + " was removed or renamed over while it was read";
     case HISTORY_NOT_LOCKED:
       return error == EWOULDBLOCK
                  ? "another process holds its lock; waited 2 seconds"
@@ -312,12 +322,12 @@ verdict_words (const place &p, history_verdict verdict, int error)
 }
 
 std::string
-readers_words (const place &p)
+readers_words (const place &p, int fd)
 {
   std::string path = p.folder_name + "/" + p.file_name;
-  history_grant readers = grant_at (p.at, path, S_IROTH);
+  history_grant readers = grant_at (p, path, S_IROTH);
   if (readers.kind == HISTORY_GRANT_NONE)
     return "";
-  return grant_words (look_at (p.at, path, p.file_name), readers, S_IROTH,
-                      "read");
+  return grant_words (look_at (p.at, path, quoted_for (fd, p.file_name)),
+                      readers, S_IROTH, "read");
 }
