@@ -9,6 +9,7 @@
 #ifndef HISTORY_FILE_RULES_H
 #define HISTORY_FILE_RULES_H
 
+#include "names.h"
 #include "permissions.h"
 
 #include <stdbool.h>
@@ -17,14 +18,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define HISTORY_FOLDER "plugins"
-#define HISTORY_NAME ".history"
-#define HISTORY_FILE HISTORY_FOLDER "/" HISTORY_NAME
-/* Beside the history on a network file system: held by whoever reads or
-   appends, on any machine; and held by whoever removes a stale one. */
-#define HISTORY_LOCK_NAME HISTORY_NAME ".lock"
-#define HISTORY_BREAK_NAME HISTORY_LOCK_NAME ".break"
 
 /* Why a history was or was not opened. Everything but HISTORY_OPENED means
    that no descriptor was kept. */

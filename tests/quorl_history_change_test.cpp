@@ -227,6 +227,7 @@ TEST (QuorlHistoryDelete, LastTypedAtThePromptTakesBackTheLineBefore)
     std::string typed, out, after;
     std::function<void (const scenario &)> plant = {};
     std::vector<std::pair<std::string, std::string>> files = {};
+    const char *histcontrol = nullptr;
   };
   const std::string loaded = harness::banner;
   const std::string other_shell
@@ -269,6 +270,13 @@ TEST (QuorlHistoryDelete, LastTypedAtThePromptTakesBackTheLineBefore)
       [] (const scenario &s) {
         mkdir ((s.work () + "/sub").c_str (), 0700);
       } },
+    { "typed where the filter keeps it out of the file",
+      "echo one\necho two\n quorl-history delete --last\n",
+      loaded + "one\ntwo\n" + shown + "deleted 1 of 2 entries\n",
+      "echo one\n",
+      {},
+      {},
+      "ignorespace" },
   };
   std::string tools = QUORL_HISTORY;
   std::string path = tools.substr (0, tools.rfind ('/')) + ":/usr/bin:/bin";
@@ -281,6 +289,8 @@ TEST (QuorlHistoryDelete, LastTypedAtThePromptTakesBackTheLineBefore)
       harness::quorl_result r = harness::run_quorl (s, c.typed, {}, [&] {
         setenv ("PATH", path.c_str (), 1);
         unsetenv ("QUORL_HISTORY_ENTRY");
+        if (c.histcontrol != nullptr)
+          setenv ("QUORL_HISTCONTROL", c.histcontrol, 1);
       });
       EXPECT_EQ (r.out, c.out);
       EXPECT_EQ (r.status,

@@ -10,6 +10,7 @@
 #include "progress.h"
 #include "quoting.h"
 #include "rewrite.h"
+#include "secret_lines.h"
 
 #include <unistd.h>
 
@@ -250,18 +251,31 @@ struct redaction
 {
   change_options change;
   syntax how = syntax::fixed;
-  bool caseless = false;
+  bool caseless = false, secrets = false;
   std::string pattern, with = "***";
 };
 
 int
 parse_redact (const arguments &args, redaction &r)
 {
+  bool pattern_options = false;
   for (const auto &[name, value] : args.options)
     if (name == "--with")
       r.with = value;
-    else if (!pattern_option (name, r.how, r.caseless))
+    else if (name == "--secrets")
+      r.secrets = true;
+    else if (pattern_option (name, r.how, r.caseless))
+      pattern_options = true;
+    else
       change_option (name, value, r.change);
+  if (r.secrets && (pattern_options || !args.operands.empty ()))
+    return usage_error ("redact", "--secrets takes no PATTERN, nor --regex, "
+                                  "--fixed or -i");
+  if (r.secrets)
+    return r.with.find ('\n') == std::string::npos
+               ? STATUS_DONE
+               : usage_error ("redact", "TEXT holds no newline: an entry is "
+                                        "a line");
   if (args.operands.size () != 1)
     return usage_error ("redact", "one PATTERN is needed");
   r.pattern = args.operands[0];
@@ -347,6 +361,34 @@ redact (const redaction &r, matcher &m, std::string_view old, change &c)
   return changed;
 }
 
+// OLD with each secret that the rules find replaced by R's text, into C:
+// the lines between those that hold one copied in runs. False when the
+// rules cannot be run on a line.
+bool
+redact_secrets (const redaction &r, std::string_view old, change &c,
+                size_t *changed)
+{
+  progress shown ("redact", old.size ());
+  const char *copied = old.data ();
+  *changed = 0;
+  bool sound
+      = for_each_secret_line (old, "redact", [&] (const secret_line &line) {
+          c.bytes.append (copied, (size_t) (line.text.data () - copied));
+          std::string text = masked (line, r.with);
+          c.bytes += text;
+          copied = line.text.data () + line.text.size ();
+          if (r.change.dry_run)
+            {
+              out_change ('-', line.number, line.text);
+              out_change ('+', line.number, text);
+            }
+          if (++*changed % 4096 == 0)
+            shown.at ((size_t) (copied - old.data ()));
+        });
+  c.bytes.append (copied, (size_t) (old.data () + old.size () - copied));
+  return sound;
+}
+
 } // namespace
 
 int
@@ -355,6 +397,22 @@ run_redact (const arguments &args)
   redaction r;
   if (int status = parse_redact (args, r); status != STATUS_DONE)
     return status;
+  if (r.secrets)
+    {
+      read_user_secret_rules ();
+      return rewrite (r.change, [&] (std::string_view old, change &c) {
+        c.bytes.reserve (old.size ());
+        size_t changed;
+        if (!redact_secrets (r, old, c, &changed))
+          return false;
+        carry_contexts (c);
+        c.summary = tensed (r.change.dry_run, "redacted", "redact") + " "
+                    + std::to_string (changed) + " of "
+                    + entries_words (count_entries (old));
+        c.status = changed > 0 ? STATUS_DONE : STATUS_NONE;
+        return true;
+      });
+    }
   matcher m;
   std::string error;
   if (!prepare (m, "redact", r.how, r.caseless, r.pattern, error))

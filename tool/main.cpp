@@ -182,6 +182,30 @@ const std::vector<command> commands = {
       "the\n"
       "first line typed, and nothing in it is odd; 1 otherwise.\n",
     .operands = { "PATH" } },
+  { .name = "secrets",
+    .run = run_secrets,
+    .synopsis = "[PATH | --all [--root ROOT]]",
+    .summary = "the entries that hold likely secrets, masked",
+    .usage = { "secrets [PATH | --all [--root ROOT]]" },
+    .about
+    = "Print each entry of the history at PATH where the secrets' rules "
+      "find a\n"
+      "likely secret: its number and ], a tab, the names of the rules, a "
+      "tab and\n"
+      "the entry with each secret written as ***. The rules are those that\n"
+      "QUORL_HISTCONTROL=secrets applies as lines are typed, and the user's "
+      "own\n"
+      "in ~/.config/quorl-history/secrets (see quorl-history(1)).\n",
+    .options = { { .long_name = "--all",
+                   .help = "every history under HOME, each line after its "
+                           "folder and a tab" },
+                 { .long_name = "--root",
+                   .argument = "ROOT",
+                   .help = "with --all, under ROOT instead of HOME" } },
+    .after = "Exit status 0 when no entry holds one, 1 when some do or on a "
+             "problem:\n"
+             "redact --secrets takes them out.\n",
+    .operands = { "PATH" } },
   { .name = "stats",
     .run = run_stats,
     .synopsis = "[PATH | --all [--root ROOT]]",
@@ -229,16 +253,21 @@ const std::vector<command> commands = {
     .operands = { "N..." } },
   { .name = "redact",
     .run = run_redact,
-    .synopsis = "PATTERN [--with TEXT]",
-    .summary = "replace each match inside the entries with TEXT",
-    .usage = { "redact [OPTION]... PATTERN" },
+    .synopsis = "PATTERN | --secrets [--with TEXT]",
+    .summary = "replace each match, or each likely secret, with TEXT",
+    .usage = { "redact [OPTION]... PATTERN", "redact [OPTION]... --secrets" },
     .about = "Replace each match of PATTERN inside the history's entries with "
              "TEXT,\n"
              "keeping the rest of each line; bytes after a NUL, which the "
              "plug-in does\n"
-             "not show, are redacted too.\n",
+             "not show, are redacted too. With --secrets, each secret that "
+             "the secrets\n"
+             "command lists is replaced instead.\n",
     .options = changing (
-        { { .long_name = "--with",
+        { { .long_name = "--secrets",
+            .help = "each likely secret, as the secrets command finds them, "
+                    "instead of a PATTERN" },
+          { .long_name = "--with",
             .argument = "TEXT",
             .help = "the text put in place of each match (by default ***)" },
           { .long_name = "--fixed", .help = "PATTERN is text (the default)" },
