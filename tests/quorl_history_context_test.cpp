@@ -339,6 +339,54 @@ TEST (QuorlHistoryTimes, SearchAllFiltersEachHistoryByItsSidecar)
   EXPECT_EQ (r.status, 0);
 }
 
+// The real plug-in's records, typed in two sessions of quorl: a search
+// typed in the second finds that session's lines alone, and the typed
+// lines list with the times they were typed.
+TEST (QuorlHistoryTimes, TheShellsOwnRecordsAndSession)
+{
+  scenario s;
+  time_t before = time (nullptr);
+  harness::quorl_result first = harness::run_quorl (s, "echo one\n");
+  ASSERT_EQ (first.status, 0) << first.err;
+  std::string search = std::string (QUORL_HISTORY)
+                       + " search --this-session --since 10m echo";
+  harness::quorl_result second
+      = harness::run_quorl (s, "echo two\n" + search + "\n");
+  ASSERT_EQ (second.status, 0) << second.err;
+  EXPECT_EQ (second.out, "Plugin 'history' initialized...\nLoaded 1 history "
+                         "entries\ntwo\n3]\t"
+                             + search + "\n2]\techo two\n");
+  harness::quorl_result listed
+      = run_tool (s, { "list", "--time-format", "%s" });
+  time_t after = time (nullptr);
+  std::vector<std::string> lines;
+  for (size_t at = 0, end;
+       (end = listed.out.find ('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back (listed.out.substr (at, end - at));
+  ASSERT_EQ (lines.size (), 3u) << listed.out;
+  for (const std::string &line : lines)
+    {
+      SCOPED_TRACE (line);
+      size_t tab = line.find ('\t'), second_tab = line.find ('\t', tab + 1);
+      ASSERT_NE (second_tab, std::string::npos);
+      long long when = std::atoll (line.substr (tab + 1).c_str ());
+      EXPECT_GE (when, before);
+      EXPECT_LE (when, after);
+    }
+  EXPECT_EQ (lines[0].substr (lines[0].rfind ('\t')), "\techo one ");
+  // Typed here, in the scenario's folder, and not under another.
+  EXPECT_EQ (run_tool (s, { "search", "--here", "one" }).out,
+             "1]\techo one\n");
+  harness::quorl_result below
+      = run_tool (s, { "search", "--here", "one", ".." }, [] () {
+          if (chdir ("plugins") != 0)
+            _exit (125);
+        });
+  EXPECT_EQ (below.out, "");
+  EXPECT_EQ (below.err, "");
+  EXPECT_EQ (below.status, 1);
+}
+
 // Two copies of a history, each with its sidecar, and what merge must
 // print of them.
 struct interleave_case
