@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <set>
 
@@ -35,7 +37,10 @@ using clock_type = std::chrono::steady_clock;
 const auto escape_wait = std::chrono::milliseconds (50);
 const auto choice_wait = std::chrono::milliseconds (1000);
 
-const int session_source = 0, folder_source = 1;
+// The sources: this session's lines, the working folder's history, the end
+// of the walk under HOME, and each history it finds.
+const int session_source = 0, folder_source = 1, walk_source = 2,
+          first_found = 3;
 
 const int handled_signals[]
     = { SIGWINCH, SIGCONT, SIGTSTP, SIGINT, SIGTERM, SIGHUP };
@@ -72,7 +77,8 @@ struct picker
   std::shared_ptr<mailbox> box = std::make_shared<mailbox> ();
   std::vector<arrival> arrived; // every segment so far, in order
   std::set<int> ended;          // the sources that have handed over all
-  bool folder_started = false;
+  bool folder_started = false, walk_started = false;
+  std::vector<arrival> held; // found histories, until the folder's is in
   view views[3];
   picker_scope scope;
   std::string query;
@@ -121,7 +127,8 @@ takes (picker_scope scope, int source)
 bool
 loading (const picker &p)
 {
-  return p.scope != picker_scope::session && !p.ended.count (folder_source);
+  return (p.scope != picker_scope::session && !p.ended.count (folder_source))
+         || (p.scope == picker_scope::machine && !p.ended.count (walk_source));
 }
 
 void
@@ -135,6 +142,25 @@ start_sources (picker &p)
   int at = open (".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   start_source (p.box, [at] (mailbox &box) {
     read_folder_history (box, folder_source, at);
+  });
+}
+
+void
+start_walk (picker &p)
+{
+  const char *home = std::getenv ("HOME");
+  struct stat here;
+  if (p.walk_started || p.scope != picker_scope::machine)
+    return;
+  p.walk_started = true;
+  if (home == nullptr || *home == '\0' || stat (".", &here) != 0)
+    {
+      p.ended.insert (walk_source);
+      return;
+    }
+  std::string root = home;
+  start_source (p.box, [root, here] (mailbox &box) {
+    read_histories_under (box, root, here, first_found, walk_source);
   });
 }
 
@@ -523,6 +549,7 @@ on_key (picker &p, key k, char byte)
       p.scope
           = static_cast<picker_scope> ((static_cast<int> (p.scope) + 1) % 3);
       start_sources (p);
+      start_walk (p);
       p.query_changed = true;
       p.selected = p.top = 0;
       break;
@@ -690,6 +717,7 @@ run_picker (const picker_request &request)
                                                         session_source) });
   p.ended.insert (session_source);
   start_sources (p);
+  start_walk (p);
   signal_fd = p.signals[1];
   install_signals (p);
   come_back (p);

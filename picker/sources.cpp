@@ -5,11 +5,13 @@
 #include "sources.h"
 
 #include "entries.h"
+#include "walk.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -175,6 +177,36 @@ read_folder_history (mailbox &box, int source, int at)
   std::free (bytes);
   std::free (tail);
   hand_over (box, { source, nullptr });
+}
+
+void
+read_histories_under (mailbox &box, const std::string &root,
+                      const struct stat &skip, int first, int walk)
+{
+  int fd = open (root.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int source = first;
+  history_cache cache{};
+  walk_calls calls;
+  calls.visit = [&] (int at, const std::string &) {
+    struct stat st;
+    if (fstat (at, &st) == 0 && st.st_dev == skip.st_dev
+        && st.st_ino == skip.st_ino)
+      return true;
+    const history_place where = { at, nullptr, nullptr, &cache };
+    char *bytes = nullptr;
+    size_t length = 0;
+    history_verdict verdict = read_history_file (&where, &bytes, &length);
+    if (verdict != HISTORY_OPENED)
+      return !(errno == EMFILE || errno == ENFILE);
+    seen_texts seen;
+    bool going = hand_over_newest_first (box, source++, bytes, length, seen,
+                                         most_entries);
+    std::free (bytes);
+    return going;
+  };
+  if (fd >= 0)
+    walk_histories (fd, root, calls);
+  hand_over (box, { walk, nullptr });
 }
 
 std::shared_ptr<const segment>

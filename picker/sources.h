@@ -6,6 +6,8 @@
 
 #include "pool.h"
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -49,6 +51,13 @@ void stop_sources (mailbox &box);
 // Hands over the history of the folder AT (a descriptor it closes, or
 // AT_FDCWD) as the rules allow, newest first, each text once, as SOURCE.
 void read_folder_history (mailbox &box, int source, int at);
+
+// Hands over every history under the folder ROOT that the rules allow, as
+// the walk finds them, but the one in the folder SKIP (its device and
+// inode), each as a source of its own numbered from FIRST on, newest first,
+// each text once; then the end of WALK.
+void read_histories_under (mailbox &box, const std::string &root,
+                           const struct stat &skip, int first, int walk);
 
 // LINES, oldest first, as the segment of SOURCE, newest first, each text
 // once.

@@ -271,15 +271,26 @@ def test_control_bytes_are_shown_escaped():
 
 
 def test_scopes_cycle_with_ctrl_r():
+    """Folder, machine (every history under HOME, the folder's first, each
+    text once), session (the lines this quorl took), and back."""
     s = Scenario(HISTORY)
+    other = os.path.join(s.root, "other", "plugins")
+    os.makedirs(other, 0o700)
+    with open(os.path.join(other, ".history"), "w") as f:
+        f.write("echo elsewhere\ngit status\n")
+    os.chmod(os.path.join(other, ".history"), 0o600)
     t = s.quorl()
     t.type("echo typed-here\r")
     t.wait_rows(3, ["typed-here", "quorl>"])
-    t.type(CTRL["r"] + "typed")
-    t.wait_rows(5, [query_row("folder> typed", "1/6"), "> echo typed-here"])
+    newest = ["echo typed-here", "Git Log --oneline", "git status",
+              "make -j8", "git push origin main", "echo one"]
     t.type(CTRL["r"])
-    t.wait_rows(5, [query_row("machine> typed", "1/6")])
-    t.type(CTRL["r"] + "\x15")
+    t.wait_rows(5, [query_row("folder> ", "6/6"), "> " + newest[0]]
+                + ["  " + e for e in newest[1:]])
+    t.type(CTRL["r"])
+    t.wait_rows(5, [query_row("machine> ", "7/7"), "> " + newest[0]]
+                + ["  " + e for e in newest[1:]] + ["  echo elsewhere"])
+    t.type(CTRL["r"])
     t.wait_rows(5, [query_row("session> ", "1/1"), "> echo typed-here", ""])
     t.type(CTRL["r"])
     t.wait_rows(5, [query_row("folder> ", "6/6")])
