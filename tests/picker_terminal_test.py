@@ -323,6 +323,47 @@ def test_a_resize_redraws_at_the_new_size():
     s.close()
 
 
+def test_pick_prints_the_choice_for_other_shells():
+    """pick from quorl, as a program: its output into a pipe; nothing and
+    status 1 when cancelled; Ctrl-Z stops it with its rows cleared, and fg
+    brings it back. Each query starts with ^, so that the line that runs
+    pick, which the history holds by then, is not among its matches."""
+    s = Scenario(HISTORY)
+    bin_dir = os.path.join(s.root, "bin")
+    os.mkdir(bin_dir)
+    os.symlink(QUORL_HISTORY, os.path.join(bin_dir, "qh"))
+    t = s.quorl(PATH=bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+    lines = ["sh -c 'qh pick --query \"^git pu\" | tr a-z A-Z'",
+             "qh pick --scope session", "echo status-$?",
+             "qh pick --query ^make", "fg"]
+    t.type(lines[0] + "\r")
+    t.wait_rows(3, [query_row("folder> ^git pu", "1/6"),
+                    "> git push origin main"])
+    t.type("\r")
+    t.wait_rows(3, ["GIT PUSH ORIGIN MAIN", "quorl>", ""])
+    t.type(lines[1] + "\r")
+    t.wait_rows(5, [query_row("session> ", "0/0"), ""])
+    t.type(ESC)
+    t.wait_rows(5, ["quorl>", ""])
+    t.type(lines[2] + "\r")
+    t.wait_rows(5, ["quorl> echo status-$?", "status-1", "quorl>"])
+    t.type(lines[3] + "\r")
+    t.wait_rows(8, [query_row("folder> ^make", "1/9"), "> make -j8", ""])
+    t.type(CTRL["z"])
+    t.wait(lambda t: "quorl: stopped: %s (fg resumes it)" % lines[3] in t.rows()
+           and "folder>" not in "".join(t.rows()), "pick stopped, cleared")
+    t.type(lines[4] + "\r")
+    t.wait(lambda t: "> make -j8" in t.rows(), "pick again, redrawn")
+    t.type("\r")
+    t.wait(lambda t: "make -j8" in t.rows() and t.rows()[-1] == ""
+           and "folder>" not in "".join(t.rows()),
+           "the choice printed, the rows cleared")
+    t.type(CTRL["d"])
+    assert t.finish() == 0
+    assert s.recorded() == "".join(l + "\n" for l in HISTORY + lines)
+    s.close()
+
+
 def main():
     tests = [(n, f) for n, f in sorted(globals().items())
              if n.startswith("test_")]
