@@ -176,20 +176,46 @@ build (picker &p, view &v, picker_scope scope)
 }
 
 void
+add_arrival (picker &p, arrival a)
+{
+  for (int s = 0; s < 3; s++)
+    if (p.views[s].built && takes (static_cast<picker_scope> (s), a.source))
+      add_segment (p.views[s].entries, a.entries);
+  p.arrived.push_back (std::move (a));
+}
+
+// SOURCE's segments so far dropped, and the views made anew from the rest.
+void
+restart (picker &p, int source)
+{
+  std::erase_if (p.arrived,
+                 [source] (const arrival &a) { return a.source == source; });
+  for (view &v : p.views)
+    v = view{};
+  p.query_changed = true;
+}
+
+// What the sources handed over, into the views that show it. The other
+// histories wait for the working folder's, so that its entries come first.
+void
 take_in (picker &p)
 {
   for (arrival &a : take_arrivals (*p.box))
     {
-      if (a.entries == nullptr)
+      if (a.restart)
+        restart (p, a.source);
+      else if (a.entries == nullptr)
+        p.ended.insert (a.source);
+      else if (a.source >= first_found && !p.ended.count (folder_source))
+        p.held.push_back (std::move (a));
+      else
+        add_arrival (p, std::move (a));
+      if (p.ended.count (folder_source) && !p.held.empty ())
         {
-          p.ended.insert (a.source);
-          continue;
+          for (arrival &h : p.held)
+            add_arrival (p, std::move (h));
+          p.held.clear ();
         }
-      for (int s = 0; s < 3; s++)
-        if (p.views[s].built
-            && takes (static_cast<picker_scope> (s), a.source))
-          add_segment (p.views[s].entries, a.entries);
-      p.arrived.push_back (std::move (a));
     }
 }
 

@@ -19,6 +19,8 @@ struct arrival
 {
   int source;
   std::shared_ptr<const segment> entries; // null when the source has ended
+  bool restart = false; // the source's segments so far are void: those that
+                        // follow replace them, with what the first lacked
 };
 
 struct mailbox

@@ -99,6 +99,56 @@ class Terminal:
         return None
 
 
+def xxh32(data, seed=0):
+    """XXH32, which the sidecar's records hash their entries with."""
+    p1, p2, p3, p4, p5 = 2654435761, 2246822519, 3266489917, 668265263, 374761393
+    m = 0xffffffff
+    def rotl(x, r):
+        return ((x << r) | (x >> (32 - r))) & m
+    n, i = len(data), 0
+    if n >= 16:
+        v = [(seed + p1 + p2) & m, (seed + p2) & m, seed, (seed - p1) & m]
+        while i + 16 <= n:
+            for k in range(4):
+                lane = int.from_bytes(data[i:i + 4], "little")
+                v[k] = rotl((v[k] + lane * p2) & m, 13) * p1 & m
+                i += 4
+        h = (rotl(v[0], 1) + rotl(v[1], 7) + rotl(v[2], 12) + rotl(v[3], 18)) & m
+    else:
+        h = (seed + p5) & m
+    h = (h + n) & m
+    while i + 4 <= n:
+        h = rotl((h + int.from_bytes(data[i:i + 4], "little") * p3) & m, 17) * p4 & m
+        i += 4
+    while i < n:
+        h = rotl((h + data[i] * p5) & m, 11) * p1 & m
+        i += 1
+    h ^= h >> 15
+    h = h * p2 & m
+    h ^= h >> 13
+    h = h * p3 & m
+    h ^= h >> 16
+    return h
+
+
+def write_sidecar(history, times):
+    """plugins/.history.meta beside HISTORY: a record for each entry of
+    TIMES (entry number from 0: ms since the epoch), from one session."""
+    with open(history, "rb") as f:
+        lines = f.read().split(b"\n")[:-1]
+    header = b"quorl-history-meta 1\n"
+    origin = b"C %d 9f2c41aa0b1c2d3e host /work\n" % len(header)
+    records, offset = [], 0
+    for number, line in enumerate(lines):
+        if number in times:
+            records.append(b"E %d %d %08x %d %d\n" % (
+                offset, len(line), xxh32(line), times[number], len(header)))
+        offset += len(line) + 1
+    with open(history + ".meta", "wb") as f:
+        f.write(header + origin + b"".join(records))
+    os.chmod(history + ".meta", 0o600)
+
+
 def query_row(left, count, columns=COLUMNS):
     """The query line: LEFT, and COUNT at the right, within COLUMNS - 1."""
     return left + " " * (columns - 1 - len(left) - len(count)) + count
@@ -254,6 +304,22 @@ def test_cancel_gives_back_the_screen_as_it_was():
                    "the screen as it was, the cursor at %s" % (cursor,))
         t.type(CTRL["u"])
     t.type(CTRL["d"])
+    assert t.finish() == 0
+    s.close()
+
+
+def test_ages_come_from_the_sidecar():
+    s = Scenario(["echo one", "git status", "make -j8", "ls -la"])
+    now = int(time.time() * 1000)
+    write_sidecar(s.history, {0: now - (2 * 86400 + 43200) * 1000,
+                              1: now - (3 * 3600 + 1800) * 1000,
+                              2: now - 330 * 1000})
+    t = s.quorl()
+    t.type(CTRL["r"])
+    t.wait_rows(3, [query_row("folder> ", "4/4"), ">      ls -la",
+                    "    5m make -j8", "    3h git status", "    2d echo one",
+                    ""])
+    t.type(ESC + CTRL["d"])
     assert t.finish() == 0
     s.close()
 
