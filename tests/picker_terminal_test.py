@@ -421,12 +421,14 @@ def test_pick_prints_the_choice_for_other_shells():
     t.type(lines[4] + "\r")
     t.wait(lambda t: "> make -j8" in t.rows(), "pick again, redrawn")
     t.type("\r")
-    t.wait(lambda t: "make -j8" in t.rows() and t.rows()[-1] == ""
+    t.wait(lambda t: "make -j8" in t.rows()
+           and t.rows()[t.rows().index("make -j8") + 1] == "quorl>"
            and "folder>" not in "".join(t.rows()),
-           "the choice printed, the rows cleared")
+           "the choice printed, the rows cleared, the prompt back")
     t.type(CTRL["d"])
-    assert t.finish() == 0
-    assert s.recorded() == "".join(l + "\n" for l in HISTORY + lines)
+    assert t.finish() == 0, "quorl did not end:\n" + "\n".join(t.rows())
+    assert s.recorded() == "".join(l + "\n" for l in HISTORY + lines), \
+        s.recorded()
     s.close()
 
 
