@@ -60,6 +60,13 @@ hand_over (mailbox &box, arrival a)
   return true;
 }
 
+bool
+stopped (mailbox &box)
+{
+  std::lock_guard<std::mutex> held (box.lock);
+  return box.stop;
+}
+
 std::vector<arrival>
 take_arrivals (mailbox &box)
 {
@@ -243,12 +250,13 @@ read_histories_under (mailbox &box, const std::string &root,
     if (!read_with_contexts (where, &bytes, &length, &contexts))
       return !(errno == EMFILE || errno == ENFILE);
     seen_texts seen;
-    bool going = hand_over_newest_first (box, source++, bytes, length, seen,
-                                         most_entries, &contexts);
+    hand_over_newest_first (box, source++, bytes, length, seen, most_entries,
+                            &contexts);
     free_history_contexts (&contexts);
     std::free (bytes);
-    return going;
+    return true;
   };
+  calls.stop = [&box] { return stopped (box); };
   if (fd >= 0)
     walk_histories (fd, root, calls);
   hand_over (box, { walk, nullptr });

@@ -44,6 +44,7 @@ void start_source (const std::shared_ptr<mailbox> &box,
                    std::function<void (mailbox &)> work);
 // False once the picker has gone, when a source should stop.
 bool hand_over (mailbox &box, arrival a);
+bool stopped (mailbox &box);
 // What arrived since the last call, in order.
 std::vector<arrival> take_arrivals (mailbox &box);
 // Asks the sources to stop and waits for them a little: a thread blocked

@@ -254,6 +254,12 @@ walk (walk_state &w, int fd)
   enter (w, fd, "");
   while (!w.levels.empty ())
     {
+      if (w.calls.stop && w.calls.stop ())
+        {
+          while (!w.levels.empty ())
+            leave (w);
+          break;
+        }
       size_t here = w.levels.size () - 1;
       level &at = w.levels[here];
       if (at.next == at.below.size ())

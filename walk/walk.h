@@ -17,6 +17,8 @@ struct walk_calls
   // WHAT says why.
   std::function<void (const std::string &path, const std::string &what)>
       missed;
+  // Called, when set, before each folder: true ends the walk there.
+  std::function<bool ()> stop;
 };
 
 // Walks the folder FD (ROOT, as the paths start), ROOT included, calling
