@@ -8,6 +8,7 @@
 // base was rewritten: a deletion must not be undone by a merge, so that is
 // a conflict.
 #include "commands.h"
+#include "dry_run.h"
 #include "histories.h"
 #include "quoting.h"
 #include "rewrite.h"
@@ -385,6 +386,8 @@ merge (const merge_request &r)
     if (!make (&old, m))
       return false;
     c.bytes = bytes_of (m.result);
+    if (r.change.dry_run)
+      show_difference (old, c.bytes);
     std::vector<source> sources;
     for (const auto &[bytes, contexts] :
          { std::pair{ old, c.old },
