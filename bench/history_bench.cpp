@@ -388,7 +388,8 @@ recording_calls (const setup &s, const std::string &lines_file,
                                            "lseek",
                                            "sigprocmask pair",
                                            "open folder+fstat+close",
-                                           "getrlimit" };
+                                           "getrlimit",
+                                           "getcwd" };
   std::map<std::string, std::vector<double>> us;
   for (int r = 0; r < s.rounds; r++)
     for (size_t k = 0; k < calls.size (); k++)
@@ -430,18 +431,28 @@ record_dir (const setup &s)
 // The filter that the rows with it ask of the plug-in.
 const char *const secrets_filter = "QUORL_HISTCONTROL=secrets";
 
+// The plug-in built without the record beside each line, beside ours.
+std::string
+without_records (const setup &s)
+{
+  return s.so.substr (0, s.so.rfind ('/') + 1) + "history_without_records.so";
+}
+
 // Microseconds a line that record_child MODE reports for LINES lines;
-// "ours_secrets" is ours with the secrets filter asked for.
+// "ours_secrets" is ours with the secrets filter asked for, and "without
+// records" ours built without them.
 double
 record_us (const setup &s, const std::string &mode, const std::string &dir,
            const std::string &lines_file, size_t lines)
 {
   unlink ((dir + "/plugins/.history").c_str ());
+  unlink ((dir + "/plugins/.history.meta").c_str ());
   bool filter = mode == "ours_secrets";
-  args a
-      = { s.bin + "/record_child", filter ? "ours" : mode, dir, lines_file };
-  if (mode == "ours" || filter)
-    a.push_back (s.so);
+  bool without = mode == "without records";
+  args a = { s.bin + "/record_child", filter || without ? "ours" : mode, dir,
+             lines_file };
+  if (mode == "ours" || filter || without)
+    a.push_back (without ? without_records (s) : s.so);
   if (filter)
     setenv ("QUORL_HISTCONTROL", "secrets", 1);
   double us = 1e-3 * run (a).reported_ns / static_cast<double> (lines);
@@ -455,8 +466,8 @@ recording (const setup &s)
   std::string lines_file = record_lines_file (s, s.record_lines);
   std::string dir = record_dir (s);
   const std::vector<std::string> modes
-      = { "ours", "bare_calls", "open_write_close", "kept_open",
-          "ours_secrets" };
+      = { "ours",      "without records", "bare_calls", "open_write_close",
+          "kept_open", "ours_secrets" };
   std::map<std::string, std::vector<double>> us;
   for (int r = 0; r < s.rounds; r++)
     for (size_t k = 0; k < modes.size (); k++)
@@ -470,6 +481,8 @@ recording (const setup &s)
   bench::print_row (
       "recording one line", s.record_lines, "us",
       { { "ours", "ours", bench::summarize (us["ours"]) },
+        { "floor", "without records",
+          bench::summarize (us["without records"]) },
         { "floor", "bare calls", bench::summarize (us["bare_calls"]) },
         { "floor", "open+write+close", open_write_close },
         { "peer", "kept-open fd", bench::summarize (us["kept_open"]) } });

@@ -70,6 +70,10 @@ function goals(workload, size,    text) {
                  med["ours"] <= 1.1 * med["bare calls"])
   if (workload ~ /QUORL_HISTCONTROL=secrets$/ && ("without the filter" in med))
     text = within("without the filter", 1.2)
+  if (workload == "recording one line" && ("without records" in med))
+    text = join(text, check(sprintf("%.2f× without records ≤ 1.3×",
+                                    med["ours"] / med["without records"]),
+                            med["ours"] <= 1.3 * med["without records"]))
   if (workload == "recording one line, beside the shells") {
     if ("bash" in med) text = cheaper_than("bash")
     if ("zsh" in med) text = join(text, cheaper_than("zsh"))

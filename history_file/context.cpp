@@ -373,13 +373,13 @@ struct read_origin
   bool folder_known;
 };
 
-/* Decodes WORD into G: "-" is no word; false for an escape that is not
-   one, or a NUL. */
+/* Decodes WORD into G: "-" is no word, and so is an empty one, which no
+   writer writes; false for an escape that is not one, or a NUL. */
 bool
 decode_word (const char *word, size_t length, growing *g, size_t *at,
              size_t *decoded, bool *known)
 {
-  *known = !(length == 1 && word[0] == '-');
+  *known = length > 0 && !(length == 1 && word[0] == '-');
   if (!*known)
     return true;
   if (!make_room (g, length))

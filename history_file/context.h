@@ -48,6 +48,10 @@ extern "C" {
 #define HISTORY_CONTEXT_SUFFIX ".meta"
 #define HISTORY_CONTEXT_NAME HISTORY_NAME HISTORY_CONTEXT_SUFFIX
 
+/* Where the plug-in leaves its session's id, 16 hex digits, for the
+   programs that the shell runs. */
+#define HISTORY_SESSION_VARIABLE "QUORL_HISTORY_SESSION"
+
 /* The first line of every sidecar of this version, newline included. */
 #define HISTORY_CONTEXT_HEADER "quorl-history-meta 1\n"
 
