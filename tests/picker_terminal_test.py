@@ -9,6 +9,7 @@ wait polls until the screen is as expected or a generous deadline passes.
 import fcntl
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -78,9 +79,15 @@ class Terminal:
                                      % (what, "\n".join(self.rows())))
 
     def wait_rows(self, top, expected):
-        """Waits until the rows from TOP on start with EXPECTED."""
-        self.wait(lambda t: t.rows()[top:top + len(expected)] == expected,
-                  "\n" + "\n".join(expected) + "\n(from row %d)" % top)
+        """Waits until the rows from TOP on start with EXPECTED: each a row
+        as it is, or a pattern (aged) that it matches."""
+        def same(t):
+            rows = t.rows()[top:top + len(expected)]
+            return len(rows) == len(expected) and all(
+                e.fullmatch(r) if isinstance(e, re.Pattern) else e == r
+                for e, r in zip(expected, rows))
+        self.wait(same, "\n" + "\n".join(str(e) for e in expected)
+                  + "\n(from row %d)" % top)
 
     def wait_text(self, text):
         self.wait(lambda t: any(text in row for row in t.rows()), repr(text))
@@ -147,6 +154,12 @@ def write_sidecar(history, times):
     with open(history + ".meta", "wb") as f:
         f.write(header + origin + b"".join(records))
     os.chmod(history + ".meta", 0o600)
+
+
+def aged(text, chosen=False):
+    """The row of TEXT typed a few seconds ago, with its age."""
+    return re.compile(("> " if chosen else "  ") + r" *[0-9]+s "
+                      + re.escape(text))
 
 
 def query_row(left, count, columns=COLUMNS):
@@ -312,12 +325,12 @@ def test_ages_come_from_the_sidecar():
     s = Scenario(["echo one", "git status", "make -j8", "ls -la"])
     now = int(time.time() * 1000)
     write_sidecar(s.history, {0: now - (2 * 86400 + 43200) * 1000,
-                              1: now - (3 * 3600 + 1800) * 1000,
-                              2: now - 330 * 1000})
+                              2: now - (3 * 3600 + 1800) * 1000,
+                              3: now - 330 * 1000})
     t = s.quorl()
     t.type(CTRL["r"])
-    t.wait_rows(3, [query_row("folder> ", "4/4"), ">      ls -la",
-                    "    5m make -j8", "    3h git status", "    2d echo one",
+    t.wait_rows(3, [query_row("folder> ", "4/4"), ">   5m ls -la",
+                    "    3h make -j8", "       git status", "    2d echo one",
                     ""])
     t.type(ESC + CTRL["d"])
     assert t.finish() == 0
@@ -350,12 +363,14 @@ def test_scopes_cycle_with_ctrl_r():
     t.wait_rows(3, ["typed-here", "quorl>"])
     newest = ["echo typed-here", "Git Log --oneline", "git status",
               "make -j8", "git push origin main", "echo one"]
+    # The line typed here has its time in the sidecar, the others none.
     t.type(CTRL["r"])
-    t.wait_rows(5, [query_row("folder> ", "6/6"), "> " + newest[0]]
-                + ["  " + e for e in newest[1:]])
+    t.wait_rows(5, [query_row("folder> ", "6/6"), aged(newest[0], True)]
+                + ["       " + e for e in newest[1:]])
     t.type(CTRL["r"])
-    t.wait_rows(5, [query_row("machine> ", "7/7"), "> " + newest[0]]
-                + ["  " + e for e in newest[1:]] + ["  echo elsewhere"])
+    t.wait_rows(5, [query_row("machine> ", "7/7"), aged(newest[0], True)]
+                + ["       " + e for e in newest[1:]]
+                + ["       echo elsewhere"])
     t.type(CTRL["r"])
     t.wait_rows(5, [query_row("session> ", "1/1"), "> echo typed-here", ""])
     t.type(CTRL["r"])
@@ -404,7 +419,7 @@ def test_pick_prints_the_choice_for_other_shells():
              "qh pick --query ^make", "fg"]
     t.type(lines[0] + "\r")
     t.wait_rows(3, [query_row("folder> ^git pu", "1/6"),
-                    "> git push origin main"])
+                    ">      git push origin main"])
     t.type("\r")
     t.wait_rows(3, ["GIT PUSH ORIGIN MAIN", "quorl>", ""])
     t.type(lines[1] + "\r")
@@ -414,12 +429,12 @@ def test_pick_prints_the_choice_for_other_shells():
     t.type(lines[2] + "\r")
     t.wait_rows(5, ["quorl> echo status-$?", "status-1", "quorl>"])
     t.type(lines[3] + "\r")
-    t.wait_rows(8, [query_row("folder> ^make", "1/9"), "> make -j8", ""])
+    t.wait_rows(8, [query_row("folder> ^make", "1/9"), ">      make -j8", ""])
     t.type(CTRL["z"])
     t.wait(lambda t: "quorl: stopped: %s (fg resumes it)" % lines[3] in t.rows()
            and "folder>" not in "".join(t.rows()), "pick stopped, cleared")
     t.type(lines[4] + "\r")
-    t.wait(lambda t: "> make -j8" in t.rows(), "pick again, redrawn")
+    t.wait(lambda t: ">      make -j8" in t.rows(), "pick again, redrawn")
     t.type("\r")
     t.wait(lambda t: "make -j8" in t.rows()
            and t.rows()[t.rows().index("make -j8") + 1] == "quorl>"
