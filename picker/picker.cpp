@@ -7,6 +7,7 @@
 // output above while choosing, and terminals without one show the same.
 #include "picker.h"
 
+#include "context.h"
 #include "draw.h"
 #include "pool.h"
 #include "sources.h"
@@ -37,10 +38,11 @@ using clock_type = std::chrono::steady_clock;
 const auto escape_wait = std::chrono::milliseconds (50);
 const auto choice_wait = std::chrono::milliseconds (1000);
 
-// The sources: this session's lines, the working folder's history, the end
-// of the walk under HOME, and each history it finds.
-const int session_source = 0, folder_source = 1, walk_source = 2,
-          first_found = 3;
+// The sources: the lines this process saw typed, the working folder's
+// history, the entries of it that this session typed, the end of the walk
+// under HOME, and each history it finds.
+const int typed_source = 0, folder_source = 1, session_source = 2,
+          walk_source = 3, first_found = 4;
 
 const int handled_signals[]
     = { SIGWINCH, SIGCONT, SIGTSTP, SIGINT, SIGTERM, SIGHUP };
@@ -79,6 +81,7 @@ struct picker
   std::set<int> ended;          // the sources that have handed over all
   bool folder_started = false, walk_started = false;
   std::vector<arrival> held; // found histories, until the folder's is in
+  std::shared_ptr<const segment> typed; // until the session's are in
   view views[3];
   picker_scope scope;
   std::string query;
@@ -115,11 +118,11 @@ takes (picker_scope scope, int source)
   switch (scope)
     {
     case picker_scope::session:
-      return source == session_source;
+      return source == session_source || source == typed_source;
     case picker_scope::folder:
       return source == folder_source;
     case picker_scope::machine:
-      return source >= folder_source;
+      return source == folder_source || source >= first_found;
     }
   return false;
 }
@@ -127,21 +130,34 @@ takes (picker_scope scope, int source)
 bool
 loading (const picker &p)
 {
-  return (p.scope != picker_scope::session && !p.ended.count (folder_source))
+  if (p.scope == picker_scope::session)
+    return !p.ended.count (session_source);
+  return !p.ended.count (folder_source)
          || (p.scope == picker_scope::machine && !p.ended.count (walk_source));
+}
+
+// The session's id that the plug-in put in the environment, or 0.
+uint64_t
+own_session ()
+{
+  const char *text = std::getenv (HISTORY_SESSION_VARIABLE);
+  char *end = nullptr;
+  uint64_t id = text != nullptr ? std::strtoull (text, &end, 16) : 0;
+  return end != nullptr && end != text && *end == '\0' ? id : 0;
 }
 
 void
 start_sources (picker &p)
 {
-  if (p.scope == picker_scope::session || p.folder_started)
+  if (p.folder_started)
     return;
   p.folder_started = true;
   // The thread reads the folder that was the working one when the picker
   // opened, whatever the shell does next.
   int at = open (".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  start_source (p.box, [at] (mailbox &box) {
-    read_folder_history (box, folder_source, at);
+  uint64_t session = own_session ();
+  start_source (p.box, [at, session] (mailbox &box) {
+    read_folder_history (box, folder_source, at, session, session_source);
   });
 }
 
@@ -210,6 +226,10 @@ take_in (picker &p)
         p.held.push_back (std::move (a));
       else
         add_arrival (p, std::move (a));
+      // The lines this process saw typed come after those of the file that
+      // the session typed, which have their times.
+      if (p.ended.count (session_source) && p.typed != nullptr)
+        add_arrival (p, { typed_source, std::move (p.typed) });
       if (p.ended.count (folder_source) && !p.held.empty ())
         {
           for (arrival &h : p.held)
@@ -739,9 +759,7 @@ run_picker (const picker_request &request)
   p.raw.c_cc[VTIME] = 0;
   p.offset = request.rows_below + 1;
   p.query = request.query;
-  p.arrived.push_back ({ session_source, lines_segment (request.session_lines,
-                                                        session_source) });
-  p.ended.insert (session_source);
+  p.typed = lines_segment (request.session_lines, typed_source);
   start_sources (p);
   start_walk (p);
   signal_fd = p.signals[1];

@@ -104,12 +104,14 @@ worth_showing (std::string_view text)
 
 // The lines of BYTES from the last back, each text once by SEEN, handed
 // over as SOURCE in segments that grow from FIRST entries, each with its
-// time when CONTEXTS, the sidecar's for the whole of BYTES, has one; false
-// once the picker has gone.
+// time when CONTEXTS, the sidecar's for the whole of BYTES, has one, and
+// with ONLY_SESSION only the entries that session typed; false once the
+// picker has gone.
 bool
 hand_over_newest_first (mailbox &box, int source, const char *bytes,
                         size_t length, seen_texts &seen, size_t first,
-                        const history_contexts *contexts = nullptr)
+                        const history_contexts *contexts = nullptr,
+                        uint64_t only_session = 0)
 {
   auto s = std::make_shared<segment> ();
   size_t entries = first, lines = first_lines, read = 0;
@@ -130,10 +132,17 @@ hand_over_newest_first (mailbox &box, int source, const char *bytes,
       std::string_view line (bytes + start,
                              (nul != nullptr ? nul - bytes : end) - start);
       int64_t time = -1;
+      uint64_t session = 0;
       if (number > 0 && --number < contexts->entries
           && contexts->of[number].time_ms != HISTORY_NO_TIME)
-        time = contexts->of[number].time_ms;
-      if (worth_showing (line))
+        {
+          time = contexts->of[number].time_ms;
+          uint32_t origin = contexts->of[number].origin;
+          if (origin < contexts->origin_count)
+            session = contexts->origins[origin].session;
+        }
+      if (worth_showing (line)
+          && (only_session == 0 || session == only_session))
         {
           uint64_t hash = text_hash (line);
           if (seen.insert (hash, line))
@@ -184,7 +193,8 @@ read_with_contexts (const history_place &where, char **bytes, size_t *length,
 } // namespace
 
 void
-read_folder_history (mailbox &box, int source, int at)
+read_folder_history (mailbox &box, int source, int at, uint64_t session,
+                     int session_source)
 {
   // The newest lines first, read from the end of the file whatever its
   // size, so that the first screen does not wait for a million lines; then
@@ -206,10 +216,13 @@ read_folder_history (mailbox &box, int source, int at)
     {
       if (contexts.with_context > 0)
         {
-          seen_texts again;
-          if (hand_over (box, { source, nullptr, true }))
-            hand_over_newest_first (box, source, bytes, length, again,
-                                    first_entries, &contexts);
+          seen_texts again, own;
+          if (hand_over (box, { source, nullptr, true })
+              && hand_over_newest_first (box, source, bytes, length, again,
+                                         first_entries, &contexts)
+              && session != 0)
+            hand_over_newest_first (box, session_source, bytes, length, own,
+                                    first_entries, &contexts, session);
         }
       else
         {
@@ -228,6 +241,7 @@ read_folder_history (mailbox &box, int source, int at)
   std::free (bytes);
   std::free (tail);
   hand_over (box, { source, nullptr });
+  hand_over (box, { session_source, nullptr });
 }
 
 void

@@ -52,8 +52,11 @@ std::vector<arrival> take_arrivals (mailbox &box);
 void stop_sources (mailbox &box);
 
 // Hands over the history of the folder AT (a descriptor it closes, or
-// AT_FDCWD) as the rules allow, newest first, each text once, as SOURCE.
-void read_folder_history (mailbox &box, int source, int at);
+// AT_FDCWD) as the rules allow, newest first, each text once, as SOURCE;
+// and as SESSION_SOURCE the entries that the sidecar says SESSION typed
+// (none when SESSION is 0).
+void read_folder_history (mailbox &box, int source, int at, uint64_t session,
+                          int session_source);
 
 // Hands over every history under the folder ROOT that the rules allow, as
 // the walk finds them, but the one in the folder SKIP (its device and

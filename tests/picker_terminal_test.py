@@ -351,7 +351,8 @@ def test_control_bytes_are_shown_escaped():
 
 def test_scopes_cycle_with_ctrl_r():
     """Folder, machine (every history under HOME, the folder's first, each
-    text once), session (the lines this quorl took), and back."""
+    text once), session (the lines this quorl's session typed), and
+    back."""
     s = Scenario(HISTORY)
     other = os.path.join(s.root, "other", "plugins")
     os.makedirs(other, 0o700)
@@ -372,7 +373,7 @@ def test_scopes_cycle_with_ctrl_r():
                 + ["       " + e for e in newest[1:]]
                 + ["       echo elsewhere"])
     t.type(CTRL["r"])
-    t.wait_rows(5, [query_row("session> ", "1/1"), "> echo typed-here", ""])
+    t.wait_rows(5, [query_row("session> ", "1/1"), aged(newest[0], True), ""])
     t.type(CTRL["r"])
     t.wait_rows(5, [query_row("folder> ", "6/6")])
     t.type(ESC + CTRL["d"])
@@ -422,8 +423,11 @@ def test_pick_prints_the_choice_for_other_shells():
                     ">      git push origin main"])
     t.type("\r")
     t.wait_rows(3, ["GIT PUSH ORIGIN MAIN", "quorl>", ""])
+    # The session's lines that the sidecar knows, by the id that quorl's
+    # plug-in gave pick in its environment.
     t.type(lines[1] + "\r")
-    t.wait_rows(5, [query_row("session> ", "0/0"), ""])
+    t.wait_rows(5, [query_row("session> ", "2/2"), aged(lines[1], True),
+                    aged(lines[0]), ""])
     t.type(ESC)
     t.wait_rows(5, ["quorl>", ""])
     t.type(lines[2] + "\r")
