@@ -221,6 +221,25 @@ const std::vector<command> commands = {
                    .argument = "ROOT",
                    .help = "with --all, under ROOT instead of HOME" } },
     .operands = { "PATH" } },
+  { .name = "pick",
+    .run = run_pick,
+    .synopsis = "[--scope SCOPE] [--query QUERY]",
+    .summary = "choose an entry with quorl's Ctrl-R picker, for other shells",
+    .usage = { "pick [--scope SCOPE] [--query QUERY]" },
+    .about
+    = "Run the picker that Ctrl-R opens in quorl on the terminal, below the\n"
+      "cursor, and print the entry chosen with Enter or Tab; print nothing\n"
+      "when Esc, Ctrl-G or Ctrl-C closes it. Bind it to Ctrl-R in bash or "
+      "zsh\n"
+      "as the README shows.\n",
+    .options = { { .long_name = "--scope",
+                   .argument = "session|folder|machine",
+                   .help = "start in SCOPE (by default QUORL_PICKER_SCOPE, "
+                           "or folder)" },
+                 { .long_name = "--query",
+                   .argument = "QUERY",
+                   .help = "start with QUERY typed" } },
+    .after = "Exit status 0 when an entry was chosen, 1 otherwise.\n" },
   { .name = "delete",
     .run = run_delete,
     .heading
