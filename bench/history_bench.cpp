@@ -6,11 +6,13 @@
 // after the machine sat idle; listing against printf and bash; recording
 // against the bare system calls it makes, and against bash and zsh; and
 // quorl-history, which lies beside HISTORY_SO: search against grep and
-// ripgrep, search --all against find, and stats against sort and uniq.
+// ripgrep, search --since against search alone, search --all against find,
+// and stats against sort and uniq.
 //
 //   history_bench BIN_DIR HISTORY_SO WORK_DIR [--quick]
 //                 [--only startup,memory,idle,listing,recording,search,
 //                         search-all,stats,secrets] [--sizes N,N,...]
+#include "context.h"
 #include "stats.h"
 
 #include <fcntl.h>
@@ -774,6 +776,80 @@ searches (const setup &s)
     }
 }
 
+// WORK/hist-N-timed/plugins/.history: the lines of history_dir's history,
+// made once, with a sidecar written anew each run as the library writes one,
+// in which they were typed one after another in one session and folder,
+// the oldest 100 days before NOW and the newest at it.
+std::string
+timed_history_dir (const setup &s, size_t lines, time_t now)
+{
+  std::string dir = s.work + "/hist-" + std::to_string (lines) + "-timed";
+  std::string file = dir + "/plugins/.history";
+  mkdir (dir.c_str (), 0755);
+  mkdir ((dir + "/plugins").c_str (), 0700);
+  std::string history
+      = read_whole (history_dir (s, lines) + "/plugins/.history");
+  if (access (file.c_str (), R_OK) != 0)
+    {
+      std::ofstream (file, std::ios::binary) << history;
+      chmod (file.c_str (), 0600);
+    }
+  size_t entries = 0;
+  for (char c : history)
+    entries += c == '\n';
+  const int64_t span = 100LL * 86400 * 1000, end = (int64_t) now * 1000;
+  std::vector<history_context> of;
+  for (size_t i = 0; i < entries; i++)
+    of.push_back (
+        { end - span
+              + (int64_t) ((double) span * (double) i / (double) entries),
+          0 });
+  const history_origin origin = { 0x1234ULL, "bench", 5, "/bench", 6 };
+  char *bytes = nullptr;
+  size_t length = 0;
+  if (!write_history_context (history.data (), history.size (), of.data (),
+                              of.size (), &origin, 1, &bytes, &length))
+    unequal ("cannot make the sidecar of " + file);
+  std::string meta = file + HISTORY_CONTEXT_SUFFIX;
+  std::ofstream (meta, std::ios::binary | std::ios::trunc)
+      << std::string_view (bytes, length);
+  chmod (meta.c_str (), 0600);
+  free (bytes);
+  return dir;
+}
+
+// search --since 30d, which reads the sidecar and keeps the last 30 of 100
+// days, against the same search alone, which reads the history alone. Its
+// hits must be the newest of search's, in the same order.
+void
+search_since (const setup &s)
+{
+  std::string dir = timed_history_dir (s, s.tool_lines, time (nullptr));
+  for (const search_case &c : { search_cases[0], search_cases[1] })
+    {
+      std::string workload = c.workload;
+      workload.replace (0, std::string ("search --fixed").size (),
+                        "search --since");
+      std::vector<tool_contender> all = {
+        { "ours",
+          "ours",
+          { tool_path (s), "search", "--since", "30d", "--", c.pattern, dir },
+          "C.UTF-8" },
+        { "floor",
+          "search alone",
+          { tool_path (s), "search", "--", c.pattern, dir },
+          "C.UTF-8" },
+      };
+      std::map<std::string, std::string> printed = outputs (s, all);
+      const std::string &since = printed["ours"],
+                        &alone = printed["search alone"];
+      if (since.empty () || since.size () >= alone.size ()
+          || alone.compare (0, since.size (), since) != 0)
+        unequal (workload + ": its hits are not the newest of search's");
+      time_tool (s, workload, s.tool_lines, all);
+    }
+}
+
 // The secrets command over the generated history, which holds none, against
 // search --regex with one pattern of few hits over the same file: the
 // rules' gate must cost about what one pattern does. The user's own rules
@@ -1008,7 +1084,10 @@ main (int argc, char **argv)
       recording_beside_shells (s);
     }
   if (only.count ("search"))
-    searches (s);
+    {
+      searches (s);
+      search_since (s);
+    }
   if (only.count ("search-all"))
     search_all (s);
   if (only.count ("stats"))

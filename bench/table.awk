@@ -82,6 +82,8 @@ function goals(workload, size,    text) {
     text = within("grep -F", 1.5)
   if (workload ~ /^search --regex/ && size >= 1000000 && ("grep -E" in med))
     text = within("grep -E", 1.5)
+  if (workload ~ /^search --since/ && size >= 1000000 && ("search alone" in med))
+    text = within("search alone", 2)
   if (workload ~ /^picker: Ctrl-R to the first screen/ && size >= 1000000)
     text = check(sprintf("%.3g ms ≤ 100 ms", med["ours"]), med["ours"] <= 100)
   if (workload ~ /^picker: (the first|each later) key/ && size >= 1000000)
