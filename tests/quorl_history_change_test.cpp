@@ -616,6 +616,15 @@ TEST (QuorlHistoryImport, EachFormatALineAnEntry)
         "quorl-history: standard input: line 2: no \"command\" string; "
         "nothing imported\n",
         1 },
+      { "json with a time of two points",
+        "ls\n",
+        { "import", "json" },
+        "{\"command\":\"ok\",\"time\":1.5}\n{\"command\":\"x\",\"time\":1..5}"
+        "\n",
+        "",
+        "quorl-history: standard input: line 2: not a number of seconds; "
+        "nothing imported\n",
+        1 },
       { "json with a surrogate that stands for nothing",
         "ls\n",
         { "import", "json" },
