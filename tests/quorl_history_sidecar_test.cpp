@@ -428,7 +428,8 @@ TEST (QuorlHistorySidecar, EveryChangeKeepsEachEntrysContext)
           + "the old history kept as plugins/.history.bak\n",
       "ls\nmake\ngit push\n",
       sidecar_of (three, { { 1 }, { 2 }, { 3 } }),
-      { ".history", ".history.bak", ".history.bak.meta", ".history.meta" } },
+      { ".history", ".history.bak", ".history.bak.meta", ".history.meta" },
+      [] (const scenario &s) { chmod (s.history_path ().c_str (), 0644); } },
     { "a dry run changes neither",
       four,
       four_sidecar,
@@ -476,6 +477,12 @@ TEST (QuorlHistorySidecar, EveryChangeKeepsEachEntrysContext)
       if (harness::exists (s.history_path () + ".bak.meta"))
         {
           EXPECT_EQ (read_file (s.history_path () + ".bak.meta"), *c.sidecar);
+          for (const char *kept : { ".bak", ".bak.meta" })
+            {
+              struct stat st = {};
+              EXPECT_EQ (stat ((s.history_path () + kept).c_str (), &st), 0);
+              EXPECT_EQ (st.st_mode & 07777, 0600u) << kept;
+            }
         }
       EXPECT_EQ (names_in (s.plugins_dir ()), c.names);
     }

@@ -375,6 +375,7 @@ struct replacement
   bool old_ended;   // whether the history ended with a newline there
   const struct stat &old;
   const companion *with = nullptr; // written first, renamed just before
+  bool private_file = false; // made the user's alone, not with OLD's mode
   not_kept lost = {};
   struct stat made = {};
 };
@@ -388,8 +389,10 @@ bool
 replace (const held &h, int folder, const std::string &temporary,
          const std::string &name, replacement &r)
 {
-  writing w{ make_beside (h.folder, temporary, h.fd, r.old, r.lost), temporary,
-             r.old_length, r.old_ended,
+  int fd = r.private_file
+               ? make_private_beside (h.folder, temporary)
+               : make_beside (h.folder, temporary, h.fd, r.old, r.lost);
+  writing w{ fd, temporary, r.old_length, r.old_ended,
              r.bytes.empty () || r.bytes.back () == '\n' };
   if (w.fd < 0)
     return false;
@@ -532,7 +535,8 @@ plan_sidecar (const place &p, const change &c, sidecar_plan &plan)
 }
 
 // Keeps the old history OLD, and its sidecar when there is one, beside it
-// as FILE.bak and FILE.bak.meta.
+// as FILE.bak and FILE.bak.meta, both the user's alone whatever the
+// history's mode and ACL: they hold what a redaction took out.
 bool
 keep_backup (const place &p, const held &h, int folder, const std::string &old,
              const struct stat &st, const sidecar_plan &plan)
@@ -541,6 +545,7 @@ keep_backup (const place &p, const held &h, int folder, const std::string &old,
                   temporary_name (sidecar_name (p)), plan.old.bytes.view () };
   replacement kept{ old, -1, true, st };
   kept.with = plan.old.verdict == HISTORY_OPENED ? &meta : nullptr;
+  kept.private_file = true;
   return replace (h, folder, temporary_name (p.file_name),
                   p.file_name + ".bak", kept);
 }
