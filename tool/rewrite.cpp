@@ -365,6 +365,56 @@ rename_companion (const held &h, const companion &w)
   return done;
 }
 
+// How a companion put in place is taken back when the history's rename
+// fails: the file it replaced is under its temporary name, to be put back;
+// there was none, and it goes; or the file system could not exchange the
+// two names, and it stays.
+enum companion_undo
+{
+  UNDO_RESTORE,
+  UNDO_REMOVE,
+  UNDO_NONE
+};
+
+// Puts W in place, keeping the file it replaces under W's temporary name
+// where the file system can exchange the two, for finish_companion; false,
+// with its temporary file gone, when it cannot be put in place.
+bool
+swap_companion (const held &h, const companion &w, companion_undo &undo)
+{
+  if (renameat2 (h.folder, w.temporary.c_str (), h.folder, w.name.c_str (),
+                 RENAME_EXCHANGE)
+      == 0)
+    {
+      undo = UNDO_RESTORE;
+      return true;
+    }
+  undo = errno == ENOENT ? UNDO_REMOVE : UNDO_NONE;
+  return rename_companion (h, w);
+}
+
+// After the history's rename, which DONE says succeeded or not: drops the
+// file W replaced, or puts it back; false when W had to stay in place of
+// the file it replaced beside the old history. Keeps errno.
+bool
+finish_companion (const held &h, const companion &w, companion_undo undo,
+                  bool done)
+{
+  int saved = errno;
+  bool undone = true;
+  if (done && undo == UNDO_RESTORE)
+    unlinkat (h.folder, w.temporary.c_str (), 0);
+  else if (!done && undo == UNDO_RESTORE)
+    undone
+        = renameat (h.folder, w.temporary.c_str (), h.folder, w.name.c_str ())
+          == 0;
+  else if (!done)
+    undone
+        = undo == UNDO_REMOVE && unlinkat (h.folder, w.name.c_str (), 0) == 0;
+  errno = saved;
+  return done || undone;
+}
+
 // A new file to put in place of a name beside a history: BYTES, with the
 // mode and group of the history as OLD describes it.
 struct replacement
@@ -375,7 +425,8 @@ struct replacement
   bool old_ended;   // whether the history ended with a newline there
   const struct stat &old;
   const companion *with = nullptr; // written first, renamed just before
-  bool private_file = false; // made the user's alone, not with OLD's mode
+  bool private_file = false;   // made the user's alone, not with OLD's mode
+  bool companion_left = false; // WITH stayed in place though the file failed
   not_kept lost = {};
   struct stat made = {};
 };
@@ -384,7 +435,8 @@ struct replacement
 // it to NAME, R.with (when not null) written first and renamed just before
 // it: a run killed between the two renames leaves the old file with the new
 // companion, never the new file with the old one. Nothing is left behind
-// when it fails, and the name keeps its file.
+// when it fails, and the name keeps its file; so does R.with's name, unless
+// R.companion_left says it could not.
 bool
 replace (const held &h, int folder, const std::string &temporary,
          const std::string &name, replacement &r)
@@ -397,13 +449,18 @@ replace (const held &h, int folder, const std::string &temporary,
   if (w.fd < 0)
     return false;
   bool carry = r.old_length >= 0;
+  companion_undo undo = UNDO_NONE;
+  bool written = write_all (w.fd, r.bytes.data (), r.bytes.size ())
+                 && (!carry || carry_over (h.fd, w)) && fsync (w.fd) == 0
+                 && fstat (w.fd, &r.made) == 0
+                 && (r.with == nullptr
+                     || (write_companion (h, *r.with)
+                         && swap_companion (h, *r.with, undo)));
   bool done
-      = write_all (w.fd, r.bytes.data (), r.bytes.size ())
-        && (!carry || carry_over (h.fd, w)) && fsync (w.fd) == 0
-        && fstat (w.fd, &r.made) == 0
-        && (r.with == nullptr
-            || (write_companion (h, *r.with) && rename_companion (h, *r.with)))
+      = written
         && renameat (h.folder, w.name.c_str (), h.folder, name.c_str ()) == 0;
+  if (written && r.with != nullptr)
+    r.companion_left = !finish_companion (h, *r.with, undo, done);
   int saved = errno;
   if (!done)
     unlinkat (h.folder, w.name.c_str (), 0);
@@ -536,18 +593,30 @@ plan_sidecar (const place &p, const change &c, sidecar_plan &plan)
 
 // Keeps the old history OLD, and its sidecar when there is one, beside it
 // as FILE.bak and FILE.bak.meta, both the user's alone whatever the
-// history's mode and ACL: they hold what a redaction took out.
+// history's mode and ACL: they hold what a redaction took out. When it
+// cannot, *LEFT says whether FILE.bak.meta was replaced all the same.
 bool
 keep_backup (const place &p, const held &h, int folder, const std::string &old,
-             const struct stat &st, const sidecar_plan &plan)
+             const struct stat &st, const sidecar_plan &plan, bool *left)
 {
   companion meta{ p.file_name + ".bak" HISTORY_CONTEXT_SUFFIX,
                   temporary_name (sidecar_name (p)), plan.old.bytes.view () };
   replacement kept{ old, -1, true, st };
   kept.with = plan.old.verdict == HISTORY_OPENED ? &meta : nullptr;
   kept.private_file = true;
-  return replace (h, folder, temporary_name (p.file_name),
-                  p.file_name + ".bak", kept);
+  bool kept_old = replace (h, folder, temporary_name (p.file_name),
+                           p.file_name + ".bak", kept);
+  *left = kept.companion_left;
+  return kept_old;
+}
+
+// What a change that failed after a companion was put in place says of it.
+std::string
+unchanged_words (bool companion_left, const std::string &companion)
+{
+  return companion_left ? "; nothing changed but " + companion
+                              + ", which could not be put back"
+                        : "; nothing changed";
 }
 
 // The history H, read whole as OLD, changed by MAKE, and replaced with its
@@ -579,12 +648,16 @@ change_held (const change_options &o, const place &p, const held &h,
   bool changed = rewritten || (c.renew_sidecar && !plan.linked);
   if (!o.dry_run && changed && !plan_sidecar (p, c, plan))
     return STATUS_NONE;
+  bool left = false;
   if (!o.dry_run && changed && o.backup
-      && !keep_backup (p, h, folder, old, st, plan))
+      && !keep_backup (p, h, folder, old, st, plan, &left))
     {
-      report (named, "cannot keep the old history: "
-                         + failure_words (errno, old.size ())
-                         + "; nothing changed");
+      report (
+          named,
+          "cannot keep the old history: " + failure_words (errno, old.size ())
+              + unchanged_words (
+                  left, quoted_for (STDERR_FILENO,
+                                    p.shown + ".bak" HISTORY_CONTEXT_SUFFIX)));
       return STATUS_NONE;
     }
   companion meta{ sidecar_name (p), temporary_name (sidecar_name (p)),
@@ -602,9 +675,10 @@ change_held (const change_options &o, const place &p, const held &h,
                                 && fsync (folder) == 0));
   if (!written)
     {
-      report (named, "cannot write the new history: "
-                         + failure_words (errno, c.bytes.size ())
-                         + "; nothing changed");
+      report (named,
+              "cannot write the new history: "
+                  + failure_words (errno, c.bytes.size ())
+                  + unchanged_words (fresh.companion_left, "its sidecar"));
       return STATUS_NONE;
     }
   if (!o.dry_run && changed && plan.linked)
