@@ -874,6 +874,22 @@ TEST (QuorlHistoryChange, TemporaryFilesOfRunsThatAreGoneAreRemoved)
   EXPECT_EQ (names_in (s.plugins_dir ()), kept);
 }
 
+// A folder that cannot be listed for the files of runs that are gone
+// leaves them, and the change goes on, with no descriptor left open.
+TEST (QuorlHistoryChange, AFolderNotListedLeavesNoDescriptorOpen)
+{
+  scenario s;
+  plant_before (s, "a\na\n");
+  harness::quorl_result r = run_tool (s, { "dedupe" }, [] {
+    setenv ("LD_PRELOAD", TOOL_FAULTS, 1);
+    setenv ("QUORL_TEST_FAIL_FDOPENDIR", "1", 1);
+    setenv ("QUORL_TEST_OPEN_FDS", "1", 1);
+  });
+  EXPECT_EQ (r.out, shown + "deleted 1 repeat of 2 entries\n");
+  EXPECT_EQ (r.err, "");
+  EXPECT_EQ (r.status, 0);
+}
+
 // At a terminal, a change that takes more than a second says how far it
 // has come on standard error, and clears that line when done; in a pipe,
 // as in every case above, it says nothing there.

@@ -548,7 +548,7 @@ TEST (QuorlHistorySidecar, AFailedRenamePutsTheOldSidecarBack)
       harness::quorl_result r = run_tool (
           s, c.args,
           [&] {
-            setenv ("LD_PRELOAD", FAILING_RENAME, 1);
+            setenv ("LD_PRELOAD", TOOL_FAULTS, 1);
             setenv ("QUORL_TEST_FAIL_RENAME", c.failing.c_str (), 1);
             if (c.no_exchange)
               setenv ("QUORL_TEST_NO_EXCHANGE", "1", 1);
@@ -579,6 +579,30 @@ TEST (QuorlHistorySidecar, AFailedRenamePutsTheOldSidecarBack)
         }
       EXPECT_EQ (names_in (s.plugins_dir ()), c.names);
     }
+}
+
+// A sidecar cut short under the mapping that search's filter reads is said
+// to be, and what its look-up took is given back: the leak checker, where
+// the compiler has one, is preloaded too and would fail the run.
+TEST (QuorlHistorySidecar, ASidecarCutShortUnderItsMappingLeaksNothing)
+{
+  const std::string four = "ls\nmake\ngit push\nmake\n";
+  scenario s;
+  plant_history (s.work (), four);
+  plant_sidecar (s, sidecar_of (four, { { 1 }, { 2 }, { 3 }, { 4 } }));
+  std::string preload = std::string (LEAK_CHECKER).empty ()
+                            ? TOOL_FAULTS
+                            : std::string (LEAK_CHECKER) + ":" + TOOL_FAULTS;
+  harness::quorl_result r
+      = run_tool (s, { "search", "--since", "1970-01-02", "make" }, [&] {
+          setenv ("LD_PRELOAD", preload.c_str (), 1);
+          setenv ("QUORL_TEST_CUT_MAPPED", "1", 1);
+        });
+  EXPECT_EQ (r.out, "");
+  EXPECT_EQ (r.err, "quorl-history: plugins/.history.meta: cut short while "
+                    "it was read\n");
+  EXPECT_EQ (r.status, 1);
+  EXPECT_EQ (read_file (sidecar_path (s)), "");
 }
 
 } // namespace

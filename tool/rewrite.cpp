@@ -141,9 +141,14 @@ writer_of (const std::string &file, const char *name)
 void
 remove_stale (int folder, const std::string &file)
 {
-  DIR *listing = fdopendir (dup (folder));
+  int copy = dup (folder);
+  DIR *listing = copy >= 0 ? fdopendir (copy) : nullptr;
   if (listing == nullptr)
-    return;
+    {
+      if (copy >= 0)
+        close (copy);
+      return;
+    }
   // The copy shares its offset with FOLDER, which an earlier walk left at
   // the end.
   rewinddir (listing);

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csetjmp>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -168,14 +167,35 @@ pick_contexts (history_contexts &all, std::string_view history,
   return true;
 }
 
-// Where a read of a mapped sidecar goes back to when the file was cut
-// short under it, which the kernel says with SIGBUS.
-sigjmp_buf cut_short;
+// The mapping a look-up reads. A file cut short under it, which the kernel
+// says with SIGBUS, has the rest of the mapping made zeros, which read as
+// no record: the look-up then runs to its end and frees what it took, where
+// a jump out of it would leak it, and the read is said to be cut short.
+const char *guarded = nullptr;
+size_t guarded_length = 0;
+size_t page_size = 4096;
+volatile sig_atomic_t cut = 0;
 
+// A SIGBUS outside the mapping, or one whose pages cannot be replaced,
+// faults again on return, and then kills as it would have.
 void
-on_bus_error (int)
+on_bus_error (int, siginfo_t *info, void *)
 {
-  siglongjmp (cut_short, 1);
+  const char *at = (const char *) info->si_addr;
+  if (at < guarded || at >= guarded + guarded_length)
+    {
+      signal (SIGBUS, SIG_DFL);
+      return;
+    }
+  const char *from = guarded + (size_t) (at - guarded) / page_size * page_size;
+  if (mmap ((void *) from, (size_t) (guarded + guarded_length - from),
+            PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)
+      == MAP_FAILED)
+    {
+      signal (SIGBUS, SIG_DFL);
+      return;
+    }
+  cut = 1;
 }
 
 } // namespace
@@ -217,30 +237,37 @@ bool
 contexts_at (const place &p, std::string_view history, const mapped_sidecar &m,
              const std::vector<uint64_t> &offsets, history_contexts &found)
 {
+  page_size = (size_t) sysconf (_SC_PAGESIZE);
+  guarded = m.bytes;
+  guarded_length = m.length;
+  cut = 0;
   struct sigaction guard = {}, before;
-  guard.sa_handler = on_bus_error;
+  guard.sa_sigaction = on_bus_error;
+  guard.sa_flags = SA_SIGINFO;
   sigaction (SIGBUS, &guard, &before);
-  bool read = false, whole = false;
-  int error = 0;
-  if (sigsetjmp (cut_short, 1) == 0)
+  bool read = look_up_history_contexts (m.bytes, m.length, history.data (),
+                                        history.size (), offsets.data (),
+                                        offsets.size (), &found);
+  int error = errno;
+  if (!read && error == EINVAL && !cut)
     {
-      read = look_up_history_contexts (m.bytes, m.length, history.data (),
-                                       history.size (), offsets.data (),
-                                       offsets.size (), &found);
+      history_contexts all;
+      read = align_history_context (m.bytes, m.length, history.data (),
+                                    history.size (), &all)
+             && pick_contexts (all, history, offsets, found);
       error = errno;
-      if (!read && error == EINVAL)
-        {
-          history_contexts all;
-          whole = align_history_context (m.bytes, m.length, history.data (),
-                                         history.size (), &all);
-          error = errno;
-          read = whole && pick_contexts (all, history, offsets, found);
-          free_history_contexts (&all);
-        }
+      free_history_contexts (&all);
     }
-  else
-    error = EIO;
   sigaction (SIGBUS, &before, nullptr);
+  guarded = nullptr;
+  guarded_length = 0;
+  if (cut && read)
+    free_history_contexts (&found);
+  if (cut)
+    {
+      read = false;
+      error = EIO;
+    }
   if (!read)
     report (quoted_for (STDERR_FILENO, p.shown + HISTORY_CONTEXT_SUFFIX),
             error == EIO
