@@ -14,6 +14,7 @@
    the pattern's first capturing group that takes part. */
 #include "secrets.h"
 
+#include "entries.h"
 #include "keywords.h"
 #include "pcre2_calls.h"
 
@@ -867,42 +868,6 @@ user_secret_rules_path (char *path, size_t size)
          && append (path, size, &length, "/quorl-history/secrets");
 }
 
-/* The whole file FD in a block from malloc, ended by a NUL; null when it
-   cannot be read or memory is short. */
-static char *
-read_all (int fd, size_t *length)
-{
-  size_t capacity = 4096, used = 0;
-  char *bytes = (char *) malloc (capacity);
-  while (bytes != nullptr)
-    {
-      if (used + 1 == capacity)
-        {
-          char *grown = (char *) realloc (bytes, 2 * capacity);
-          if (grown == nullptr)
-            break;
-          bytes = grown;
-          capacity *= 2;
-        }
-      ssize_t got = read (fd, bytes + used, capacity - 1 - used);
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got <= 0)
-        {
-          if (got == 0)
-            {
-              bytes[used] = '\0';
-              *length = used;
-              return bytes;
-            }
-          break;
-        }
-      used += (size_t) got;
-    }
-  free (bytes);
-  return nullptr;
-}
-
 enum history_verdict
 add_user_secret_rules (struct secret_rule_problem *problems, size_t max,
                        size_t *count)
@@ -923,11 +888,11 @@ add_user_secret_rules (struct secret_rule_problem *problems, size_t max,
   close (home);
   if (verdict != HISTORY_OPENED)
     return verdict;
-  int fd = hold.fd;
-  char *bytes = read_all (fd, &length);
+  char *bytes;
+  bool read = read_whole_file (hold.fd, &bytes, &length);
   int saved_errno = errno;
   release_history_file (&hold);
-  if (bytes == nullptr)
+  if (!read)
     {
       errno = saved_errno;
       return HISTORY_NO_FILE;
