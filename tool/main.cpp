@@ -270,22 +270,31 @@ const std::vector<command> commands = {
     .summary = "merge two copies of a history that diverged",
     .usage = { "merge [OPTION]... OURS THEIRS" },
     .about
-    = "Merge two copies of a history that diverged: the lines they share "
-      "at the\n"
-      "start, then the lines OURS added, then those THEIRS added. A side "
+    = "Merge two copies of a history that diverged. Over BASE, the copy "
+      "both\n"
+      "started from, the lines of BASE that both sides kept stay, a line "
       "that\n"
-      "already holds the other's added lines is the result as it is, so "
-      "that\n"
-      "merging the result again with either side changes nothing.\n",
+      "either side took out stays out, and what either side added comes in "
+      "at\n"
+      "its place, ours before theirs. Without BASE, the base is the lines "
+      "both\n"
+      "start with alike, and a line one side took out further on may come "
+      "back\n"
+      "from the other. A side that already holds the other's added lines is "
+      "the\n"
+      "result as it is, so that merging the result again with either side "
+      "changes\n"
+      "nothing.\n",
     .options
     = { { .long_name = "--base",
           .argument = "BASE",
           .help
-          = "the copy both sides started from; a side that is not BASE with "
-            "lines added is a conflict: nothing is written" },
+          = "the copy both sides started from; an entry of BASE that both "
+            "sides replaced, with lines that differ, is a conflict: nothing "
+            "is written" },
         { .long_name = "--union",
-          .help = "with --base, merge a conflict all the same: the lines of "
-                  "BASE that neither side took out, then those each added" },
+          .help = "with --base, merge a conflict all the same: the lines "
+                  "each side put in place of the entry, ours first" },
         { .short_name = "-o",
           .argument = "OUT",
           .help = "write the result to the history OUT, not standard output" },
@@ -309,7 +318,8 @@ const std::vector<command> commands = {
       "  git config merge.quorl-history.driver 'quorl-history merge-driver "
       "%O %A %B'\n",
     .options = { { .long_name = "--union",
-                   .help = "merge a side that was rewritten all the same" } },
+                   .help = "merge a conflict all the same, keeping both "
+                           "sides' lines" } },
     .after = "Exit status 0 when merged, 1 on a conflict, which git then "
              "reports.\n",
     .operands = { "BASE", "OURS", "THEIRS" } },
