@@ -59,11 +59,8 @@ make_resident (char *block, size_t size)
 #endif
 }
 
-/* Reads FD to its end into a block that grows as the file does, since a
-   shell may append while it is read. False when a read fails or memory is
-   short. */
-static bool
-read_all (int fd, char **bytes, size_t *length)
+bool
+read_whole_file (int fd, char **bytes, size_t *length)
 {
   struct stat st;
   size_t capacity = fstat (fd, &st) == 0 && st.st_size > 0
@@ -115,7 +112,7 @@ read_history_file_named (int at, const char *folder_name,
       at, folder_name, file_name, O_RDONLY, LOCK_SH, &hold);
   if (verdict != HISTORY_OPENED)
     return verdict;
-  bool read = read_all (hold.fd, bytes, length);
+  bool read = read_whole_file (hold.fd, bytes, length);
   int saved = errno;
   release_history_file (&hold);
   errno = saved;

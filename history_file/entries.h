@@ -48,6 +48,13 @@ enum history_verdict read_history_file_named (int at, const char *folder_name,
                                               const char *file_name,
                                               char **bytes, size_t *length);
 
+/* Reads FD from where it stands to its end, into a block that grows as the
+   file does, since a shell may append while it is read. On true, *BYTES is
+   a block of *LENGTH bytes and a NUL after them, from malloc and the
+   caller's to free; false, with errno set and nothing kept, when a read
+   fails or memory is short. */
+bool read_whole_file (int fd, char **bytes, size_t *length);
+
 /* As read_history_file, but only the newest MAX_ENTRIES entries: the file is
    read backwards from its end until it has given that many lines, so that
    the cost follows MAX_ENTRIES and the length of those lines, not the size

@@ -3,6 +3,7 @@
 // and what holds for it on a network file system.
 #include "commands.h"
 #include "histories.h"
+#include "sidecar.h"
 #include "verdicts.h"
 
 #include <cstdint>
@@ -168,8 +169,9 @@ run_check (const arguments &args)
   if (!locate (args.operands.empty () ? "." : args.operands[0], p))
     return STATUS_NONE;
   block history;
+  sidecar meta;
   int error;
-  history_verdict verdict = read_place (p, history, &error);
+  history_verdict verdict = read_place_with_sidecar (p, history, meta, &error);
   std::string words = verdict_words (p, verdict, error);
   if (verdict != HISTORY_OPENED)
     {
@@ -180,6 +182,8 @@ run_check (const arguments &args)
   out (p.shown + ": " + words + ", " + std::to_string (entries)
        + (entries == 1 ? " entry\n" : " entries\n"));
   bool sound = show_reach (p);
-  return show_oddities (p.shown, history.view ()) && sound ? STATUS_DONE
-                                                           : STATUS_NONE;
+  sound &= show_oddities (p.shown, history.view ());
+  bool context_sound;
+  out (sidecar_words (p, meta, &context_sound));
+  return sound && context_sound ? STATUS_DONE : STATUS_NONE;
 }

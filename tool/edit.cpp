@@ -210,6 +210,7 @@ run_delete (const arguments &args)
     if (d.change.dry_run)
       show_removed (lines, keep);
     keep_lines (lines, keep, c.bytes);
+    keep_contexts (c, keep);
     size_t gone = removed (keep);
     c.summary = tensed (d.change.dry_run, "deleted", "delete") + " "
                 + std::to_string (gone) + " of "
@@ -340,6 +341,7 @@ run_redact (const arguments &args)
     size_t changed = redact (r, m, old, c);
     if (m.failed)
       return false;
+    carry_contexts (c);
     c.summary = tensed (r.change.dry_run, "redacted", "redact") + " "
                 + std::to_string (changed) + " of "
                 + entries_words (count_entries (old));
@@ -393,6 +395,7 @@ run_dedupe (const arguments &args)
       show_removed (lines, keep);
     c.bytes.reserve (old.size ());
     keep_lines (lines, keep, c.bytes);
+    keep_contexts (c, keep);
     size_t gone = removed (keep);
     c.summary = tensed (o.dry_run, "deleted", "delete") + " "
                 + std::to_string (gone) + (gone == 1 ? " repeat" : " repeats")
@@ -406,7 +409,8 @@ namespace
 
 // What repair did, or would do, in words: "" when nothing.
 std::string
-repair_words (bool dry_run, size_t nuls, size_t lines, bool newline)
+repair_words (bool dry_run, size_t nuls, size_t lines, bool newline,
+              size_t misaligned)
 {
   std::string words;
   if (nuls > 0)
@@ -418,6 +422,11 @@ repair_words (bool dry_run, size_t nuls, size_t lines, bool newline)
               : dry_run      ? " and add"
                              : " and added")
              + std::string (" the last newline");
+  if (misaligned > 0)
+    words += (words.empty () ? "" : "; ") + tensed (dry_run, "dropped", "drop")
+             + " " + std::to_string (misaligned)
+             + (misaligned == 1 ? " context record that does not align"
+                                : " context records that do not align");
   return words;
 }
 
@@ -450,7 +459,10 @@ run_repair (const arguments &args)
     bool newline = !c.bytes.empty () && c.bytes.back () != '\n';
     if (newline)
       c.bytes += '\n';
-    std::string words = repair_words (o.dry_run, nuls, lines, newline);
+    carry_contexts (c);
+    c.renew_sidecar = c.old->misaligned > 0;
+    std::string words
+        = repair_words (o.dry_run, nuls, lines, newline, c.old->misaligned);
     c.summary = words.empty () ? "nothing to repair" : words;
     return true;
   });

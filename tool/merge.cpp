@@ -12,10 +12,12 @@
 #include "commands.h"
 #include "histories.h"
 #include "rewrite.h"
+#include "sidecar.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 
 namespace
@@ -252,16 +254,84 @@ struct side
 {
   place p;
   block history;
+  sidecar meta;
   std::string_view bytes;
 };
 
 bool
 read_side (const std::string &path, side &s)
 {
-  if (!locate (path, s.p) || !read_or_report (s.p, s.history))
+  if (!locate (path, s.p) || !read_with_sidecar (s.p, s.history, s.meta))
     return false;
   s.bytes = s.history.view ();
   return true;
+}
+
+// Where a merge's lines come from: the bytes of a side, and the contexts of
+// its entries, whose origins start at FIRST_ORIGIN among the merge's.
+struct source
+{
+  std::string_view bytes;
+  const history_contexts *contexts;
+  size_t first_origin = 0;
+  std::vector<const char *> starts; // each entry's first byte
+};
+
+// Whether LINE lies in S's bytes.
+bool
+within (const source &s, std::string_view line)
+{
+  std::less_equal<const char *> before;
+  return before (s.bytes.data (), line.data ())
+         && !before (s.bytes.data () + s.bytes.size (), line.data ());
+}
+
+// The context of LINE, an entry of S.
+history_context
+context_in (const source &s, std::string_view line)
+{
+  auto after = std::upper_bound (s.starts.begin (), s.starts.end (),
+                                 line.data (), std::less<const char *> ());
+  size_t entry = (size_t) (after - s.starts.begin ());
+  history_context found = { HISTORY_NO_TIME, HISTORY_NO_ORIGIN };
+  if (entry == 0 || s.starts[entry - 1] != line.data ())
+    return found;
+  found = s.contexts->of[entry - 1];
+  if (found.origin != HISTORY_NO_ORIGIN)
+    found.origin += (uint32_t) s.first_origin;
+  return found;
+}
+
+// Gives each line of RESULT in C the context it had in its source, the
+// sources' origins put side by side in ORIGINS.
+void
+merged_contexts (const lines &result, std::vector<source> &sources,
+                 std::vector<history_origin> &origins, change &c)
+{
+  origins.clear ();
+  for (source &s : sources)
+    {
+      s.first_origin = origins.size ();
+      origins.insert (origins.end (), s.contexts->origins,
+                      s.contexts->origins + s.contexts->origin_count);
+      for (std::string_view line : lines_of (s.bytes))
+        s.starts.push_back (line.data ());
+    }
+  c.contexts.clear ();
+  c.contexts.reserve (result.size ());
+  for (std::string_view line : result)
+    {
+      history_context found = { HISTORY_NO_TIME, HISTORY_NO_ORIGIN };
+      for (const source &s : sources)
+        if (within (s, line))
+          {
+            found = context_in (s, line);
+            break;
+          }
+      c.contexts.push_back (found);
+    }
+  c.origins = origins.data ();
+  c.origin_count = origins.size ();
 }
 
 // What merge says of M once it is written, or would be.
@@ -301,11 +371,21 @@ merge (const merge_request &r)
       out (bytes_of (first.result));
       return STATUS_DONE;
     }
+  // Each entry keeps the context it had on its side.
+  std::vector<history_origin> origins;
   return rewrite (r.change, [&] (std::string_view old, change &c) {
     merged m;
     if (!make (&old, m))
       return false;
     c.bytes = bytes_of (m.result);
+    std::vector<source> sources;
+    for (const auto &[bytes, contexts] :
+         { std::pair{ old, c.old },
+           { ours.bytes, &ours.meta.contexts },
+           { theirs.bytes, &theirs.meta.contexts },
+           { base.bytes, &base.meta.contexts } })
+      sources.push_back ({ bytes, contexts, 0, {} });
+    merged_contexts (m.result, sources, origins, c);
     c.summary = merge_words (r.change.dry_run, m);
     return true;
   });

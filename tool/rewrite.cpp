@@ -7,6 +7,8 @@
 #include "rewrite.h"
 #include "verdicts.h"
 
+#include "sidecar.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 history_verdict
@@ -66,6 +69,27 @@ entries_words (size_t count)
   return std::to_string (count) + (count == 1 ? " entry" : " entries");
 }
 
+void
+keep_contexts (change &c, const std::vector<char> &keep)
+{
+  c.contexts.clear ();
+  for (size_t i = 0; i < keep.size () && i < c.old->entries; i++)
+    if (keep[i])
+      c.contexts.push_back (c.old->of[i]);
+  c.origins = c.old->origins;
+  c.origin_count = c.old->origin_count;
+}
+
+void
+carry_contexts (change &c, size_t added)
+{
+  c.contexts.assign (c.old->of, c.old->of + c.old->entries);
+  c.contexts.resize (c.old->entries + added,
+                     { HISTORY_NO_TIME, HISTORY_NO_ORIGIN });
+  c.origins = c.old->origins;
+  c.origin_count = c.old->origin_count;
+}
+
 namespace
 {
 
@@ -103,6 +127,9 @@ remove_stale (int folder, const std::string &file)
   DIR *listing = fdopendir (dup (folder));
   if (listing == nullptr)
     return;
+  // The copy shares its offset with FOLDER, which an earlier walk left at
+  // the end.
+  rewinddir (listing);
   while (const dirent *entry = readdir (listing))
     {
       pid_t writer = writer_of (file, entry->d_name);
@@ -205,14 +232,56 @@ carry_over (int from, writing &w)
   return write_all (w.fd, extra.data () + skip, extra.size () - skip);
 }
 
+// A file that goes with a history, put in place just before it: its name,
+// the temporary name it is written under, and its bytes.
+struct companion
+{
+  std::string name, temporary;
+  std::string_view bytes;
+};
+
+// Writes W's bytes under its temporary name beside H's history, synced;
+// false, with nothing left behind, when it cannot.
+bool
+write_companion (const held &h, const companion &w)
+{
+  int fd = make_beside (h.folder, w.temporary);
+  if (fd < 0)
+    return false;
+  bool done
+      = write_all (fd, w.bytes.data (), w.bytes.size ()) && fsync (fd) == 0;
+  int saved = errno;
+  close (fd);
+  if (!done)
+    unlinkat (h.folder, w.temporary.c_str (), 0);
+  errno = saved;
+  return done;
+}
+
+// Puts W in place; false, with its temporary file gone, when it cannot be.
+bool
+rename_companion (const held &h, const companion &w)
+{
+  bool done
+      = renameat (h.folder, w.temporary.c_str (), h.folder, w.name.c_str ())
+        == 0;
+  int saved = errno;
+  if (!done)
+    unlinkat (h.folder, w.temporary.c_str (), 0);
+  errno = saved;
+  return done;
+}
+
 // Writes BYTES to a new file TEMPORARY beside H's history and renames it to
-// NAME. With OLD_LENGTH >= 0, what was appended to H's file beyond it is
-// carried over. Nothing is left behind when it fails, and the name keeps its
-// file.
+// NAME, WITH (when not null) written first and renamed just before it: a
+// run killed between the two renames leaves the old file with the new
+// companion, never the new file with the old one. With OLD_LENGTH >= 0,
+// what was appended to H's file beyond it is carried over. Nothing is left
+// behind when it fails, and the name keeps its file.
 bool
 replace (const held &h, int folder, const std::string &temporary,
          const std::string &name, std::string_view bytes, off_t old_length,
-         bool old_ended)
+         bool old_ended, const companion *with)
 {
   writing w{ make_beside (h.folder, temporary), temporary, old_length,
              old_ended, bytes.empty () || bytes.back () == '\n' };
@@ -222,6 +291,8 @@ replace (const held &h, int folder, const std::string &temporary,
   bool done
       = write_all (w.fd, bytes.data (), bytes.size ())
         && (!carry || carry_over (h.fd, w)) && fsync (w.fd) == 0
+        && (with == nullptr
+            || (write_companion (h, *with) && rename_companion (h, *with)))
         && renameat (h.folder, w.name.c_str (), h.folder, name.c_str ()) == 0;
   int saved = errno;
   if (!done)
@@ -240,8 +311,83 @@ replace (const held &h, int folder, const std::string &temporary,
   return done;
 }
 
-// The history H, read whole as OLD, changed by MAKE, and replaced, as O
-// asks; FOLDER is H's folder open for reading.
+// What a change does with the sidecar beside the history: writes it anew
+// when it is there and this version's, or when the new entries bring
+// context where there was none; leaves alone one it cannot read or write,
+// or that is a link, which the rename would replace.
+struct sidecar_plan
+{
+  sidecar old;
+  bool linked = false;
+  bool renew = false;
+  std::string bytes;
+};
+
+bool
+is_link (int folder, const std::string &name)
+{
+  struct stat st;
+  return fstatat (folder, name.c_str (), &st, AT_SYMLINK_NOFOLLOW) == 0
+         && S_ISLNK (st.st_mode);
+}
+
+bool
+any_context (const std::vector<history_context> &contexts)
+{
+  for (const history_context &c : contexts)
+    if (c.time_ms != HISTORY_NO_TIME)
+      return true;
+  return false;
+}
+
+// The new sidecar for C into PLAN.BYTES; false, reported, when it cannot be
+// made.
+bool
+plan_sidecar (const place &p, const change &c, sidecar_plan &plan)
+{
+  bool ours = plan.old.verdict == HISTORY_OPENED && !plan.linked
+              && plan.old.contexts.kind != HISTORY_CONTEXT_FOREIGN;
+  plan.renew = ours || (plan.old.missing () && any_context (c.contexts));
+  if (!plan.renew)
+    return true;
+  std::vector<history_context> none;
+  const std::vector<history_context> *contexts = &c.contexts;
+  if (contexts->empty ())
+    {
+      none.assign (count_entries (c.bytes),
+                   { HISTORY_NO_TIME, HISTORY_NO_ORIGIN });
+      contexts = &none;
+    }
+  char *bytes;
+  size_t length;
+  if (!write_history_context (c.bytes.data (), c.bytes.size (),
+                              contexts->data (), contexts->size (), c.origins,
+                              c.origin_count, &bytes, &length))
+    {
+      report (p.shown, std::string ("cannot write the new sidecar: ")
+                           + strerror (errno) + "; nothing changed");
+      return false;
+    }
+  plan.bytes.assign (bytes, length);
+  free (bytes);
+  return true;
+}
+
+// Keeps the old history OLD, and its sidecar when there is one, beside it
+// as FILE.bak and FILE.bak.meta.
+bool
+keep_backup (const place &p, const held &h, int folder, const std::string &old,
+             const sidecar_plan &plan)
+{
+  companion meta{ p.file_name + ".bak" HISTORY_CONTEXT_SUFFIX,
+                  temporary_name (sidecar_name (p)), plan.old.bytes.view () };
+  return replace (h, folder, temporary_name (p.file_name),
+                  p.file_name + ".bak", old, -1, true,
+                  plan.old.verdict == HISTORY_OPENED ? &meta : nullptr);
+}
+
+// The history H, read whole as OLD, changed by MAKE, and replaced with its
+// sidecar, as O asks; FOLDER is H's folder open for reading.
 int
 change_held (const change_options &o, const place &p, const held &h,
              int folder, const change_maker &make)
@@ -252,27 +398,48 @@ change_held (const change_options &o, const place &p, const held &h,
       report (p.shown, std::string ("cannot be read: ") + strerror (errno));
       return STATUS_NONE;
     }
+  sidecar_plan plan;
+  plan.linked = is_link (h.folder, sidecar_name (p));
+  if (!read_held_sidecar (p, old, plan.old))
+    return STATUS_NONE;
   change c;
   c.shown = p.shown;
+  c.old = &plan.old.contexts;
   if (!make (old, c))
     return STATUS_NONE;
-  bool changed = c.bytes != old;
-  std::string temporary = temporary_name (p.file_name);
+  bool rewritten = c.bytes != old;
+  bool changed = rewritten || (c.renew_sidecar && !plan.linked);
+  if (!o.dry_run && changed && !plan_sidecar (p, c, plan))
+    return STATUS_NONE;
   if (!o.dry_run && changed && o.backup
-      && !replace (h, folder, temporary, p.file_name + ".bak", old, -1, true))
+      && !keep_backup (p, h, folder, old, plan))
     {
       report (p.shown, std::string ("cannot keep the old history: ")
                            + strerror (errno) + "; nothing changed");
       return STATUS_NONE;
     }
-  if (!o.dry_run && changed
-      && !replace (h, folder, temporary, p.file_name, c.bytes,
-                   (off_t) old.size (), old.empty () || old.back () == '\n'))
+  companion meta{ sidecar_name (p), temporary_name (sidecar_name (p)),
+                  plan.bytes };
+  bool written
+      = o.dry_run || !changed
+        || (rewritten ? replace (h, folder, temporary_name (p.file_name),
+                                 p.file_name, c.bytes, (off_t) old.size (),
+                                 old.empty () || old.back () == '\n',
+                                 plan.renew ? &meta : nullptr)
+                      : !plan.renew
+                            || (write_companion (h, meta)
+                                && rename_companion (h, meta)
+                                && fsync (folder) == 0));
+  if (!written)
     {
       report (p.shown, std::string ("cannot write the new history: ")
                            + strerror (errno) + "; nothing changed");
       return STATUS_NONE;
     }
+  if (!o.dry_run && changed && plan.linked)
+    report (p.shown + HISTORY_CONTEXT_SUFFIX,
+            "a symbolic link, which a rewrite would replace: left as it is, "
+            "its records may no longer align");
   if (!o.quiet)
     out (p.shown + ": " + c.summary + "\n");
   if (!o.dry_run && changed && o.backup)
@@ -312,7 +479,10 @@ rewrite (const change_options &o, const change_maker &make)
   else
     {
       if (!o.dry_run)
-        remove_stale (folder, p.file_name);
+        {
+          remove_stale (folder, p.file_name);
+          remove_stale (folder, sidecar_name (p));
+        }
       status = change_held (o, p, h, folder, make);
     }
   if (folder >= 0)

@@ -103,6 +103,8 @@ run_import (const arguments &args)
     if (!old.empty () && old.back () != '\n')
       c.bytes += '\n';
     c.bytes += lines;
+    // The old entries keep their context; the imported ones get none.
+    carry_contexts (c, count_entries (c.bytes) - c.old->entries);
     c.summary = import_words (o.dry_run, counts);
     return true;
   });
