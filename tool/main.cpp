@@ -323,6 +323,40 @@ const std::vector<command> commands = {
     .after = "Exit status 0 when merged, 1 on a conflict, which git then "
              "reports.\n",
     .operands = { "BASE", "OURS", "THEIRS" } },
+  { .name = "sync",
+    .run = run_sync,
+    .synopsis = "[--git] DIR [--file PATH | --all]",
+    .summary = "keep histories in step with other machines through DIR",
+    .usage = { "sync [--git] DIR [--file PATH | --all]", "sync" },
+    .about
+    = "Keep the working folder's history, PATH's, or with --all every "
+      "history\n"
+      "under HOME, in step with the same history on other machines, through "
+      "DIR:\n"
+      "a folder that a file-sync tool keeps the same everywhere, or a git "
+      "clone.\n"
+      "Each machine writes only its own journal there, so that nothing ever\n"
+      "conflicts; what is deleted or redacted on one machine is so on all "
+      "of\n"
+      "them. Without DIR, each line of ~/.config/quorl-history/sync.conf is "
+      "the\n"
+      "arguments of one sync.\n",
+    .options
+    = { { .long_name = "--git",
+          .help = "DIR is a git clone: pull first, then commit and push what "
+                  "changed" },
+        { .long_name = "--all",
+          .help = "every history under HOME, each known on other machines by "
+                  "its path under HOME" },
+        { .long_name = "--file",
+          .argument = "PATH",
+          .help
+          = "the history at PATH, a folder holding plugins/ or a history "
+            "file, instead of the working folder's" } },
+    .after = "Exit status 0 when every history was synced, 1 when a journal "
+             "was\n"
+             "refused or something could not be done.\n",
+    .operands = { "DIR" } },
 };
 
 const program quorl_history = {
@@ -354,6 +388,20 @@ const program quorl_history = {
   = "Exit status: 0 done, 1 nothing found or a problem found, 2 a usage "
     "error.\n",
 };
+
+} // namespace
+
+const command *
+find_command (const std::string &name)
+{
+  for (const command &c : commands)
+    if (name == c.name)
+      return &c;
+  return nullptr;
+}
+
+namespace
+{
 
 // Runs the command that ARGV names; its status.
 int

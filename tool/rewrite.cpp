@@ -436,6 +436,8 @@ change_held (const change_options &o, const place &p, const held &h,
                            + strerror (errno) + "; nothing changed");
       return STATUS_NONE;
     }
+  if (!o.dry_run && c.then && !c.then ())
+    return STATUS_NONE;
   if (!o.dry_run && changed && plan.linked)
     report (p.shown + HISTORY_CONTEXT_SUFFIX,
             "a symbolic link, which a rewrite would replace: left as it is, "

@@ -64,6 +64,9 @@ struct change
   size_t origin_count = 0;
   // The sidecar is written anew even when BYTES are the old ones.
   bool renew_sidecar = false;
+  // Run once the new history is in place, or is found to be the old one,
+  // still under the lock; false, reported by it, fails the change.
+  std::function<bool ()> then;
 };
 
 // The contexts of C's new entries: those of the old entries that KEEP

@@ -1,0 +1,870 @@
+// quorl-history sync: a history kept in step across machines through a
+// folder that git or a file-sync tool carries. DIR holds a folder for each
+// history, named by the history's path under HOME, and in it each
+// machine's journal, written by that machine alone:
+//
+//   DIR/<history>/<machine id>.journal
+//
+// A sync takes the history under its exclusive lock, as every change does,
+// and there appends to this machine's journal what was typed, deleted or
+// redacted here since the last sync, reads every journal, writes the
+// history (and its sidecar) that all of them make, and leaves in the state
+// folder what it wrote, so that the next sync knows what changed here.
+// The state is written first as pending and kept only once the history is
+// in place: a sync killed between the two is known by the history's bytes.
+#include "commands.h"
+#include "git.h"
+#include "histories.h"
+#include "journal.h"
+#include "options.h"
+#include "progress.h"
+#include "rewrite.h"
+#include "sidecar.h"
+#include "sync_model.h"
+#include "sync_state.h"
+#include "verdicts.h"
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wordexp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <tuple>
+
+namespace
+{
+
+// One run of sync, as the command line or a line of sync.conf asks it.
+struct sync_request
+{
+  std::string folder; // DIR as given
+  std::string file = ".";
+  bool git = false, all = false;
+};
+
+// What every history's sync in one run shares.
+struct sync_run
+{
+  sync_request r;
+  std::string folder; // DIR, as a full path with no link in it
+  int folder_fd = -1;
+  state_folder state;
+  std::string id, host;
+  std::vector<std::string> written; // journals written, relative to DIR
+  int status = STATUS_DONE;
+
+  sync_run () = default;
+  sync_run (const sync_run &) = delete;
+  sync_run &operator= (const sync_run &) = delete;
+  ~sync_run ()
+  {
+    if (folder_fd >= 0)
+      close (folder_fd);
+  }
+};
+
+std::string
+host_name ()
+{
+  char name[HOST_NAME_MAX + 1] = "";
+  gethostname (name, sizeof name);
+  name[HOST_NAME_MAX] = '\0';
+  return name;
+}
+
+std::string
+hex (uint64_t n)
+{
+  char digits[17];
+  std::snprintf (digits, sizeof digits, "%016llx", (unsigned long long) n);
+  return digits;
+}
+
+// KEY as one name of a folder: bytes other than letters, digits and a few
+// signs as %XX, and a first dot too, so that no history's folder is hidden
+// or is .git; a name too long for a folder is cut and given its hash.
+std::string
+folder_name_of (const std::string &key)
+{
+  std::string name;
+  for (size_t i = 0; i < key.size (); i++)
+    {
+      unsigned char c = (unsigned char) key[i];
+      if (std::isalnum (c) || (c != '\0' && std::strchr ("-_,+=@~", c))
+          || (c == '.' && i > 0))
+        name += (char) c;
+      else
+        {
+          char escaped[4];
+          std::snprintf (escaped, sizeof escaped, "%%%02X", c);
+          name += escaped;
+        }
+    }
+  if (name.size () > 200)
+    name = name.substr (0, 160) + "%23"
+           + hex (XXH3_64bits (key.data (), key.size ()));
+  return name;
+}
+
+// The full path of PATH with no link in it, or "".
+std::string
+real_path (const std::string &path)
+{
+  char *real = realpath (path.c_str (), nullptr);
+  std::string found = real != nullptr ? real : "";
+  free (real);
+  return found;
+}
+
+// The history file that PATH names (a folder holding plugins/, or a file),
+// as a full path with no link in it, its last name included, so that every
+// folder whose plugins/.history leads to one file syncs it as one.
+std::string
+history_file_of (const std::string &path)
+{
+  struct stat st;
+  std::string file = stat (path.c_str (), &st) == 0 && S_ISDIR (st.st_mode)
+                         ? path + "/" HISTORY_FILE
+                         : path;
+  std::string real = real_path (file);
+  if (!real.empty ())
+    return real;
+  size_t slash = file.find_last_of ('/');
+  std::string folder
+      = real_path (slash == std::string::npos ? "." : file.substr (0, slash));
+  return folder.empty ()
+             ? ""
+             : folder + "/"
+                   + (slash == std::string::npos ? file
+                                                 : file.substr (slash + 1));
+}
+
+// The name by which every machine knows the history FILE: its path under
+// HOME, less plugins/.history, or "." for HOME's own. False, reported, when
+// it is not under HOME.
+bool
+history_key (const std::string &file, std::string &key)
+{
+  const char *home_variable = std::getenv ("HOME");
+  std::string home = home_variable != nullptr ? real_path (home_variable) : "";
+  if (home.empty () || !file.starts_with (home + "/"))
+    {
+      report (file, "not under HOME, by which every machine names a history; "
+                    "not synced");
+      return false;
+    }
+  key = file.substr (home.size () + 1);
+  const std::string tail = "/" HISTORY_FILE;
+  if (key == HISTORY_FILE)
+    key = ".";
+  else if (key.ends_with (tail))
+    key.resize (key.size () - tail.size ());
+  return true;
+}
+
+// A journal's name in a history's folder of DIR, and what it is.
+struct journal_name
+{
+  std::string name;
+  std::string machine; // what its name says; "" for a conflict copy
+  bool conflict = false;
+};
+
+bool
+is_hex_id (std::string_view text)
+{
+  return text.size () == 16
+         && text.find_first_not_of ("0123456789abcdef") == std::string::npos;
+}
+
+// The journals in the folder FD: NAME.journal for a machine id NAME, and
+// the conflict copies that file-sync tools make of them: Syncthing's
+// NAME.sync-conflict-..., unison's and Dropbox's NAME (... conflict...).
+std::vector<journal_name>
+journals_in (int fd)
+{
+  std::vector<journal_name> found;
+  DIR *listing = fdopendir (dup (fd));
+  if (listing == nullptr)
+    return found;
+  while (const dirent *entry = readdir (listing))
+    {
+      std::string name = entry->d_name, lower = name;
+      for (char &c : lower)
+        c = (char) std::tolower ((unsigned char) c);
+      if (name.size () == 24 && name.ends_with (".journal")
+          && is_hex_id (name.substr (0, 16)))
+        found.push_back ({ name, name.substr (0, 16), false });
+      else if (name.size () > 16 && is_hex_id (name.substr (0, 16))
+               && lower.find ("conflict") != std::string::npos)
+        found.push_back ({ name, "", true });
+    }
+  closedir (listing);
+  std::sort (found.begin (), found.end (),
+             [] (const journal_name &a, const journal_name &b) {
+               return a.name < b.name;
+             });
+  return found;
+}
+
+bool
+read_fd (int fd, std::string &bytes)
+{
+  char chunk[1 << 16];
+  for (;;)
+    {
+      ssize_t got = read (fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0)
+        return got == 0;
+      bytes.append (chunk, (size_t) got);
+    }
+}
+
+bool
+write_fd (int fd, std::string_view bytes)
+{
+  while (!bytes.empty ())
+    {
+      ssize_t done = write (fd, bytes.data (), bytes.size ());
+      if (done < 0 && errno == EINTR)
+        continue;
+      if (done <= 0)
+        return false;
+      bytes.remove_prefix ((size_t) done);
+    }
+  return true;
+}
+
+// Each line of a history, as its bytes are.
+std::vector<std::string_view>
+lines_of (std::string_view bytes)
+{
+  std::vector<std::string_view> found;
+  const char *cursor = bytes.data (), *end = cursor + bytes.size ();
+  history_line line;
+  while (next_history_line (&cursor, end, &line))
+    found.emplace_back (line.text, line.length);
+  return found;
+}
+
+// Whether LINES start with the history that snapshot S describes.
+bool
+starts_with_snapshot (const std::vector<std::string_view> &lines,
+                      const snapshot &s)
+{
+  if (lines.size () < s.entries.size ())
+    return false;
+  uint64_t folded = 0;
+  for (size_t i = 0; i < s.entries.size (); i++)
+    folded
+        = fold_hash (folded, line_hash (lines[i].data (), lines[i].size ()));
+  return folded == s.folded;
+}
+
+bool
+same_snapshot (const snapshot &a, const snapshot &b)
+{
+  return a.own_seq == b.own_seq && a.folded == b.folded
+         && a.machines == b.machines && a.entries.size () == b.entries.size ()
+         && std::memcmp (a.entries.data (), b.entries.data (),
+                         a.entries.size () * sizeof (snapshot_entry))
+                == 0;
+}
+
+// The sync of one history: the journals of its folder in DIR, read, and
+// what it makes of them.
+struct history_sync
+{
+  sync_run &run;
+  std::string key, folder_name, shown_folder;
+  std::string pending, committed; // the state's names
+  int fd = -1;                    // the history's folder in DIR
+  journal_set set;
+  std::deque<std::string> bytes; // each journal's, which SET refers into
+  journal_facts own;
+  bool own_there = false;
+  sync_input in;
+  snapshot last;
+  bool state_changes = false;
+  std::vector<history_origin> origins;
+
+  history_sync (sync_run &r, const std::string &k)
+    : run (r), key (k), folder_name (folder_name_of (k))
+  {
+    shown_folder = r.r.folder + "/" + folder_name;
+    std::string base
+        = folder_name + "@"
+          + hex (XXH3_64bits (r.folder.data (), r.folder.size ()));
+    pending = base + ".pending";
+    committed = base + ".state";
+  }
+  history_sync (const history_sync &) = delete;
+  history_sync &operator= (const history_sync &) = delete;
+  ~history_sync ()
+  {
+    if (fd >= 0)
+      close (fd);
+  }
+
+  bool fail (const std::string &subject, const std::string &what)
+  {
+    report (subject, what);
+    run.status = STATUS_NONE;
+    return false;
+  }
+
+  bool open_folder ()
+  {
+    if (mkdirat (run.folder_fd, folder_name.c_str (), 0700) != 0
+        && errno != EEXIST)
+      return fail (shown_folder, strerror (errno));
+    fd = openat (run.folder_fd, folder_name.c_str (),
+                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return fd >= 0 || fail (shown_folder, strerror (errno));
+  }
+
+  // Reads the journal NAME, by the rules of a history: the user's, one
+  // name, nobody else may write it or its folder. ABSENT is set when it is
+  // not there; false, with the reason in ERROR, when it cannot be read.
+  bool read_named (const std::string &name, std::string &into, bool &absent,
+                   std::string &error)
+  {
+    int journal;
+    history_verdict verdict
+        = open_history_file_named (run.folder_fd, folder_name.c_str (),
+                                   name.c_str (), O_RDONLY, &journal);
+    int saved = errno;
+    absent = verdict == HISTORY_NO_FILE && saved == ENOENT;
+    if (verdict != HISTORY_OPENED)
+      {
+        place q;
+        q.at = dup (run.folder_fd);
+        q.folder_name = folder_name;
+        q.file_name = name;
+        q.folder_shown = shown_folder;
+        error = absent ? "" : verdict_words (q, verdict, saved);
+        return false;
+      }
+    bool read = read_fd (journal, into);
+    saved = errno;
+    close (journal);
+    if (!read)
+      error = strerror (saved);
+    return read;
+  }
+
+  bool read_own ()
+  {
+    std::string name = run.id + ".journal", error;
+    std::string &into = bytes.emplace_back ();
+    bool absent;
+    own.machine = set.machines.number_of (run.id);
+    if (!read_named (name, into, absent, error))
+      return absent
+             || fail (shown_folder + "/" + name,
+                      "refused: " + error + "; this history is not synced");
+    own_there = true;
+    if (!read_journal (into, run.id, set, own, error))
+      return fail (shown_folder + "/" + name,
+                   "refused: " + error + "; this history is not synced");
+    return true;
+  }
+
+  void read_others ()
+  {
+    for (const journal_name &j : journals_in (fd))
+      {
+        if (j.machine == run.id)
+          continue;
+        std::string shown = shown_folder + "/" + j.name, error;
+        std::string &into = bytes.emplace_back ();
+        journal_facts facts;
+        bool absent;
+        if (!read_named (j.name, into, absent, error)
+            || !read_journal (into, j.machine, set, facts, error))
+          {
+            if (!absent)
+              fail (shown, "refused: " + error
+                               + "; the entries it gave stay as they were");
+            continue;
+          }
+        if (j.conflict)
+          report (shown, "a conflict copy that a file-sync tool made of a "
+                         "journal: read as well; remove it once every "
+                         "machine has synced");
+        uint64_t &seen = in.last_seqs[facts.machine];
+        seen = std::max (seen, facts.last_seq);
+      }
+  }
+
+  // Each line's context as the sidecar gives it, its strings in SET.
+  void read_contexts (const history_contexts &old)
+  {
+    in.contexts.assign (in.lines.size (), entry_context{});
+    for (size_t i = 0; i < in.lines.size () && i < old.entries; i++)
+      {
+        const history_context &c = old.of[i];
+        entry_context &where = in.contexts[i];
+        where.time = c.time_ms == HISTORY_NO_TIME ? no_time : c.time_ms;
+        if (c.origin == HISTORY_NO_ORIGIN || c.origin >= old.origin_count)
+          continue;
+        const history_origin &o = old.origins[c.origin];
+        if (o.session != 0)
+          where.session = set.sessions.number_of (
+              set.kept.emplace_back (hex (o.session)));
+        if (o.host != nullptr)
+          where.host = set.hosts.number_of ({ o.host, o.host_length });
+        if (o.folder != nullptr)
+          where.folder = set.folders.number_of ({ o.folder, o.folder_length });
+      }
+  }
+
+  // The result's contexts for the sidecar, into C; whether they differ from
+  // those of the history as it is, OLD.
+  bool write_contexts (const sync_plan &plan, const history_contexts &old,
+                       change &c)
+  {
+    std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint32_t> numbers;
+    bool differ = old.entries != plan.result.size ();
+    auto view = [] (const char *text, size_t length) {
+      return text != nullptr ? std::string_view (text, length)
+                             : std::string_view ("\n");
+    };
+    for (size_t i = 0; i < plan.result.size (); i++)
+      {
+        const entry_context &w = plan.result[i].where;
+        history_context made = { HISTORY_NO_TIME, HISTORY_NO_ORIGIN };
+        if (w.time != no_time)
+          made.time_ms = w.time;
+        if (w.time != no_time
+            && (w.host != no_name || w.folder != no_name
+                || w.session != no_name))
+          {
+            auto [at, added]
+                = numbers.emplace (std::tuple{ w.session, w.host, w.folder },
+                                   (uint32_t) origins.size ());
+            if (added)
+              {
+                history_origin o = { 0, nullptr, 0, nullptr, 0 };
+                if (w.session != no_name)
+                  o.session = std::strtoull (
+                      std::string (set.sessions.all[w.session]).c_str (),
+                      nullptr, 16);
+                if (w.host != no_name)
+                  {
+                    o.host = set.hosts.all[w.host].data ();
+                    o.host_length = set.hosts.all[w.host].size ();
+                  }
+                if (w.folder != no_name)
+                  {
+                    o.folder = set.folders.all[w.folder].data ();
+                    o.folder_length = set.folders.all[w.folder].size ();
+                  }
+                origins.push_back (o);
+              }
+            made.origin = at->second;
+          }
+        c.contexts.push_back (made);
+        if (differ)
+          continue;
+        const history_context &was = old.of[i];
+        differ = was.time_ms != made.time_ms
+                 || (was.origin == HISTORY_NO_ORIGIN)
+                        != (made.origin == HISTORY_NO_ORIGIN);
+        if (differ || made.origin == HISTORY_NO_ORIGIN)
+          continue;
+        const history_origin &a = old.origins[was.origin],
+                             &b = origins[made.origin];
+        differ
+            = a.session != b.session
+              || view (a.host, a.host_length) != view (b.host, b.host_length)
+              || view (a.folder, a.folder_length)
+                     != view (b.folder, b.folder_length);
+      }
+    c.origins = origins.data ();
+    c.origin_count = origins.size ();
+    return differ;
+  }
+
+  // The records of PLAN that this machine adds, appended to its journal.
+  bool append_own (const sync_plan &plan)
+  {
+    journal_writer w (set);
+    if (own_there)
+      w.knowing (own);
+    else
+      w.header (own.machine, 0, run.host);
+    size_t header = w.bytes.size ();
+    size_t e = plan.first_entry, t = plan.first_tombstone;
+    progress shown ("sync", set.entries.size () - e);
+    while (e < set.entries.size () || t < set.tombstones.size ())
+      if (t == set.tombstones.size ()
+          || (e < set.entries.size ()
+              && set.entries[e].id.seq < set.tombstones[t].id.seq))
+        {
+          w.entry (set.entries[e++]);
+          if ((e & 0xffff) == 0)
+            shown.at (e - plan.first_entry);
+        }
+      else
+        w.removal (set.tombstones[t++]);
+    for (const acknowledgement &a : plan.acks)
+      w.ack (a.machine, a.seq);
+    if (w.bytes.size () == header && (own_there || plan.result.empty ()))
+      return true;
+    std::string name = run.id + ".journal";
+    int journal;
+    history_verdict verdict = open_history_file_named (
+        run.folder_fd, folder_name.c_str (), name.c_str (),
+        O_WRONLY | O_APPEND | O_CREAT, &journal);
+    if (verdict != HISTORY_OPENED)
+      return fail (shown_folder + "/" + name,
+                   "cannot be written; this history is not synced");
+    bool done = write_fd (journal, w.bytes) && fsync (journal) == 0;
+    int saved = errno;
+    close (journal);
+    fsync (fd);
+    if (!done)
+      return fail (shown_folder + "/" + name, strerror (saved));
+    run.written.push_back (folder_name + "/" + name);
+    return true;
+  }
+
+  // This machine's journal replaced by BYTES, whole or not at all.
+  bool replace_own (const std::string &bytes)
+  {
+    std::string name = run.id + ".journal",
+                temporary = name + ".new-" + std::to_string (getpid ());
+    int journal
+        = openat (fd, temporary.c_str (),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool done = journal >= 0 && write_fd (journal, bytes)
+                && fsync (journal) == 0
+                && renameat (fd, temporary.c_str (), fd, name.c_str ()) == 0;
+    int saved = errno;
+    if (journal >= 0)
+      close (journal);
+    if (!done)
+      {
+        unlinkat (fd, temporary.c_str (), 0);
+        return fail (shown_folder + "/" + name, strerror (saved));
+      }
+    fsync (fd);
+    if (std::find (run.written.begin (), run.written.end (),
+                   folder_name + "/" + name)
+        == run.written.end ())
+      run.written.push_back (folder_name + "/" + name);
+    return true;
+  }
+
+  // The state that a sync killed after writing it left pending: kept when
+  // the history is the one it was about to write, else dropped.
+  bool recover (const std::vector<std::string_view> &lines)
+  {
+    snapshot left;
+    bool found;
+    std::string error;
+    if (!read_snapshot (run.state, pending, left, found, error))
+      return fail ("", error);
+    if (found && starts_with_snapshot (lines, left))
+      return rename_state (run.state, pending, committed, error)
+             || fail ("", error);
+    if (found)
+      remove_state (run.state, pending);
+    return true;
+  }
+
+  std::string summary (const sync_plan &plan) const
+  {
+    std::string words;
+    auto part = [&words] (size_t n, const std::string &what) {
+      if (n > 0)
+        words
+            += (words.empty () ? " " : ", ") + std::to_string (n) + " " + what;
+    };
+    part (plan.typed,
+          plan.typed == 1 ? "entry typed here" : "entries typed here");
+    part (plan.from_others, "from other machines");
+    part (plan.deleted, "deleted");
+    part (plan.redacted, "redacted");
+    part (plan.deleted_elsewhere, "deleted on other machines");
+    part (plan.redacted_elsewhere, "redacted on other machines");
+    part (plan.kept_unread, "kept from journals not read");
+    return "synced with " + run.r.folder + ":"
+           + (words.empty () ? std::string (" nothing new") : words);
+  }
+
+  bool make (std::string_view old, change &c)
+  {
+    in.lines = lines_of (old);
+    if (!open_folder () || !recover (in.lines))
+      return false;
+    bool found;
+    std::string error;
+    if (!read_snapshot (run.state, committed, last, found, error))
+      return fail ("", error);
+    last.folder = run.folder;
+    if (!read_own ())
+      return false;
+    in.own_entries = set.entries.size ();
+    in.own_tombstones = set.tombstones.size ();
+    in.own_seq = std::max (own.last_seq, last.own_seq);
+    in.merged = own.merged;
+    read_others ();
+    read_contexts (*c.old);
+    in.set = &set;
+    in.own = own.machine;
+    in.host = run.host;
+    in.last = &last;
+    sync_plan plan = plan_sync (in);
+    if (!append_own (plan))
+      return false;
+    for (const journal_entry &e : plan.result)
+      {
+        c.bytes += e.text;
+        c.bytes += '\n';
+      }
+    c.renew_sidecar = write_contexts (plan, *c.old, c);
+    state_changes = !found || !same_snapshot (plan.next, last);
+    if (state_changes
+        && !write_snapshot (run.state, pending, plan.next, error))
+      return fail ("", error);
+    c.summary = summary (plan);
+    c.then = [this, compacted = std::move (plan.compacted)] () {
+      std::string error;
+      if (state_changes
+          && !rename_state (run.state, pending, committed, error))
+        return fail ("", error);
+      touch_state (run.state, committed);
+      return compacted.empty () || replace_own (compacted);
+    };
+    return true;
+  }
+};
+
+// Syncs the history FILE through RUN's folder.
+void
+sync_history (sync_run &run, const std::string &file)
+{
+  std::string key;
+  if (!history_key (file, key))
+    {
+      run.status = STATUS_NONE;
+      return;
+    }
+  history_sync h (run, key);
+  change_options o;
+  o.path = file;
+  o.create = true;
+  if (rewrite (o, [&h] (std::string_view old,
+                        change &c) { return h.make (old, c); })
+      != STATUS_DONE)
+    run.status = STATUS_NONE;
+}
+
+// The histories that R names, each once, as full paths.
+std::vector<std::string>
+histories_of (const sync_request &r)
+{
+  std::vector<std::string> files;
+  if (!r.all)
+    {
+      std::string file = history_file_of (r.file);
+      if (file.empty ())
+        report (r.file, "no such file or folder");
+      else
+        files.push_back (file);
+      return files;
+    }
+  std::string root;
+  std::deque<found_history> keep;
+  found_list found;
+  if (!walk_root ("", root) || !find_histories (root, keep, found))
+    return files;
+  for (const found_history &h : found)
+    if (h.verdict == HISTORY_OPENED)
+      files.push_back (history_file_of (h.home));
+  std::sort (files.begin (), files.end ());
+  files.erase (std::unique (files.begin (), files.end ()), files.end ());
+  std::erase (files, std::string ());
+  return files;
+}
+
+int
+sync_once (const sync_request &r)
+{
+  sync_run run;
+  run.r = r;
+  run.host = host_name ();
+  std::string error;
+  run.folder = real_path (r.folder);
+  struct stat st;
+  if (run.folder.empty () || stat (run.folder.c_str (), &st) != 0
+      || !S_ISDIR (st.st_mode))
+    {
+      report (r.folder, "not a folder");
+      return STATUS_NONE;
+    }
+  if (run.folder.find ('\n') != std::string::npos)
+    {
+      report (r.folder, "a folder whose name holds a newline");
+      return STATUS_NONE;
+    }
+  if (!open_state_folder (run.state, true, error)
+      || !machine_id (run.state, run.host, run.id, error))
+    {
+      report ("", error);
+      return STATUS_NONE;
+    }
+  if (r.git && !git_pull (run.folder, error))
+    {
+      report (r.folder, "git pull failed: " + error);
+      run.status = STATUS_NONE;
+    }
+  run.folder_fd
+      = open (run.folder.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (run.folder_fd < 0)
+    {
+      report (r.folder, strerror (errno));
+      return STATUS_NONE;
+    }
+  std::vector<std::string> files = histories_of (r);
+  if (files.empty ())
+    run.status = STATUS_NONE;
+  for (const std::string &file : files)
+    sync_history (run, file);
+  bool committed;
+  if (r.git
+      && !git_commit_and_push (run.folder, run.written,
+                               "quorl-history sync on " + run.host + " ("
+                                   + run.id + ")",
+                               committed, error))
+    {
+      report (r.folder, "git: " + error);
+      run.status = STATUS_NONE;
+    }
+  return run.status;
+}
+
+// The request that ARGS make; false, reported, when they are wrong.
+bool
+request_of (const arguments &args, sync_request &r, int &status)
+{
+  bool file_given = false;
+  for (const auto &[name, value] : args.options)
+    if (name == "--git")
+      r.git = true;
+    else if (name == "--all")
+      r.all = true;
+    else if (name == "--file")
+      {
+        r.file = value;
+        file_given = true;
+      }
+  if (args.operands.size () != 1)
+    status = usage_error ("sync", "one DIR is needed");
+  else if (file_given && r.all)
+    status = usage_error ("sync", "--file and --all are each other's "
+                                  "opposites: give one");
+  else
+    {
+      r.folder = args.operands[0];
+      return true;
+    }
+  return false;
+}
+
+// The syncs that ${XDG_CONFIG_HOME:-~/.config}/quorl-history/sync.conf
+// names, a line each, as the arguments of quorl-history sync: words as a
+// shell makes them, ~ and $HOME included, but no command runs; a line
+// starting with # is a comment.
+int
+sync_from_config ()
+{
+  const char *config = std::getenv ("XDG_CONFIG_HOME");
+  const char *home = std::getenv ("HOME");
+  std::string path
+      = config != nullptr && config[0] == '/' ? std::string (config)
+        : home != nullptr && home[0] == '/'   ? std::string (home) + "/.config"
+                                              : "";
+  if (path.empty ())
+    return usage_error ("sync", "DIR is needed: HOME is not set, so there "
+                                "is no sync.conf");
+  path += "/quorl-history/sync.conf";
+  int fd = open (path.c_str (), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0)
+    {
+      if (errno == ENOENT)
+        return usage_error ("sync", "DIR is needed, or lines in " + path);
+      report (path, strerror (errno));
+      return STATUS_NONE;
+    }
+  std::string bytes;
+  bool read = fstat (fd, &st) == 0 && read_fd (fd, bytes);
+  close (fd);
+  // It says where the histories go, so nobody else may change it.
+  if (!read || st.st_uid != geteuid () || (st.st_mode & 022) != 0)
+    {
+      report (path, read ? "refused: another account could change it"
+                         : strerror (errno));
+      return STATUS_NONE;
+    }
+  const command *sync = find_command ("sync");
+  int status = STATUS_DONE;
+  size_t from = 0;
+  while (from < bytes.size ())
+    {
+      size_t end = std::min (bytes.find ('\n', from), bytes.size ());
+      std::string line = bytes.substr (from, end - from);
+      from = end + 1;
+      size_t first = line.find_first_not_of (" \t");
+      if (first == std::string::npos || line[first] == '#')
+        continue;
+      wordexp_t words;
+      if (wordexp (line.c_str (), &words, WRDE_NOCMD) != 0)
+        {
+          report (path, "a line that cannot be read as words: " + line);
+          status = STATUS_NONE;
+          continue;
+        }
+      std::vector<char *> argv = { (char *) "quorl-history", (char *) "sync" };
+      argv.insert (argv.end (), words.we_wordv,
+                   words.we_wordv + words.we_wordc);
+      arguments args;
+      sync_request r;
+      int line_status
+          = parse_arguments (*sync, (int) argv.size (), argv.data (), 2, args);
+      if (line_status < 0 && request_of (args, r, line_status))
+        line_status = sync_once (r);
+      wordfree (&words);
+      status = std::max (status, line_status);
+    }
+  return status;
+}
+
+} // namespace
+
+int
+run_sync (const arguments &args)
+{
+  if (args.operands.empty () && args.options.empty ())
+    return sync_from_config ();
+  sync_request r;
+  int status;
+  return request_of (args, r, status) ? sync_once (r) : status;
+}
