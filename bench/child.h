@@ -1,6 +1,7 @@
 // What the timed child programs share: the real plug-in, loaded and started
 // as the shell starts it, a clock, and the way a figure goes to the parent.
-#pragma once
+#ifndef BENCH_CHILD_H
+#define BENCH_CHILD_H
 
 #include "plugin_descriptor.h"
 
@@ -66,3 +67,5 @@ run_child (int argc, char **argv, int (*ours) (const char *so),
 }
 
 } // namespace bench
+
+#endif

@@ -2,7 +2,8 @@
 // every contender's repetitions, manual timing of one stretch of work, and a
 // reporter that gathers the repetitions into one row per workload and size,
 // in the form bench/run's table reads.
-#pragma once
+#ifndef BENCH_LIST_ROWS_H
+#define BENCH_LIST_ROWS_H
 
 #include "stats.h"
 
@@ -120,3 +121,5 @@ private:
 };
 
 } // namespace bench
+
+#endif

@@ -5,7 +5,8 @@
 // where the role is ours, peer or floor, the spread is the interquartile range
 // in percent of the median, and the 90th percentile and the largest sample
 // show how bad the bad runs are.
-#pragma once
+#ifndef BENCH_STATS_H
+#define BENCH_STATS_H
 
 #include <algorithm>
 #include <cstdio>
@@ -69,3 +70,5 @@ print_row (const std::string &workload, size_t size, const std::string &unit,
 }
 
 } // namespace bench
+
+#endif

@@ -865,17 +865,24 @@ write_history_context (const char *history, size_t length,
   return true;
 }
 
+/* Holds the file at WHERE for a read, as a merge's side when INPUT. */
+static enum history_verdict
+hold_for_read (const struct history_place *where, bool input, int lock,
+               struct history_hold *hold)
+{
+  const struct history_request request = { *where, O_RDONLY, lock, false };
+  return input ? hold_history_input (where, hold)
+               : hold_history_file (&request, hold);
+}
+
 enum history_verdict
-read_history_and_context_named (int at, const char *folder_name,
-                                const char *file_name, char **history,
-                                size_t *history_length, char **meta,
-                                size_t *meta_length,
-                                enum history_verdict *meta_verdict,
-                                int *meta_error)
+read_history_and_context (const struct history_place *where, bool input,
+                          char **history, size_t *history_length, char **meta,
+                          size_t *meta_length,
+                          enum history_verdict *meta_verdict, int *meta_error)
 {
   struct history_hold hold;
-  enum history_verdict verdict = hold_history_file_named (
-      at, folder_name, file_name, O_RDONLY, LOCK_SH, &hold);
+  enum history_verdict verdict = hold_for_read (where, input, LOCK_SH, &hold);
   if (verdict != HISTORY_OPENED)
     return verdict;
   if (!read_whole_file (hold.fd, history, history_length))
@@ -889,24 +896,27 @@ read_history_and_context_named (int at, const char *folder_name,
   *meta_length = 0;
   *meta_error = 0;
   char name[NAME_MAX + 1];
-  int fd;
-  if (!history_context_name (file_name, name, sizeof name))
+  struct history_place beside = *where;
+  beside.file_name = name;
+  struct history_hold sidecar;
+  if (!history_context_name (where->file_name != nullptr ? where->file_name
+                                                         : HISTORY_NAME,
+                             name, sizeof name))
     {
       *meta_verdict = HISTORY_NO_FILE;
       *meta_error = ENAMETOOLONG;
     }
-  else if ((*meta_verdict
-            = open_history_file_named (at, folder_name, name, O_RDONLY, &fd))
+  else if ((*meta_verdict = hold_for_read (&beside, input, 0, &sidecar))
            != HISTORY_OPENED)
     *meta_error = errno;
   else
     {
-      if (!read_whole_file (fd, meta, meta_length))
+      if (!read_whole_file (sidecar.fd, meta, meta_length))
         {
           *meta_verdict = HISTORY_NO_FILE;
           *meta_error = errno;
         }
-      close (fd);
+      release_history_file (&sidecar);
     }
   release_history_file (&hold);
   return HISTORY_OPENED;

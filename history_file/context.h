@@ -166,18 +166,19 @@ bool write_history_context (const char *history, size_t length,
    name may be. */
 bool history_context_name (const char *file_name, char *out, size_t room);
 
-/* As read_history_file_named, and under the same shared lock the sidecar
-   beside the history, opened by the same rules, so that the two are read
-   as one shell's append leaves them. On HISTORY_OPENED, *HISTORY holds the
-   history as read_history_file_named gives it, and *META the sidecar's
-   *META_LENGTH bytes with a NUL after them, from malloc, or null with
-   *META_LENGTH 0 when it cannot be read; *META_VERDICT then says why
-   (HISTORY_NO_FILE with *META_ERROR ENOENT when there is none) and is
-   HISTORY_OPENED otherwise. */
-enum history_verdict read_history_and_context_named (
-    int at, const char *folder_name, const char *file_name, char **history,
-    size_t *history_length, char **meta, size_t *meta_length,
-    enum history_verdict *meta_verdict, int *meta_error);
+/* As read_history_file (read_history_input when INPUT), and under the same
+   shared lock the sidecar beside the history, opened by the same rules, so
+   that the two are read as one shell's append leaves them. On
+   HISTORY_OPENED, *HISTORY holds the history as read_history_file gives
+   it, and *META the sidecar's *META_LENGTH bytes with a NUL after them,
+   from malloc, or null with *META_LENGTH 0 when it cannot be read;
+   *META_VERDICT then says why (HISTORY_NO_FILE with *META_ERROR ENOENT
+   when there is none) and is HISTORY_OPENED otherwise. */
+enum history_verdict
+read_history_and_context (const struct history_place *where, bool input,
+                          char **history, size_t *history_length, char **meta,
+                          size_t *meta_length,
+                          enum history_verdict *meta_verdict, int *meta_error);
 
 #ifdef __cplusplus
 }

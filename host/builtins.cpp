@@ -1,5 +1,6 @@
-// The shell's own commands: cd, exit and fg; and the names of the builtins
-// that Tab completes.
+// The shell's own commands, cd, exit and fg, in one table that dispatches
+// them, counts their arguments and gives --help and Tab their names; and the
+// one way their errors are said.
 #include "shell.h"
 
 #include <sys/stat.h>
@@ -15,6 +16,14 @@
 namespace
 {
 
+// Reports WHAT went wrong in the builtin NAME; gives STATUS, the builtin's.
+int
+fail (const char *name, const std::string &what, int status)
+{
+  report (name, what);
+  return status;
+}
+
 std::string
 current_folder ()
 {
@@ -25,13 +34,8 @@ current_folder ()
 }
 
 int
-change_directory (const std::vector<std::string> &words)
+change_directory (shell &, const std::vector<std::string> &words)
 {
-  if (words.size () > 2)
-    {
-      std::fputs ("quorl: cd: too many arguments\n", stderr);
-      return 1;
-    }
   bool back = words.size () == 2 && words[1] == "-";
   const char *variable = words.size () == 1 ? "HOME"
                          : back             ? "OLDPWD"
@@ -41,21 +45,14 @@ change_directory (const std::vector<std::string> &words)
     {
       const char *value = std::getenv (variable);
       if (value == nullptr || *value == '\0')
-        {
-          std::fprintf (stderr, "quorl: cd: %s not set\n", variable);
-          return 1;
-        }
+        return fail ("cd", std::string (variable) + " not set", 1);
       target = value;
     }
   const char *pwd = std::getenv ("PWD");
   std::string before
       = pwd != nullptr && *pwd != '\0' ? pwd : current_folder ();
   if (chdir (target.c_str ()) != 0)
-    {
-      std::fprintf (stderr, "quorl: cd: %s: %s\n", target.c_str (),
-                    std::strerror (errno));
-      return 1;
-    }
+    return fail ("cd", target + ": " + std::strerror (errno), 1);
   std::string after = current_folder ();
   setenv ("OLDPWD", before.c_str (), 1);
   setenv ("PWD", after.c_str (), 1);
@@ -81,60 +78,76 @@ parse_status (const std::string &text, int &status)
   return true;
 }
 
-void
+int
 exit_shell (shell &sh, const std::vector<std::string> &words)
 {
-  if (words.size () > 2)
-    {
-      std::fputs ("quorl: exit: too many arguments\n", stderr);
-      sh.status = 1;
-      return;
-    }
   if (stopped_keep_shell (sh))
-    {
-      sh.status = 1;
-      return;
-    }
-  if (words.size () == 2 && !parse_status (words[1], sh.status))
-    {
-      std::fprintf (stderr, "quorl: exit: %s: numeric argument required\n",
-                    words[1].c_str ());
-      sh.status = 2;
-    }
+    return 1;
   sh.exiting = true;
+  int status = sh.status;
+  if (words.size () == 2 && !parse_status (words[1], status))
+    return fail ("exit", words[1] + ": numeric argument required", 2);
+  return status;
 }
 
+int
+resume (shell &sh, const std::vector<std::string> &)
+{
+  return resume_stopped (sh);
+}
+
+struct builtin
+{
+  const char *name;
+  // Runs the builtin with its words, the name first; its status.
+  int (*run) (shell &sh, const std::vector<std::string> &words);
+  const char *usage; // for --help
+  size_t most_arguments;
+};
+
+const builtin builtins[] = {
+  { "cd", change_directory, "cd [DIR | -]", 1 },
+  { "exit", exit_shell, "exit [N]", 1 },
+  { "fg", resume, "fg", 0 },
+};
+
 } // namespace
+
+void
+report (const std::string &subject, const std::string &what)
+{
+  std::fprintf (stderr, "quorl: %s: %s\n", subject.c_str (), what.c_str ());
+}
 
 bool
 run_builtin (shell &sh, const std::vector<std::string> &words)
 {
-  const std::string &name = words[0];
-  if (name == "cd")
-    sh.status = change_directory (words);
-  else if (name == "exit")
-    exit_shell (sh, words);
-  else if (name == "fg")
-    {
-      if (words.size () > 1)
-        {
-          std::fputs ("quorl: fg: too many arguments\n", stderr);
-          sh.status = 1;
-        }
-      else
-        {
-          sh.status = resume_stopped (sh);
-        }
-    }
-  else
-    return false;
-  return true;
+  for (const builtin &b : builtins)
+    if (words[0] == b.name)
+      {
+        sh.status = words.size () - 1 > b.most_arguments
+                        ? fail (b.name, "too many arguments", 1)
+                        : b.run (sh, words);
+        return true;
+      }
+  return false;
+}
+
+std::string
+builtin_usages ()
+{
+  std::string usages;
+  for (const builtin &b : builtins)
+    usages += (usages.empty () ? "" : ", ") + std::string (b.usage);
+  return usages;
 }
 
 std::vector<std::string>
 builtin_names (const std::vector<plugin> &plugins)
 {
-  std::vector<std::string> names{ "cd", "exit", "fg" };
+  std::vector<std::string> names;
+  for (const builtin &b : builtins)
+    names.push_back (b.name);
   // A plug-in tells nothing of its builtins: those of the plug-ins this shell
   // knows go by the plug-in's file name.
   for (const plugin &p : plugins)

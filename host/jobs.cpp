@@ -252,7 +252,7 @@ resume_stopped (shell &sh)
 {
   if (sh.stopped.empty ())
     {
-      std::fputs ("quorl: fg: no current job\n", stderr);
+      report ("fg", "no current job");
       return 1;
     }
   stopped_job job = sh.stopped.back ();

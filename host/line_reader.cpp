@@ -27,6 +27,7 @@ struct line_reader
   bool interrupted = false;
   std::vector<std::string> builtins; // command names that are no program
   std::string listing_due; // cursor and line at a Tab that found several
+  history_cache rules{};   // what the history's rules remember
   char *buffer = nullptr;  // getline's, when not editing
   size_t capacity = 0;
 };
@@ -201,14 +202,16 @@ worth_recalling (const std::string &text)
 // The newest NEWEST entries of the history of the working folder, read as
 // the plug-in reads it, oldest first, so that Up meets the newest.
 void
-recall_history (History *recall, size_t newest)
+recall_history (line_reader *reader, size_t newest)
 {
   char *bytes = nullptr;
   size_t length = 0;
+  const history_place working = { AT_FDCWD, nullptr, nullptr, &reader->rules };
   if (newest == 0
-      || read_history_tail (AT_FDCWD, newest, &bytes, &length)
+      || read_history_tail (&working, newest, &bytes, &length)
              != HISTORY_OPENED)
     return;
+  History *recall = reader->recall;
   const char *cursor = bytes, *end = bytes + length;
   history_line line;
   HistEvent event;
@@ -233,7 +236,7 @@ open_editor (line_reader *reader, size_t recall)
   HistEvent event;
   history (reader->recall, &event, H_SETSIZE,
            static_cast<int> (std::clamp<size_t> (recall, 1000, INT_MAX)));
-  recall_history (reader->recall, recall);
+  recall_history (reader, recall);
   el_set (reader->editor, EL_CLIENTDATA, reader);
   el_set (reader->editor, EL_EDITOR, "emacs");
   el_set (reader->editor, EL_PROMPT, prompt);

@@ -30,9 +30,11 @@ const char help[]
       "of the\n"
       "                 history (default 10000; 0: none)\n"
       "  --             end the options: every later argument is a plug-in\n"
-      "\n"
-      "Builtins: cd [DIR | -], exit [N], fg; plug-ins add their own, such as "
-      "history.\n"
+      "\n";
+
+// After the builtins' usages.
+const char help_after_builtins[]
+    = "; plug-ins add their own, such as history.\n"
       "Words are made as a POSIX shell makes them: quotes, backslashes, "
       "$NAME,\n"
       "${NAME}, $?, ~, globs; # starts a comment. At a terminal: line "
@@ -97,7 +99,8 @@ parse_arguments (int argc, char **argv, std::vector<std::string> &paths,
         }
       else if (arg == "-h" || arg == "--help")
         {
-          std::printf ("%s%s", usage, help);
+          std::printf ("%s%sBuiltins: %s%s", usage, help,
+                       builtin_usages ().c_str (), help_after_builtins);
           return parsed::done;
         }
       else if (arg == "--version")

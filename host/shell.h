@@ -1,6 +1,7 @@
 // What the parts of the stand-in shell share: its state, and the functions by
 // which the main loop reaches plug-ins, lines, words, programs and builtins.
-#pragma once
+#ifndef HOST_SHELL_H
+#define HOST_SHELL_H
 
 #include "plugin_descriptor.h"
 
@@ -85,6 +86,12 @@ bool stopped_keep_shell (shell &sh);
 
 // builtins.cpp: true when WORDS named a builtin, which has then run.
 bool run_builtin (shell &sh, const std::vector<std::string> &words);
+// "cd [DIR | -], exit [N], fg": each builtin's usage, for --help.
+std::string builtin_usages ();
+// A builtin's error on standard error: "quorl: SUBJECT: WHAT".
+void report (const std::string &subject, const std::string &what);
 // The builtins of the shell and of the plug-ins it knows that are loaded.
 std::vector<std::string> builtin_names (const std::vector<plugin> &plugins);
 void sync_pwd ();
+
+#endif

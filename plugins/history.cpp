@@ -1,6 +1,9 @@
 /* The history plug-in: every raw line the shell hands over is remembered in
    memory and appended at once to plugins/.history, the file is read back when
    the plug-in starts, and the history builtin lists it all, numbered from 1.
+   This file holds the hooks and the store; how a line is written whole, the
+   blocks the load keeps its entries in and the newline scanner are the
+   history file's, in history_file/.
 
    Entries are never freed: they live as long as the shell. Nothing here
    reports a failure; a history file that cannot be read or written only means
@@ -13,28 +16,23 @@
    costs, so the load reads into a few large blocks and finds newlines 64
    bytes at a time. Then each command appends one short line, with an open,
    a lock and a close per line so that shells sharing the file stay whole and
-   a cd takes effect at once; the appends keep their system calls few. The
-   listing is rare and is gathered into large writes. The newline scan uses
-   SSE2, which keeps the plug-in to x86-64, the one platform the quorl shell
-   loads it on. */
+   a cd takes effect at once. The listing is rare and is gathered into large
+   writes. */
+#include "blocks.h"
 #include "plugin_descriptor.h"
 #include "rules.h"
+#include "scan.h"
+#include "write.h"
 
-#include <emmintrin.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 struct history_entry
@@ -73,185 +71,30 @@ history_entry_create (const char *text)
   return entry;
 }
 
+/* What the rules remember from one line to the next, so that the folder's
+   group and file system are asked about once: all zeros at first, as the
+   rules want it, and constant-initialised, so that nothing runs when the
+   plug-in is loaded. */
+static constinit struct history_cache rules_cache = {};
+
 /* Holds the history under the working folder, opened with FLAGS and held
    with flock's LOCK, in *HOLD; false when it cannot be: one that the rules
    refuse counts as one that cannot be opened. */
 static bool
 hold_history (int flags, int lock, struct history_hold *hold)
 {
-  return hold_history_file (AT_FDCWD, flags, lock, hold) == HISTORY_OPENED;
+  const struct history_request request
+      = { { AT_FDCWD, nullptr, nullptr, &rules_cache }, flags, lock, false };
+  return hold_history_file (&request, hold) == HISTORY_OPENED;
 }
 
-/* Gives up on an error other than an interruption: history on disk is best
-   effort. False when it gave up; *DONE counts the bytes written either
-   way. */
-static bool
-write_all (int fd, struct iovec *parts, int count, size_t *done)
-{
-  *done = 0;
-  while (count > 0)
-    {
-      ssize_t written = count == 1
-                            ? write (fd, parts->iov_base, parts->iov_len)
-                            : writev (fd, parts, count);
-      if (written < 0 && errno == EINTR)
-        continue;
-      if (written <= 0)
-        return false;
-      *done += (size_t) written;
-      for (; count > 0 && (size_t) written >= parts->iov_len; parts++, count--)
-        written -= (ssize_t) parts->iov_len;
-      if (count > 0)
-        {
-          parts->iov_base = (char *) parts->iov_base + written;
-          parts->iov_len -= (size_t) written;
-        }
-    }
-  return true;
-}
-
-/* Where this shell's last append ended the file, or -1. Only a hint: after
-   a cd, or another shell's line, the file open now may end elsewhere, and
-   the probe in find_end says so. */
+/* Where this shell's last append ended the file, or -1: write_history_line's
+   hint, kept from one line to the next. */
 static off_t last_end = -1;
 
-/* Sets *SIZE to where the file held ends and tells whether it ends in a
-   newline; an empty file, or one that cannot be probed, counts as ending in
-   one. Two bytes asked for at the remembered end less one give exactly one
-   back only when the file ends there, and that byte is its last: one call
-   instead of an lseek and a pread. On a network file system the size that
-   this machine has may be another machine's appends behind, and so is asked
-   of the server. */
-static bool
-find_end (const struct history_hold *hold, off_t *size)
-{
-  char probe[2];
-  int fd = hold->fd;
-  if (!hold->network && last_end > 0
-      && pread (fd, probe, 2, last_end - 1) == 1)
-    {
-      *size = last_end;
-      return probe[0] == '\n';
-    }
-  struct statx st;
-  if (hold->network)
-    *size
-        = statx (fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &st)
-                  == 0
-              ? (off_t) st.stx_size
-              : -1;
-  else
-    *size = lseek (fd, 0, SEEK_END);
-  char last;
-  return *size <= 0 || pread (fd, &last, 1, *size - 1) != 1 || last == '\n';
-}
-
-/* The kernel copies a write to a regular file a page at a time and lets a
-   fatal signal cut it short between two pages; within one page it is whole
-   or absent. An unknown offset counts as crossing. */
-static bool
-crosses_page (off_t start, size_t length)
-{
-  const off_t page = (off_t) sysconf (_SC_PAGESIZE);
-  return start < 0 || start / page != (start + (off_t) length - 1) / page;
-}
-
-/* The signals whose default action ends or stops the shell, held back so that
-   one arriving mid-write waits until the line is whole. */
-static void
-add_fatal_signals (sigset_t *set)
-{
-  sigaddset (set, SIGINT);
-  sigaddset (set, SIGTERM);
-  sigaddset (set, SIGHUP);
-  sigaddset (set, SIGQUIT);
-  sigaddset (set, SIGTSTP);
-}
-
-/* A write past the file size limit raises SIGXFSZ, whose default action
-   kills the shell with the front of the line written. The limit is asked
-   for on every line, since another process may lower it; an append nowhere
-   near it costs that one call and nothing more. */
-static bool
-near_size_limit (off_t size, size_t length)
-{
-  /* Room for what a writer that takes no lock may have added meanwhile. */
-  const rlim_t slack = (rlim_t) 1 << 20;
-  struct rlimit limit;
-  if (getrlimit (RLIMIT_FSIZE, &limit) != 0)
-    return true;
-  return limit.rlim_cur != RLIM_INFINITY
-         && (size < 0 || (rlim_t) size + length + slack > limit.rlim_cur);
-}
-
-static bool
-is_pending (int signal_number)
-{
-  sigset_t pending;
-  return sigpending (&pending) == 0 && sigismember (&pending, signal_number);
-}
-
-/* Takes SIGNAL_NUMBER, blocked, if it is pending, so that it is not
-   delivered when the mask is restored. */
-static void
-consume_pending (int signal_number)
-{
-  sigset_t one;
-  sigemptyset (&one);
-  sigaddset (&one, signal_number);
-  struct timespec now = { 0, 0 };
-  while (sigtimedwait (&one, nullptr, &now) < 0 && errno == EINTR)
-    continue;
-}
-
-/* Writes the COUNT PARTS, LENGTH bytes in all, at the end of FD, which was
-   at SIZE, or -1 when no lock kept others out. A write cut short, by a full
-   disk or a size limit, would leave the front of a line that was never
-   typed: it is taken back, but only when the size is known, some of it was
-   written and nobody has changed the file's end since, so that no one
-   else's bytes are cut off and a file emptied meanwhile is not refilled
-   with zeros. Near the size limit SIGXFSZ is held too, and the one the write
-   raised is taken, so that the write only fails with EFBIG; one that the
-   caller had blocked and pending before stays. The caller's mask and
-   dispositions are as they were afterwards. */
-static void
-write_line (int fd, off_t size, struct iovec *parts, int count, size_t length)
-{
-  bool fatal = crosses_page (size, length);
-  bool limit = near_size_limit (size, length);
-  sigset_t held, saved;
-  sigemptyset (&held);
-  if (fatal)
-    add_fatal_signals (&held);
-  if (limit)
-    sigaddset (&held, SIGXFSZ);
-  if (fatal || limit)
-    sigprocmask (SIG_BLOCK, &held, &saved);
-  bool callers_xfsz
-      = limit && sigismember (&saved, SIGXFSZ) && is_pending (SIGXFSZ);
-  size_t done;
-  bool whole = write_all (fd, parts, count, &done);
-  if (!whole && done > 0 && size >= 0
-      && lseek (fd, 0, SEEK_END) == size + (off_t) done
-      && ftruncate (fd, size) != 0)
-    {
-      /* The front of the line stays, unreported like every failure here;
-         the next append's probe still finds the newline it lacks and starts
-         a line of its own. */
-    }
-  if (limit && !whole && !callers_xfsz)
-    consume_pending (SIGXFSZ);
-  if (fatal || limit)
-    sigprocmask (SIG_SETMASK, &saved, nullptr);
-  last_end = whole && size >= 0 ? size + (off_t) length : -1;
-}
-
-/* One write of the text and its newline, so that shells sharing the file
-   never interleave inside a line. A file left without its last newline gets
-   one first, so that the text starts a line of its own, but only under a
-   lock that keeps every other writer out, on every machine: without one,
-   another writer's long line, half written, looks just like such a file,
-   and the newline put in front would be an entry that was never typed. */
+/* Appends TEXT, LENGTH bytes, as a line of its own, with an open, a lock
+   and a close, so that shells sharing the file stay whole and a cd takes
+   effect at once. */
 static void
 append_line (const char *text, size_t length)
 {
@@ -261,35 +104,12 @@ append_line (const char *text, size_t length)
   const int flags = O_APPEND | O_CREAT | O_NOATIME;
   struct history_hold hold;
   /* Read access is only for the probe of the file's last byte: a file the
-     user made write-only still takes the line, and find_end then finds the
-     end without the probe. */
+     user made write-only still takes the line, and the end is then found
+     without the probe. */
   if (!hold_history (O_RDWR | flags, LOCK_EX, &hold)
       && !(errno == EACCES && hold_history (O_WRONLY | flags, LOCK_EX, &hold)))
     return;
-
-  /* Without that lock the size is unknown: nothing is taken back either,
-     since the end may be someone else's by then. */
-  off_t size = -1;
-  int skip = !hold.across || find_end (&hold, &size) ? 1 : 0;
-  struct iovec parts[] = { { (void *) "\n", 1 },
-                           { (void *) text, length },
-                           { (void *) "\n", 1 } };
-  size_t total = length + 2 - (size_t) skip;
-  /* A short line goes as one plain write from a copy, which costs less than
-     gathering its pieces. */
-  char copy[256];
-  if (total <= sizeof copy)
-    {
-      char *end = copy;
-      if (skip == 0)
-        *end++ = '\n';
-      memcpy (end, text, length);
-      end[length] = '\n';
-      struct iovec whole = { copy, total };
-      write_line (hold.fd, size, &whole, 1, total);
-    }
-  else
-    write_line (hold.fd, size, parts + skip, 3 - skip, total);
+  write_history_line (&hold, text, length, &last_end);
   release_history_file (&hold);
 }
 
@@ -297,80 +117,6 @@ static void
 save_entry (struct history_entry entry)
 {
   append_line (entry.command, strlen (entry.command));
-}
-
-/* Blocks come straight from the kernel in whole huge pages, 2 MiB each: a
-   history is megabytes of text kept for good, and on a virtual machine every
-   4 KiB page fault costs several microseconds. */
-static const size_t HUGE_PAGE = (size_t) 2 << 20;
-
-static uintptr_t
-huge_page_ceil (uintptr_t address)
-{
-  return (address + HUGE_PAGE - 1) & ~(uintptr_t) (HUGE_PAGE - 1);
-}
-
-/* A block of at least *SIZE bytes that starts on a huge page boundary; *SIZE
-   becomes its whole length, a multiple of HUGE_PAGE. The pages are only
-   reserved: none is resident until it is touched. Null when memory is
-   short. */
-static void *
-allocate_block (size_t *size)
-{
-  size_t length = huge_page_ceil (*size);
-  char *area
-      = (char *) mmap (nullptr, length + HUGE_PAGE, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (area == MAP_FAILED)
-    return nullptr;
-  char *block = (char *) huge_page_ceil ((uintptr_t) area);
-  if (block > area)
-    munmap (area, (size_t) (block - area));
-  munmap (block + length, (size_t) (area + HUGE_PAGE - block));
-  *size = length;
-  return block;
-}
-
-/* Huge pages for the whole ones among the SIZE bytes at START: a huge page
-   that is only partly used would cost its full 2 MiB all the same. */
-static void
-advise_huge_pages (char *start, size_t size)
-{
-  uintptr_t from = huge_page_ceil ((uintptr_t) start);
-  uintptr_t to = ((uintptr_t) start + size) & ~(uintptr_t) (HUGE_PAGE - 1);
-  if (to > from)
-    (void) madvise ((void *) from, to - from, MADV_HUGEPAGE);
-}
-
-/* Makes the SIZE bytes at START resident in one call instead of a fault a
-   page. Kernels before 5.14 refuse, and the pages then come one fault at a
-   time. */
-static void
-populate (char *start, size_t size)
-{
-#ifdef MADV_POPULATE_WRITE
-  size_t page = (size_t) sysconf (_SC_PAGESIZE);
-  (void) madvise (start, (size + page - 1) & ~(page - 1), MADV_POPULATE_WRITE);
-#else
-  (void) start;
-  (void) size;
-#endif
-}
-
-/* The newlines among the 64 bytes at P, one bit each. */
-static inline uint64_t
-newline_mask (const char *p)
-{
-  const __m128i newline = _mm_set1_epi8 ('\n');
-  uint64_t mask = 0;
-  for (int part = 0; part < 4; part++)
-    {
-      __m128i bytes = _mm_loadu_si128 ((const __m128i *) (p + 16 * part));
-      uint64_t bits
-          = (unsigned) _mm_movemask_epi8 (_mm_cmpeq_epi8 (bytes, newline));
-      mask |= bits << (16 * part);
-    }
-  return mask;
 }
 
 /* A load in progress. The file is read a piece at a time into TEXT, and each
@@ -574,7 +320,7 @@ load_lines (int fd)
      one come in a single call. */
   advise_huge_pages (l.text, expected + 2);
   size_t whole = (expected + 2) & ~(HUGE_PAGE - 1);
-  populate (l.text + whole, expected + 2 - whole);
+  populate_pages (l.text + whole, expected + 2 - whole);
   l.line = l.text;
   l.records_size = (expected / 16 + 1) * sizeof *l.entry;
   if (new_records (&l))
@@ -659,7 +405,7 @@ label_count_up (struct label *label)
    which costs less than copying its exact length; the room checked for
    covers it. */
 static void
-list_one (const struct label *label, const char *text)
+add_listing_line (const struct label *label, const char *text)
 {
   size_t label_length = (size_t) (label->bytes + LABEL_WIDTH - label->start);
   size_t length = strlen (text);
@@ -692,7 +438,8 @@ print_history (void)
   for (struct list_elem *e = list_begin (&cmdlist); e != end;
        e = list_next (e))
     {
-      list_one (&label, list_entry (e, struct history_entry, elem)->command);
+      add_listing_line (&label,
+                        list_entry (e, struct history_entry, elem)->command);
       /* Counted up only after the copy: a label read just after one of its
          bytes was written would wait for that write to land. */
       label_count_up (&label);

@@ -3,8 +3,8 @@
    The shell reads it by layout, so the layout is the interface: 80 bytes of
    ten 8-byte slots on x86-64, pinned below. A plug-in exports one writable
    object of this type under the name quorl_module. */
-#ifndef PLUGIN_DESCRIPTOR_H
-#define PLUGIN_DESCRIPTOR_H
+#ifndef PLUGINS_PLUGIN_DESCRIPTOR_H
+#define PLUGINS_PLUGIN_DESCRIPTOR_H
 
 #include <stddef.h>
 #include <stdint.h>

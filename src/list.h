@@ -31,8 +31,8 @@
    list_splice whose LAST comes before its FIRST, or lies in another list, is
    not caught either, since finding out would take a walk and the splice
    takes constant time. */
-#ifndef LIST_H
-#define LIST_H
+#ifndef SRC_LIST_H
+#define SRC_LIST_H
 
 #include <stdbool.h>
 #include <stddef.h>

@@ -28,8 +28,8 @@
 
    It needs C++17, g++ or clang on the Itanium C++ ABI, and glibc, whose
    assertion report the checks use; each is checked below. */
-#ifndef QLIST_LIST_HPP
-#define QLIST_LIST_HPP
+#ifndef SRC_LIST_HPP
+#define SRC_LIST_HPP
 
 #if __cplusplus < 201703L
 #error "qlist/list.hpp needs C++17 or later"

@@ -2,7 +2,8 @@
 // includes this and instantiates ContractTest with its own table of ways to
 // break a contract, each with the function that must report it and the exact
 // condition text.
-#pragma once
+#ifndef TESTS_LIST_CONTRACTS_H
+#define TESTS_LIST_CONTRACTS_H
 
 #include "list_records.h"
 
@@ -41,3 +42,5 @@ TEST_P (ContractTest, AbortsWithTheExactReport)
   const contract_case &c = GetParam ();
   EXPECT_DEATH (c.provoke (), assertion_regex (c.function, c.condition));
 }
+
+#endif

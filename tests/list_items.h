@@ -2,7 +2,8 @@
 // C++ programmer uses it: a key that orders them (their < and ==), a tag
 // that tells equal keys apart, and a reader that checks every link of a list
 // both ways before it reports the records in order.
-#pragma once
+#ifndef TESTS_LIST_ITEMS_H
+#define TESTS_LIST_ITEMS_H
 
 #include "list.hpp"
 
@@ -97,3 +98,5 @@ item_contents (item_list &l)
     out.emplace_back (i->key, i->tag);
   return out;
 }
+
+#endif

@@ -1,7 +1,8 @@
 // Records for exercising the list: a key to order by, a tag to tell equal keys
 // apart, canaries on both sides of the link, a less that logs every call, a
 // list that owns its records, and a reader that checks every link.
-#pragma once
+#ifndef TESTS_LIST_RECORDS_H
+#define TESTS_LIST_RECORDS_H
 
 #include "list.h"
 
@@ -286,3 +287,5 @@ choose_splice (Pick &&pick, size_t from_size, size_t to_size, bool same_list)
     before += last - first;
   return { first, last, before };
 }
+
+#endif

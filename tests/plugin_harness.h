@@ -1,7 +1,8 @@
 // Runs history.so scenarios the way a shell would meet the plug-in: the
 // plug-in's state is static, so every scenario gets a fresh child process, a
 // fresh temporary working directory and a fresh dlopen of the real object.
-#pragma once
+#ifndef TESTS_PLUGIN_HARNESS_H
+#define TESTS_PLUGIN_HARNESS_H
 
 #include "plugin_descriptor.h"
 #include "plugin_output.h"
@@ -234,3 +235,5 @@ run_quorl (const scenario &s, const std::string &input,
 }
 
 } // namespace harness
+
+#endif

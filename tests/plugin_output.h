@@ -1,6 +1,7 @@
 // The exact bytes the history plug-in prints and the lines it reads from its
 // file, for the tests and for the fuzzer, which has no GoogleTest.
-#pragma once
+#ifndef TESTS_PLUGIN_OUTPUT_H
+#define TESTS_PLUGIN_OUTPUT_H
 
 #include <cstddef>
 #include <string>
@@ -45,3 +46,5 @@ split_lines (const std::string &bytes)
 }
 
 } // namespace harness
+
+#endif

@@ -14,6 +14,7 @@ using harness::read_file;
 using harness::run_tool;
 using harness::scenario;
 using harness::write_file;
+using namespace std::string_literals;
 
 namespace
 {
@@ -391,14 +392,32 @@ TEST (QuorlHistoryImport, EachFormatALineAnEntry)
         "",
         { "import", "zsh" },
         ": 1700000000:0;echo one\n: 1700000001:3;for x in a b; do\\\necho "
-        "$x\\\ndone\nplain \x83\xa3 meta\n: not a header\n",
+        "$x\\\ndone\nplain \x83\xa3 meta\n\\:q\nends in a backslash\\ \n"
+        ": not a header, which zsh reads as an empty command\n",
         shown
-            + "imported 6 entries (1 command of several lines split into "
+            + "imported 8 entries (1 command of several lines split into "
               "3)\n",
         "",
         0,
-        "echo one\nfor x in a b; do\necho $x\ndone\nplain \x83 meta\n: not a "
-        "header\n" },
+        "echo one\nfor x in a b; do\necho $x\ndone\nplain \x83 meta\n:q\nends "
+        "in a backslash\\\n\n" },
+      { "zsh with a NUL byte, for which zsh reads nothing",
+        "ls\n",
+        { "import", "zsh" },
+        "echo a\necho \0b\n"s,
+        "",
+        "quorl-history: standard input: line 2: a NUL byte, for which zsh "
+        "reads no history from the file; nothing imported\n",
+        1 },
+      { "zsh with an escape zsh never writes",
+        "ls\n",
+        { "import", "zsh" },
+        "echo a\\\nb \x83\x84\n",
+        "",
+        "quorl-history: standard input: line 2: an escape that zsh never "
+        "writes, byte 0x83 before a byte of its own syntax; nothing "
+        "imported\n",
+        1 },
       { "fish",
         "",
         { "import", "fish" },
@@ -423,6 +442,44 @@ TEST (QuorlHistoryImport, EachFormatALineAnEntry)
         0,
         std::string ("echo \"hi\"\ttab\ncaf\xc3\xa9 \xf0\x9f\x98\x80 \xff", 26)
             + std::string (1, '\0') + "end\ntwo\nlines\n" },
+      { "fish, a line that is no record",
+        "ls\n",
+        { "import", "fish" },
+        "- cmd: ok\n  when: 1\nls -l\n",
+        "",
+        "quorl-history: standard input: line 3: not a fish record, \"- cmd: "
+        "COMMAND\"; nothing imported\n",
+        1 },
+      { "fish, an empty command",
+        "ls\n",
+        { "import", "fish" },
+        "- cmd: ok\n- cmd: \n- cmd: after\n",
+        "",
+        "quorl-history: standard input: line 2: an empty command, after "
+        "which fish lists none of the commands before it; nothing "
+        "imported\n",
+        1 },
+      { "fish, a NUL byte",
+        "ls\n",
+        { "import", "fish" },
+        "- cmd: ok\n- cmd: a\0b\n"s,
+        "",
+        "quorl-history: standard input: line 2: a NUL byte, which fish never "
+        "writes; nothing imported\n",
+        1 },
+      { "a file not of its format after one that is",
+        "ls\n",
+        { "import", "fish", "good", "bad" },
+        "",
+        "",
+        "quorl-history: bad: line 1: not a fish record, \"- cmd: "
+        "COMMAND\"; nothing imported\n",
+        1,
+        std::nullopt,
+        [] (const scenario &s) {
+          plant_file (s, "good", "- cmd: good\n");
+          plant_file (s, "bad", "ls -l\n");
+        } },
       { "json that is not one object a line",
         "ls\n",
         { "import", "json" },
@@ -480,6 +537,8 @@ TEST (QuorlHistoryExport, EachFormatEscapingWhatItsReaderWouldMisread)
 {
   const std::string history = "ls -l\nend\\\n: 1:2;x\ncaf\xc3\xa9 \xff "
                               "\"q\"\x01\x90\n";
+  const std::string odd = "#12 looks like a time stamp\n\nnul\0byte\n"
+                          "\\:q\ncr\r\n- cmd: x\n   when: 3\n"s;
   run_changes ({
       { "plain", history, { "export" }, "", history, "", 0 },
       { "bash",
@@ -489,12 +548,30 @@ TEST (QuorlHistoryExport, EachFormatEscapingWhatItsReaderWouldMisread)
         history,
         "",
         0 },
+      { "bash, what it would misread or cannot hold",
+        odd,
+        { "export", "--format", "bash" },
+        "",
+        "\n#12 looks like a time stamp\nnulbyte\n\\:q\ncr\r\r\n- cmd: x\n   "
+        "when: 3\n",
+        "quorl-history: " + shown
+            + "1 NUL byte left out, which bash cannot hold\n"
+            + "quorl-history: " + shown
+            + "1 empty entry left out, since bash skips empty lines\n",
+        0 },
       { "zsh",
         history,
         { "export", "--format", "zsh" },
         "",
-        "ls -l\nend\x83|\n\x83\x1a 1:2;x\ncaf\xc3\xa9 \xff "
-        "\"q\"\x01\x83\xb0\n",
+        "ls -l\nend\\ \n\\: 1:2;x\ncaf\xc3\xa9 \xff \"q\"\x01\x83\xb0\n",
+        "",
+        0 },
+      { "zsh, what it would misread",
+        odd,
+        { "export", "--format", "zsh" },
+        "",
+        "#12 looks like a time stamp\n\nnul\x83 byte\n: 1700000000:0;\\:q\n"
+        "cr\r\n- cmd: x\n   when: 3\n",
         "",
         0 },
       { "fish",
@@ -505,6 +582,23 @@ TEST (QuorlHistoryExport, EachFormatEscapingWhatItsReaderWouldMisread)
         "1700000000\n- cmd: : 1:2;x\n  when: 1700000000\n- cmd: caf\xc3\xa9 "
         "\xff \"q\"\x01\x90\n  when: 1700000000\n",
         "",
+        0 },
+      { "fish, what it would misread or cannot hold",
+        odd,
+        { "export", "--format", "fish" },
+        "",
+        "- cmd: #12 looks like a time stamp\n  when: 1700000000\n- cmd: "
+        "nulbyte\n  when: 1700000000\n- cmd: \\\\:q\n  when: 1700000000\n"
+        "- cmd: cr\r\n  when: 1700000000\n- cmd:- cmd: x\n  when: "
+        "1700000000\n",
+        "quorl-history: " + shown
+            + "1 NUL byte left out, which fish cannot hold\n"
+            + "quorl-history: " + shown
+            + "1 empty entry left out, since fish lists none of the "
+              "commands before one\n"
+            + "quorl-history: " + shown
+            + "1 entry left out that start with three spaces and "
+              "\"when:\", which fish skips\n",
         0 },
       { "json",
         history,
@@ -543,7 +637,7 @@ TEST (QuorlHistoryChange, TheHistoryAndHowItIsReplaced)
         [] (const scenario &s) { plant_file (s, "saved/old", "a\na\n"); },
         { { "saved/old", "a\n" } },
         {} },
-      { "the old history kept, the new one the user's alone",
+      { "the old history kept beside the new one",
         "a\nb\n",
         { "delete", "--backup", "1" },
         "",
@@ -590,13 +684,6 @@ TEST (QuorlHistoryChange, TheHistoryAndHowItIsReplaced)
         {},
         { ".history", "real" } },
   });
-  scenario s;
-  plant_before (s, "a\nb\n");
-  chmod (s.history_path ().c_str (), 0640);
-  ASSERT_EQ (run_tool (s, { "delete", "1" }).status, 0);
-  struct stat st;
-  ASSERT_EQ (stat (s.history_path ().c_str (), &st), 0);
-  EXPECT_EQ (st.st_mode & 07777, 0600u);
 }
 
 // A shell holding its lock: the change waits the plug-in's two seconds,

@@ -227,7 +227,10 @@ TEST (QuorlHistoryOptions, CompletionOffersWhatGoesAtEachPlace)
     { { "export", "" }, "" },
     { { "merge", "-o", "" }, "files\n" },
     { { "merge", "--base", "b", "ours", "" }, "files\n" },
-    { { "merge-driver", "b", "o", "t", "" }, "" },
+    { { "merge-driver", "b", "o", "t", "" }, "files\n" },
+    { { "merge-driver", "b", "o", "t", "p", "" }, "" },
+    { { "sync", "" }, "folders\n" },
+    { { "sync", "--file", "" }, "files\n" },
   };
   scenario s;
   for (const example &e : examples)

@@ -1,7 +1,8 @@
 // quorl-history run as a user runs it, for the tests of its commands: the
 // built program in a child, in a scenario's working folder, with a history
 // planted as the plug-in would keep it.
-#pragma once
+#ifndef TESTS_TOOL_HARNESS_H
+#define TESTS_TOOL_HARNESS_H
 
 #include "plugin_harness.h"
 
@@ -58,3 +59,5 @@ names_in (const std::string &folder)
 }
 
 } // namespace harness
+
+#endif

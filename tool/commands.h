@@ -2,7 +2,8 @@
 // command line: each command takes its arguments as they were parsed
 // against the command's table of options, and returns the program's exit
 // status.
-#pragma once
+#ifndef TOOL_COMMANDS_H
+#define TOOL_COMMANDS_H
 
 #include <string>
 #include <utility>
@@ -85,3 +86,5 @@ int run_merge_driver (const arguments &args);
 // histories on other machines through a sync folder or a git clone, or
 // does each sync that the user's sync.conf names.
 int run_sync (const arguments &args);
+
+#endif

@@ -6,7 +6,10 @@
 #include "histories.h"
 #include "matcher.h"
 #include "progress.h"
+#include "quoting.h"
 #include "rewrite.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -164,9 +167,9 @@ mark_deleted (const deletion &d, matcher &m, const std::string &shown,
     {
       if (number == 0 || number > lines.size ())
         {
-          report (shown, "no entry " + std::to_string (number) + ": it holds "
-                             + entries_words (lines.size ())
-                             + "; nothing changed");
+          report (quoted_for (STDERR_FILENO, shown),
+                  "no entry " + std::to_string (number) + ": it holds "
+                      + entries_words (lines.size ()) + "; nothing changed");
           return false;
         }
       keep[number - 1] = 0;

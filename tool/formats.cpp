@@ -1,12 +1,15 @@
-// The formats' readers and writers. Each writer escapes what its reader
-// would take for something else, so that an export read back by the import
-// of the same format gives the same lines, byte for byte; only bash cannot
-// hold a line that is # and digits alone, which it takes for a time stamp.
+// The formats' readers and writers. What each shell's own reader makes of a
+// file is the reference: each writer writes so that the shell lists the
+// entries it was given (leaving out, and counting, only what the shell
+// cannot hold), and each reader gives what the shell lists, its escapes
+// undone and its quirks kept. The rules below were found by running bash
+// 5.2, zsh 5.9 and fish 3.6 on files of every shape.
 #include "formats.h"
 #include "histories.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 namespace
@@ -21,75 +24,131 @@ const struct
   { "fish", format::fish },   { "json", format::json },
 };
 
+// The number of the line that the byte AT of BYTES is in, from 1.
+size_t
+line_number (std::string_view bytes, size_t at)
+{
+  return 1 + count_newlines (bytes.data (), bytes.data () + at);
+}
+
+// TEXT without its NUL bytes, which are counted into *NULS; TEXT itself
+// when it has none.
+std::string_view
+without_nuls (std::string_view text, std::string &copy, size_t *nuls)
+{
+  if (text.find ('\0') == text.npos)
+    return text;
+  copy.clear ();
+  for (char c : text)
+    if (c != '\0')
+      copy += c;
+    else
+      ++*nuls;
+  return copy;
+}
+
+// A line that bash takes for a time stamp, in a file whose first line is
+// one: # and a digit, whatever follows.
+bool
+bash_time_stamp (std::string_view line)
+{
+  return line.size () > 1 && line[0] == '#'
+         && std::isdigit ((unsigned char) line[1]);
+}
+
+// bash cannot hold a NUL, which ends its line, nor an empty entry, since it
+// skips empty lines. An entry that ends in a carriage return gets a second
+// one, since bash takes one off before the newline; a first entry that
+// looks like a time stamp goes after an empty line, since in a file whose
+// first line is one every such line is read as one.
+void
+export_bash (exporter &e, std::string_view text, std::string &out)
+{
+  std::string copy;
+  text = without_nuls (text, copy, &e.nul_bytes);
+  if (text.empty ())
+    {
+      e.empty++;
+      return;
+    }
+  if (e.lines == 0 && bash_time_stamp (text))
+    {
+      out += '\n';
+      e.lines++;
+    }
+  out.append (text);
+  if (text.back () == '\r')
+    out += '\r';
+  out += '\n';
+  e.lines++;
+}
+
 // zsh's escape: this byte, then the escaped byte XOR 0x20.
 constexpr unsigned char zsh_meta = 0x83;
 
-bool
-all_digits (std::string_view text)
-{
-  if (text.empty ())
-    return false;
-  for (char c : text)
-    if (c < '0' || c > '9')
-      return false;
-  return true;
-}
-
-// bash's time stamp: # and the seconds since the epoch, alone on a line.
-bool
-is_time_stamp (std::string_view line)
-{
-  return line.size () > 1 && line[0] == '#' && all_digits (line.substr (1));
-}
-
-// The length of the ": START:ELAPSED;" that begins LINE in zsh's extended
-// history, or 0.
-size_t
-zsh_header (std::string_view line)
-{
-  if (!line.starts_with (": "))
-    return 0;
-  size_t colon = line.find (':', 2), semicolon = line.find (';', 2);
-  if (colon == std::string_view::npos || semicolon == std::string_view::npos
-      || semicolon < colon || !all_digits (line.substr (2, colon - 2))
-      || !all_digits (line.substr (colon + 1, semicolon - colon - 1)))
-    return 0;
-  return semicolon + 1;
-}
-
+// As zsh writes an entry: a backslash before a leading colon, since a line
+// that starts with one is read as a header (": START:ELAPSED;"); a space
+// after a last backslash and any spaces after it, since the reader joins a
+// line that ends in a backslash to the next and takes one space off after
+// a last backslash; NUL and the bytes that zsh keeps for itself escaped.
+// An entry that starts with a backslash and a colon would lose that
+// backslash without a header, and so gets one, with the time.
 void
-export_zsh (std::string_view line, std::string &out)
+export_zsh (exporter &e, const record &r, std::string &out)
 {
-  bool header = zsh_header (line) > 0;
-  for (size_t i = 0; i < line.size (); i++)
-    {
-      unsigned char c = (unsigned char) line[i];
-      // A last backslash would join the next line to this one, and a
-      // leading ':' of what looks like a header would lose the header.
-      bool escape = c == 0 || (c >= zsh_meta && c <= 0xa2)
-                    || (i == 0 && header)
-                    || (i + 1 == line.size () && c == '\\');
-      if (escape)
-        {
-          out += (char) zsh_meta;
-          c ^= 0x20;
-        }
+  std::string_view text = r.text;
+  if (r.when || text.starts_with ("\\:"))
+    out += ": " + std::to_string (r.when.value_or (e.stand_in_when)) + ":0;";
+  else if (text.starts_with (':'))
+    out += '\\';
+  for (unsigned char c : text)
+    if (c == 0 || (c >= zsh_meta && c <= 0xa2))
+      {
+        out += (char) zsh_meta;
+        out += (char) (c ^ 0x20);
+      }
+    else
       out += (char) c;
-    }
+  size_t last = text.find_last_not_of (' ');
+  if (last != text.npos && text[last] == '\\')
+    out += ' ';
   out += '\n';
+  e.lines++;
 }
 
+// fish cannot hold a NUL, and reads an empty command as the end of the
+// history: the commands before it are not listed. Past "- cmd:" it takes
+// one space off; it reads "- cmd: - cmd: " as "- cmd: ", so a command that
+// starts so goes right after the colon, and it skips a line that starts
+// with "- cmd:    when:", so a command that starts with three spaces and
+// "when:" cannot be written. In the text a backslash is doubled and a
+// newline is written as a backslash and an n.
 void
-export_fish (std::string_view line, long long when, std::string &out)
+export_fish (exporter &e, const record &r, std::string &out)
 {
-  out += "- cmd: ";
-  for (char c : line)
+  std::string copy;
+  std::string_view text = without_nuls (r.text, copy, &e.nul_bytes);
+  if (text.empty ())
     {
-      if (c == '\\')
-        out += '\\';
-      out += c;
+      e.empty++;
+      return;
     }
-  out += "\n  when: " + std::to_string (when) + "\n";
+  if (text.starts_with ("   when:"))
+    {
+      e.unreadable++;
+      return;
+    }
+  out += text.starts_with ("- cmd: ") ? "- cmd:" : "- cmd: ";
+  for (char c : text)
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  out += "\n  when: " + std::to_string (r.when.value_or (e.stand_in_when))
+         + "\n";
+  e.lines += 2;
 }
 
 const char hex_digits[] = "0123456789abcdef";
@@ -138,7 +197,8 @@ export_json (std::string_view line, std::string &out)
 }
 
 // Where the commands read go: each line with a newline, counted, and each
-// command of several lines counted as split.
+// command of several lines counted as split. Times are not kept: quorl's
+// history holds none.
 struct sink
 {
   std::string &out;
@@ -171,10 +231,16 @@ struct sink
       }
     lines = 0;
   }
+  void take (const record &r)
+  {
+    text (r.text);
+    end ();
+  }
 };
 
-// Calls EACH for every line of BYTES, with its number from 1; stops at the
-// first for which it is false, and gives false then.
+// Calls EACH for every line of BYTES, with its number from 1 and whether it
+// ended with a newline; stops at the first for which it is false, and gives
+// false then.
 template <typename visit>
 bool
 each_line (std::string_view bytes, visit each)
@@ -182,84 +248,256 @@ each_line (std::string_view bytes, visit each)
   const char *cursor = bytes.data (), *end = cursor + bytes.size ();
   history_line line;
   for (size_t number = 1; next_history_line (&cursor, end, &line); number++)
-    if (!each (std::string_view (line.text, line.length), number))
+    if (!each (std::string_view (line.text, line.length), number,
+               cursor[-1] == '\n'))
       return false;
   return true;
 }
 
-// A time stamp starts a command, whose lines run to the next one; without
-// time stamps each line is a command.
+// As bash reads a file: only lines that end with a newline, each less one
+// carriage return before it and cut at a NUL; empty lines are skipped. In a
+// stamped file a time stamp starts a command whose lines run to the next,
+// as bash reads it with HISTTIMEFORMAT set (the lines are the same
+// without).
 void
 import_bash (std::string_view bytes, sink &s)
 {
-  bool stamped = false;
-  each_line (bytes, [&] (std::string_view line, size_t) {
-    if (is_time_stamp (line))
+  bool stamped = bash_time_stamp (bytes.substr (0, bytes.find ('\n')));
+  std::string command;
+  record r;
+  bool reading = false; // a command of a stamped file
+  auto finish = [&] () {
+    if (reading)
       {
-        s.end ();
-        stamped = true;
+        r.text = command;
+        s.take (r);
       }
-    else
-      {
-        s.line (line);
-        if (!stamped)
-          s.end ();
-      }
-    return true;
-  });
-  s.end ();
-}
-
-void
-import_zsh (std::string_view bytes, sink &s)
-{
-  bool continued = false;
-  std::string plain;
-  each_line (bytes, [&] (std::string_view line, size_t) {
-    if (!continued)
-      line.remove_prefix (zsh_header (line));
-    continued = line.ends_with ('\\');
-    if (continued)
-      line.remove_suffix (1);
-    if (line.find ((char) zsh_meta) == line.npos)
-      s.text (line);
-    else
-      {
-        plain.clear ();
-        for (size_t i = 0; i < line.size (); i++)
-          if ((unsigned char) line[i] == zsh_meta && i + 1 < line.size ())
-            plain += (char) (line[++i] ^ 0x20);
-          else
-            plain += line[i];
-        s.text (plain);
-      }
-    if (!continued)
-      s.end ();
-    return true;
-  });
-  s.end ();
-}
-
-// Only the commands are taken; the times and paths after them are not.
-void
-import_fish (std::string_view bytes, sink &s)
-{
-  std::string text;
-  each_line (bytes, [&] (std::string_view line, size_t) {
-    if (line != "- cmd:" && !line.starts_with ("- cmd: "))
+    reading = false;
+    command.clear ();
+  };
+  each_line (bytes, [&] (std::string_view line, size_t, bool ended) {
+    if (!ended)
       return true;
-    line.remove_prefix (std::min (line.size (), sizeof "- cmd: " - 1));
-    text.clear ();
-    for (size_t i = 0; i < line.size (); i++)
-      if (line[i] == '\\' && i + 1 < line.size ()
-          && (line[i + 1] == '\\' || line[i + 1] == 'n'))
-        text += line[++i] == 'n' ? '\n' : '\\';
-      else
-        text += line[i];
-    s.text (text);
-    s.end ();
+    if (line.ends_with ('\r'))
+      line.remove_suffix (1);
+    line = line.substr (0, line.find ('\0'));
+    if (stamped && bash_time_stamp (line))
+      {
+        finish ();
+        r.when = std::strtoll (std::string (line.substr (1)).c_str (), nullptr,
+                               10);
+        return true;
+      }
+    if (line.empty ())
+      return true;
+    if (!stamped)
+      {
+        r.text = line;
+        s.take (r);
+        return true;
+      }
+    if (reading)
+      command += '\n';
+    command.append (line);
+    reading = true;
     return true;
   });
+  finish ();
+}
+
+// TEXT with zsh's escapes undone into PLAIN; where an escape is one that
+// zsh never writes (before the bytes 0x84 to 0xa1, its syntax, which its
+// reader then turns into other text), the index of its 0x83, and
+// otherwise npos. A last 0x83 is itself.
+size_t
+zsh_unescape (std::string_view text, std::string &plain)
+{
+  plain.clear ();
+  for (size_t i = 0; i < text.size (); i++)
+    {
+      unsigned char c = (unsigned char) text[i];
+      if (c != zsh_meta || i + 1 == text.size ())
+        {
+          plain += (char) c;
+          continue;
+        }
+      unsigned char next = (unsigned char) text[++i];
+      if (next > zsh_meta && next < 0xa2)
+        return i - 1;
+      plain += (char) (next ^ 0x20);
+    }
+  return text.npos;
+}
+
+// As zsh reads a file: a line that ends in a backslash goes on in the next,
+// the backslash becoming a newline (a command whose last line goes on past
+// the end of the file is lost); after a last backslash and spaces, one
+// space is taken off; a command that starts with a colon starts with a
+// header, up to the second colon and then up to a semicolon, and otherwise
+// a backslash before a leading colon is taken off; then the escaped bytes
+// are undone. zsh reads no history from a file with a NUL byte in it.
+bool
+import_zsh (std::string_view bytes, sink &s, std::string &error)
+{
+  if (size_t nul = bytes.find ('\0'); nul != bytes.npos)
+    {
+      error = "line " + std::to_string (line_number (bytes, nul))
+              + ": a NUL byte, for which zsh reads no history from the file";
+      return false;
+    }
+  std::string command, plain;
+  const char *cursor = bytes.data (), *end = cursor + bytes.size ();
+  while (cursor < end)
+    {
+      const char *start = cursor;
+      command.clear ();
+      bool ended = false, lost = false;
+      for (;;)
+        {
+          auto *newline = (const char *) std::memchr (cursor, '\n',
+                                                      (size_t) (end - cursor));
+          ended = newline != nullptr;
+          const char *stop = ended ? newline : end;
+          command.append (cursor, stop);
+          cursor = ended ? newline + 1 : end;
+          if (!ended || !command.ends_with ('\\'))
+            break;
+          command.back () = '\n';
+          if ((lost = cursor == end))
+            break;
+        }
+      if (lost)
+        break;
+      size_t last = command.find_last_not_of (' ');
+      if (ended && last != command.npos && last + 1 < command.size ()
+          && command[last] == '\\')
+        command.pop_back ();
+      record r;
+      std::string_view text = command;
+      if (text.starts_with (':'))
+        {
+          r.when = std::strtoll (command.c_str () + 1, nullptr, 10);
+          size_t colon = text.find (':', 1);
+          size_t semicolon
+              = colon == text.npos ? text.npos : text.find (';', colon + 1);
+          text.remove_prefix (semicolon != text.npos ? semicolon + 1
+                                                     : text.size ());
+        }
+      else if (text.starts_with ("\\:"))
+        text.remove_prefix (1);
+      size_t bad = zsh_unescape (text, plain);
+      if (bad != text.npos)
+        {
+          size_t at = (size_t) (text.data () - command.data ()) + bad;
+          error = "line "
+                  + std::to_string (
+                      line_number (bytes, (size_t) (start - bytes.data ()))
+                      + (size_t) std::count (command.data (),
+                                             command.data () + at, '\n'))
+                  + ": an escape that zsh never writes, byte 0x83 before a "
+                    "byte of its own syntax";
+          return false;
+        }
+      r.text = plain;
+      s.take (r);
+    }
+  return true;
+}
+
+// The key of a fish line, "KEY: VALUE" after its indent, and its value,
+// one space after the colon taken off; false when it has no colon.
+bool
+fish_pair (std::string_view line, std::string_view &key,
+           std::string_view &value)
+{
+  size_t colon = line.find (':');
+  if (colon == line.npos)
+    return false;
+  key = line.substr (0, colon);
+  value = line.substr (colon + 1);
+  if (value.starts_with (' '))
+    value.remove_prefix (1);
+  return true;
+}
+
+// As fish reads a file: a record starts at each line that ends with a
+// newline and is not indented, shorter than three bytes, a YAML marker or
+// one of the two shapes that old fish versions left; its first line must be
+// "- cmd: TEXT", where a doubled backslash is one and a backslash and an n
+// a newline, and its indented lines give "when:" and "paths:". A record
+// that is not "- cmd:", or is empty, is refused: fish lists none of the
+// commands before it.
+bool
+import_fish (std::string_view bytes, sink &s, std::string &error)
+{
+  if (size_t nul = bytes.find ('\0'); nul != bytes.npos)
+    {
+      error = "line " + std::to_string (line_number (bytes, nul))
+              + ": a NUL byte, which fish never writes";
+      return false;
+    }
+  std::string text;
+  record r;
+  bool pending = false; // a record read and not yet taken
+  bool members = false; // its indented lines still being read
+  size_t indent = 0;    // of its first indented line
+  bool fine = each_line (bytes, [&] (std::string_view line, size_t number,
+                                     bool ended) {
+    size_t spaces = std::min (line.find_first_not_of (' '), line.size ());
+    if (spaces > 0)
+      {
+        std::string_view key, value;
+        if (members && indent == 0)
+          indent = spaces;
+        if (members && spaces == indent
+            && fish_pair (line.substr (spaces), key, value))
+          {
+            if (key == "when")
+              r.when = std::strtoll (std::string (value).c_str (), nullptr, 0);
+          }
+        else if (spaces <= indent)
+          members = false;
+        return true;
+      }
+    if (pending)
+      s.take (r);
+    pending = members = false;
+    if (!ended || line.size () < 3 || line.starts_with ('%')
+        || line.starts_with ("---") || line.starts_with ("..."))
+      return true;
+    while (line.size () > 14 && line.starts_with ("- cmd: - cmd: "))
+      line.remove_prefix (7);
+    if (line.starts_with ("- cmd:    when:"))
+      return true;
+    std::string_view key, value;
+    if (!fish_pair (line, key, value) || key != "- cmd")
+      {
+        error = "line " + std::to_string (number)
+                + ": not a fish record, \"- cmd: COMMAND\"";
+        return false;
+      }
+    text.clear ();
+    for (size_t i = 0; i < value.size (); i++)
+      if (value[i] == '\\' && i + 1 < value.size ()
+          && (value[i + 1] == '\\' || value[i + 1] == 'n'))
+        text += value[++i] == 'n' ? '\n' : '\\';
+      else
+        text += value[i];
+    if (text.empty ())
+      {
+        error = "line " + std::to_string (number)
+                + ": an empty command, after which fish lists none of "
+                  "the commands before it";
+        return false;
+      }
+    r = { text, std::nullopt };
+    pending = members = true;
+    indent = 0;
+    return true;
+  });
+  if (fine && pending)
+    s.take (r);
+  return fine;
 }
 
 // One JSON value at a time from a line, with the reason when it is not.
@@ -455,7 +693,7 @@ bool
 import_json (std::string_view bytes, sink &s, std::string &error)
 {
   std::string command;
-  return each_line (bytes, [&] (std::string_view line, size_t number) {
+  return each_line (bytes, [&] (std::string_view line, size_t number, bool) {
     json_reader r{ line.data (), line.data () + line.size (), {} };
     r.skip_space ();
     if (r.at == r.end)
@@ -500,22 +738,49 @@ all_format_names ()
 }
 
 void
-export_line (format f, std::string_view line, long long when, std::string &out)
+export_record (exporter &e, const record &r, std::string &out)
 {
-  switch (f)
+  switch (e.f)
     {
     case format::plain:
-    case format::bash:
-      out.append (line);
+      out.append (r.text);
       out += '\n';
+      e.lines++;
       return;
+    case format::bash:
+      return export_bash (e, r.text, out);
     case format::zsh:
-      return export_zsh (line, out);
+      return export_zsh (e, r, out);
     case format::fish:
-      return export_fish (line, when, out);
+      return export_fish (e, r, out);
     case format::json:
-      return export_json (line, out);
+      e.lines++;
+      return export_json (r.text, out);
     }
+}
+
+std::vector<std::string>
+left_out_words (const exporter &e)
+{
+  const char *shell = e.f == format::bash ? "bash" : "fish";
+  std::vector<std::string> words;
+  if (e.nul_bytes > 0)
+    words.push_back (std::to_string (e.nul_bytes)
+                     + (e.nul_bytes == 1 ? " NUL byte" : " NUL bytes")
+                     + " left out, which " + shell + " cannot hold");
+  if (e.empty > 0)
+    words.push_back (
+        std::to_string (e.empty)
+        + (e.empty == 1 ? " empty entry" : " empty entries") + " left out"
+        + (e.f == format::bash
+               ? ", since bash skips empty lines"
+               : ", since fish lists none of the commands before one"));
+  if (e.unreadable > 0)
+    words.push_back (std::to_string (e.unreadable)
+                     + (e.unreadable == 1 ? " entry" : " entries")
+                     + " left out that start with three spaces and \"when:\","
+                       " which fish skips");
+  return words;
 }
 
 bool
@@ -535,11 +800,9 @@ import_records (format f, std::string_view bytes, std::string &out,
       import_bash (bytes, s);
       return true;
     case format::zsh:
-      import_zsh (bytes, s);
-      return true;
+      return import_zsh (bytes, s, error);
     case format::fish:
-      import_fish (bytes, s);
-      return true;
+      return import_fish (bytes, s, error);
     case format::json:
       return import_json (bytes, s, error);
     }

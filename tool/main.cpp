@@ -102,7 +102,10 @@ const std::vector<command> commands = {
       "use, as its entry count, a tab and its folder, in the order of the\n"
       "folders' names. The walk follows no symbolic link and does not enter "
       "a\n"
-      "plugins folder.\n",
+      "plugins folder; a folder it cannot enter it names on standard "
+      "error.\n"
+      "At a terminal, names that a shell would misread are quoted as ls "
+      "quotes them.\n",
     .options
     = { { .long_name = "--all",
           .help
@@ -111,7 +114,7 @@ const std::vector<command> commands = {
     .after
     = "Exit status 0 when it found a history that the plug-in would use, 1 "
       "when\n"
-      "none.\n",
+      "none or when a folder could not be entered.\n",
     .operands = { "ROOT" } },
   { .name = "check",
     .run = run_check,
@@ -124,11 +127,15 @@ const std::vector<command> commands = {
       "why:\n"
       "the folder's owner or mode, the file's owner, mode, kind or names, a "
       "link\n"
-      "someone else made. Then name what in it a user may not expect: NUL "
-      "bytes,\n"
-      "carriage returns before newlines, invalid UTF-8, lines longer than "
-      "4096\n"
-      "bytes, a last line without its newline.\n",
+      "someone else made, an ACL entry that lets another account write. Say "
+      "when\n"
+      "other accounts may read it, or when the plug-in reads it but cannot "
+      "write it.\n"
+      "Then name what in it a user may not expect: NUL bytes, carriage "
+      "returns\n"
+      "before newlines, invalid UTF-8, lines longer than 4096 bytes, a last "
+      "line\n"
+      "without its newline.\n",
     .after
     = "Exit status 0 when the plug-in would use the history, or make it at "
       "the\n"
@@ -238,12 +245,16 @@ const std::vector<command> commands = {
       "\n"
       "FORMAT is one of:\n"
       "  plain   a line an entry, as quorl keeps them\n"
-      "  bash    a line an entry, or with #EPOCH lines before entries\n"
-      "  zsh     a line an entry, or : START:ELAPSED;COMMAND; a line ending "
-      "in \\\n"
-      "          goes on in the next\n"
-      "  fish    - cmd: TEXT records\n"
-      "  json    one object a line, its command in \"command\"\n",
+      "  bash    as bash reads it: empty lines skipped; when the first line "
+      "is\n"
+      "          #EPOCH, every such line is a time stamp\n"
+      "  zsh     as zsh reads it: COMMAND or : START:ELAPSED;COMMAND, a line "
+      "ending\n"
+      "          in \\ going on in the next, zsh's escapes undone\n"
+      "  fish    - cmd: TEXT records, as fish reads them\n"
+      "  json    one object a line, its command in \"command\"\n"
+      "A file not of its format is refused with its line, and nothing is "
+      "imported.\n",
     .options = change_options,
     .operands = { "FORMAT", "FILE..." } },
   { .name = "export",
@@ -252,11 +263,15 @@ const std::vector<command> commands = {
     .summary = "print the history as FORMAT: plain, bash, zsh, fish or json",
     .usage = { "export [--format FORMAT] [--file PATH]" },
     .about
-    = "Print the history in FORMAT, which import reads back to the same "
-      "bytes:\n"
-      "plain (the default), bash, zsh, fish or json. In json, a byte that "
-      "is not\n"
-      "UTF-8 is written as \\udc80 to \\udcff, one for each byte.\n",
+    = "Print the history in FORMAT: plain (the default), bash, zsh, fish or "
+      "json.\n"
+      "bash, zsh and fish get a file that the shell reads as every entry; "
+      "what it\n"
+      "cannot hold (NUL bytes and empty entries in bash and fish) is left "
+      "out and\n"
+      "said. plain and json import back to the same bytes; in json, a byte "
+      "that is\n"
+      "not UTF-8 is written as \\udc80 to \\udcff, one for each byte.\n",
     .options
     = { { .long_name = "--format",
           .argument = "FORMAT",
@@ -306,23 +321,29 @@ const std::vector<command> commands = {
     .operands = { "OURS", "THEIRS" } },
   { .name = "merge-driver",
     .run = run_merge_driver,
-    .synopsis = "BASE OURS THEIRS",
+    .synopsis = "BASE OURS THEIRS [PATH]",
     .summary = "the same, as git calls a merge driver",
-    .usage = { "merge-driver [--union] BASE OURS THEIRS" },
+    .usage = { "merge-driver [--union] BASE OURS THEIRS [PATH]" },
     .about
-    = "Merge as git calls a merge driver, with %O %A %B: as merge "
+    = "Merge as git calls a merge driver, with %O %A %B %P: as merge "
       "--base BASE\n"
       "OURS THEIRS -o OURS, quietly. To merge a history kept in git:\n"
       "\n"
       "  echo 'plugins/.history merge=quorl-history' >> .gitattributes\n"
       "  git config merge.quorl-history.driver 'quorl-history merge-driver "
-      "%O %A %B'\n",
+      "%O %A %B %P'\n"
+      "\n"
+      "On a conflict, one line on standard error names the history (PATH) "
+      "and the\n"
+      "entry that both sides changed, each in its own way, and gives the "
+      "commands\n"
+      "that merge it with merge --union.\n",
     .options = { { .long_name = "--union",
                    .help = "merge a conflict all the same, keeping both "
                            "sides' lines" } },
     .after = "Exit status 0 when merged, 1 on a conflict, which git then "
              "reports.\n",
-    .operands = { "BASE", "OURS", "THEIRS" } },
+    .operands = { "BASE", "OURS", "THEIRS", "PATH" } },
   { .name = "sync",
     .run = run_sync,
     .synopsis = "[--git] DIR [--file PATH | --all]",

@@ -1,6 +1,7 @@
 // A pattern as the commands look for it in entries: exact bytes by
 // themselves, or text and regular expressions through PCRE2 and its JIT.
-#pragma once
+#ifndef TOOL_MATCHER_H
+#define TOOL_MATCHER_H
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -83,3 +84,5 @@ const char *next_block_candidate (matcher &m, bool &whole, const char *cursor,
 // Where the UTF-8 character after the one at AT starts, or AT + 1 in bytes
 // that are not UTF-8: where to look again after an empty match.
 size_t next_character (const char *text, size_t length, size_t at);
+
+#endif

@@ -11,10 +11,12 @@
 #include "align.h"
 #include "commands.h"
 #include "histories.h"
+#include "quoting.h"
 #include "rewrite.h"
 #include "sidecar.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -180,7 +182,26 @@ struct merge_request
   std::string ours, theirs, base, output;
   bool has_base = false, unite = false;
   change_options change;
+  bool driver = false;
+  std::string path; // as git's merge driver, the history's own (%P)
 };
+
+// What git's merge driver says of a conflict, in one line: git's own words
+// name its temporary file, not the history, nor how to merge it. The
+// stages of git's index hold the base and theirs, and the history ours.
+void
+report_driver_conflict (const merge_request &r, size_t line)
+{
+  std::string path = quoted_for (STDERR_FILENO, r.path),
+              base = quoted_for (STDERR_FILENO, r.path + ".base"),
+              theirs = quoted_for (STDERR_FILENO, r.path + ".theirs");
+  report (path, "not merged: both sides changed entry " + std::to_string (line)
+                    + " of the base, each in its own way; to merge it all "
+                      "the same, keeping both sides' lines: git show :1:"
+                    + path + " >" + base + " && git show :3:" + path + " >"
+                    + theirs + " && quorl-history merge --union --base " + base
+                    + " -o " + path + " " + path + " " + theirs);
+}
 
 // The merge of OURS and THEIRS, over BASE when it is given and else over
 // the lines they start with alike, into M; false, reported, when both
@@ -204,7 +225,13 @@ merge_lines (const merge_request &r, const lines &ours, const lines &theirs,
   std::vector<uint64_t> base_keys = numbers.of (*base);
   side_changes o = changes_of (ours, base_keys, numbers.of (ours));
   side_changes t = changes_of (theirs, base_keys, numbers.of (theirs));
-  if (size_t line = find_conflict (o, t); line > 0 && !r.unite)
+  size_t line = find_conflict (o, t);
+  if (line > 0 && r.driver && !r.unite)
+    {
+      report_driver_conflict (r, line);
+      return false;
+    }
+  if (line > 0 && !r.unite)
     {
       report ("merge", "both sides changed entry " + std::to_string (line)
                            + " of the base, differently; nothing written "
@@ -247,9 +274,10 @@ same_file (const std::string &a, const std::string &b)
          && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// A side of a merge read whole through the rules, or, when it is the file
-// the merge writes, as that change read it under the lock: a line a shell
-// appended meanwhile is merged too.
+// A side of a merge read whole through the rules for a file named to be
+// read once, which a sticky folder such as /tmp keeps, or, when it is the
+// file the merge writes, as that change read it under the lock: a line a
+// shell appended meanwhile is merged too.
 struct side
 {
   place p;
@@ -261,6 +289,7 @@ struct side
 bool
 read_side (const std::string &path, side &s)
 {
+  s.p.input = true;
   if (!locate (path, s.p) || !read_with_sidecar (s.p, s.history, s.meta))
     return false;
   s.bytes = s.history.view ();
@@ -351,6 +380,9 @@ merge (const merge_request &r)
   if (!read_side (r.ours, ours) || !read_side (r.theirs, theirs)
       || (r.has_base && !read_side (r.base, base)))
     return STATUS_NONE;
+  if (!r.has_base)
+    report ("merge", "without --base, lines that one side took out may come "
+                     "back from the other");
   // WRITTEN, when not null, is the output as its change read it.
   auto make = [&] (const std::string_view *written, merged &m) {
     std::string_view o = ours.bytes, t = theirs.bytes;
@@ -418,9 +450,6 @@ run_merge (const arguments &args)
     return usage_error ("merge", "--dry-run and --backup go with -o OUT");
   r.ours = args.operands[0];
   r.theirs = args.operands[1];
-  if (!r.has_base)
-    report ("merge", "without --base, lines that one side took out may come "
-                     "back from the other");
   r.change.path = r.output;
   r.change.create = true;
   return merge (r);
@@ -431,9 +460,12 @@ run_merge_driver (const arguments &args)
 {
   merge_request r;
   r.unite = !args.options.empty ();
-  if (args.operands.size () != 3)
-    return usage_error ("merge-driver", "BASE, OURS and THEIRS are needed, "
-                                        "as git gives them: %O %A %B");
+  if (args.operands.size () != 3 && args.operands.size () != 4)
+    return usage_error ("merge-driver",
+                        "BASE, OURS and THEIRS are needed, and then the "
+                        "history's PATH, as git gives them: %O %A %B %P");
+  r.driver = true;
+  r.path = args.operands.size () == 4 ? args.operands[3] : "PATH";
   r.base = args.operands[0];
   r.ours = r.output = r.change.path = args.operands[1];
   r.theirs = args.operands[2];

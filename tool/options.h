@@ -2,7 +2,8 @@
 // option is declared once, in its command's table, and that row is what the
 // parser accepts, what COMMAND --help prints and what the completion offers;
 // the manual page is held to the same tables by a test.
-#pragma once
+#ifndef TOOL_OPTIONS_H
+#define TOOL_OPTIONS_H
 
 #include "commands.h"
 
@@ -80,3 +81,5 @@ std::string program_help (const program &p);
 // Prints "words" and a line for each word that may follow, "files" or
 // "folders" when bash should offer those names, or nothing.
 void complete (const program &p, const std::vector<std::string> &words);
+
+#endif

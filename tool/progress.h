@@ -1,7 +1,8 @@
 // How far long work has come, on standard error at a terminal only: an
 // import or a dedupe of millions of lines takes seconds, and a pipe or a
 // log must not fill with the counts.
-#pragma once
+#ifndef TOOL_PROGRESS_H
+#define TOOL_PROGRESS_H
 
 #include <cstddef>
 #include <ctime>
@@ -25,3 +26,5 @@ struct progress
   // then on, rewrites its line.
   void at (size_t done);
 };
+
+#endif

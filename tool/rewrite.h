@@ -3,7 +3,8 @@
 // content is written to a new file beside it, synced, and renamed over it,
 // so that a shell's append waits for the change or lands in the new file,
 // and a run killed at any point leaves the old file or the new one, whole.
-#pragma once
+#ifndef TOOL_REWRITE_H
+#define TOOL_REWRITE_H
 
 #include "commands.h"
 #include "context.h"
@@ -21,7 +22,7 @@ struct held
 {
   int folder = -1;
   int fd = -1;
-  history_hold hold = { -1, -1, false, false };
+  history_hold hold = { -1, -1, -1, false, false };
 };
 
 // The one place where the tool takes a history for a change and gives it
@@ -91,3 +92,5 @@ std::string tensed (bool dry_run, const char *done, const char *to_do);
 
 // "1 entry" or "N entries".
 std::string entries_words (size_t count);
+
+#endif

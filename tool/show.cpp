@@ -14,6 +14,7 @@
 #include "commands.h"
 #include "histories.h"
 #include "matcher.h"
+#include "quoting.h"
 
 #include <unistd.h>
 
@@ -161,7 +162,7 @@ search_history (showing &s, std::string_view bytes, const std::string &home)
       s.any = true;
       if (s.options.all)
         {
-          out (home);
+          out (s.options.nul ? home : quoted_for (STDOUT_FILENO, home));
           out ("\t");
         }
       std::string_view end = s.options.nul ? std::string_view ("", 1) : "\n";
@@ -226,7 +227,8 @@ search_all (showing &s)
     return STATUS_NONE;
   std::deque<found_history> keep;
   found_list histories;
-  if (!find_histories (root, keep, histories))
+  size_t missed;
+  if (!find_histories (root, keep, histories, missed))
     return STATUS_NONE;
   histories.sort ([] (const found_history &a, const found_history &b) {
     if (a.written.tv_sec != b.written.tv_sec)
@@ -243,8 +245,8 @@ search_all (showing &s)
         some = true;
       }
   if (!some)
-    report (root, "no history under it");
-  return s.any && !s.m.failed ? STATUS_DONE : STATUS_NONE;
+    report (quoted_for (STDERR_FILENO, root), "no history under it");
+  return s.any && !s.m.failed && missed == 0 ? STATUS_DONE : STATUS_NONE;
 }
 
 } // namespace
@@ -282,7 +284,8 @@ run_find (const arguments &args)
     return STATUS_NONE;
   std::deque<found_history> keep;
   found_list histories;
-  if (!find_histories (root, keep, histories))
+  size_t missed;
+  if (!find_histories (root, keep, histories, missed))
     return STATUS_NONE;
   histories.sort ([] (const found_history &a, const found_history &b) {
     return a.home < b.home;
@@ -292,10 +295,10 @@ run_find (const arguments &args)
     if (f.verdict == HISTORY_OPENED)
       {
         out_number (count_entries (f.history.view ()));
-        out ("\t" + f.home + "\n");
+        out ("\t" + quoted_for (STDOUT_FILENO, f.home) + "\n");
         any = true;
       }
     else if (all)
-      out ("-\t" + f.home + "\t" + f.words + "\n");
-  return any ? STATUS_DONE : STATUS_NONE;
+      out ("-\t" + quoted_for (STDOUT_FILENO, f.home) + "\t" + f.words + "\n");
+  return any && missed == 0 ? STATUS_DONE : STATUS_NONE;
 }

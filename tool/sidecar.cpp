@@ -2,6 +2,9 @@
 #include "sidecar.h"
 #include "verdicts.h"
 
+#include "quoting.h"
+#include "verdicts.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,9 +39,10 @@ history_verdict
 read_place_with_sidecar (const place &p, block &history, sidecar &s,
                          int *error)
 {
-  history_verdict verdict = read_history_and_context_named (
-      p.at, p.folder_name.c_str (), p.file_name.c_str (), &history.bytes,
-      &history.length, &s.bytes.bytes, &s.bytes.length, &s.verdict, &s.error);
+  const history_place where = rules_place (p);
+  history_verdict verdict = read_history_and_context (
+      &where, p.input, &history.bytes, &history.length, &s.bytes.bytes,
+      &s.bytes.length, &s.verdict, &s.error);
   *error = errno;
   if (verdict == HISTORY_OPENED
       && !align (p.shown + HISTORY_CONTEXT_SUFFIX, history.view (), s))
@@ -56,25 +60,28 @@ read_with_sidecar (const place &p, block &history, sidecar &s)
   history_verdict verdict = read_place_with_sidecar (p, history, s, &error);
   if (verdict == HISTORY_OPENED)
     return true;
-  report (p.shown, verdict_words (p, verdict, error));
+  report (quoted_for (STDERR_FILENO, p.shown),
+          verdict_words (p, verdict, error, STDERR_FILENO));
   return false;
 }
 
 bool
 read_held_sidecar (const place &p, std::string_view old, sidecar &s)
 {
-  int fd;
-  s.verdict = open_history_file_named (
-      p.at, p.folder_name.c_str (), sidecar_name (p).c_str (), O_RDONLY, &fd);
+  std::string name = sidecar_name (p);
+  history_request request = { rules_place (p), O_RDONLY, 0, false };
+  request.place.file_name = name.c_str ();
+  history_hold hold;
+  s.verdict = hold_history_file (&request, &hold);
   s.error = errno;
   if (s.verdict == HISTORY_OPENED)
     {
-      if (!read_whole_file (fd, &s.bytes.bytes, &s.bytes.length))
+      if (!read_whole_file (hold.fd, &s.bytes.bytes, &s.bytes.length))
         {
           s.verdict = HISTORY_NO_FILE;
           s.error = errno;
         }
-      close (fd);
+      release_history_file (&hold);
     }
   return align (p.shown + HISTORY_CONTEXT_SUFFIX, old, s);
 }
@@ -93,7 +100,7 @@ refusal_words (const place &p, const sidecar &s)
   q.file_name = sidecar_name (p);
   q.shown = p.shown + HISTORY_CONTEXT_SUFFIX;
   q.folder_shown = p.folder_shown;
-  return verdict_words (q, s.verdict, s.error);
+  return verdict_words (q, s.verdict, s.error, STDOUT_FILENO);
 }
 
 std::string
@@ -112,7 +119,8 @@ sidecar_words (const place &p, const sidecar &s, bool *sound)
   *sound = true;
   if (s.missing ())
     return "";
-  std::string shown = p.shown + HISTORY_CONTEXT_SUFFIX + ": ";
+  std::string shown
+      = quoted_for (STDOUT_FILENO, p.shown + HISTORY_CONTEXT_SUFFIX) + ": ";
   *sound = false;
   if (s.verdict != HISTORY_OPENED)
     return shown + refusal_words (p, s) + "\n";

@@ -3,8 +3,10 @@
 // chart, for one history or every history under a root.
 #include "commands.h"
 #include "histories.h"
+#include "quoting.h"
 
 #include <langinfo.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
@@ -208,19 +210,22 @@ show_tally (const tally &t, bool all)
   show_chart (t);
 }
 
-// Every history under ROOT counted into T, into blocks that KEEP holds.
+// Every history under ROOT counted into T, into blocks that KEEP holds;
+// MISSED counts the folders the walk could not enter or read.
 bool
-count_all (const std::string &given, tally &t, std::deque<found_history> &keep)
+count_all (const std::string &given, tally &t, std::deque<found_history> &keep,
+           size_t &missed)
 {
   std::string root;
   found_list histories;
-  if (!walk_root (given, root) || !find_histories (root, keep, histories))
+  if (!walk_root (given, root)
+      || !find_histories (root, keep, histories, missed))
     return false;
   for (const found_history &f : histories)
     if (f.verdict == HISTORY_OPENED)
       count_history (t, f.history.view ());
   if (t.histories == 0)
-    report (root, "no history under it");
+    report (quoted_for (STDERR_FILENO, root), "no history under it");
   return t.histories > 0;
 }
 
@@ -247,11 +252,12 @@ run_stats (const arguments &args)
     return usage_error ("stats", "--all takes no PATH: give --root ROOT");
   tally t;
   std::deque<found_history> keep;
+  size_t missed = 0;
   place p;
   block history;
   if (all)
     {
-      if (!count_all (root, t, keep))
+      if (!count_all (root, t, keep, missed))
         return STATUS_NONE;
     }
   else if (!locate (args.operands.empty () ? "." : args.operands[0], p)
@@ -260,5 +266,5 @@ run_stats (const arguments &args)
   else
     count_history (t, history.view ());
   show_tally (t, all);
-  return STATUS_DONE;
+  return missed == 0 ? STATUS_DONE : STATUS_NONE;
 }

@@ -18,6 +18,7 @@
 #include "journal.h"
 #include "options.h"
 #include "progress.h"
+#include "quoting.h"
 #include "rewrite.h"
 #include "sidecar.h"
 #include "sync_model.h"
@@ -322,7 +323,8 @@ struct history_sync
 
   bool fail (const std::string &subject, const std::string &what)
   {
-    report (subject, what);
+    report (subject.empty () ? subject : quoted_for (STDERR_FILENO, subject),
+            what);
     run.status = STATUS_NONE;
     return false;
   }
@@ -337,30 +339,39 @@ struct history_sync
     return fd >= 0 || fail (shown_folder, strerror (errno));
   }
 
-  // Reads the journal NAME, by the rules of a history: the user's, one
-  // name, nobody else may write it or its folder. ABSENT is set when it is
-  // not there; false, with the reason in ERROR, when it cannot be read.
+  // The journal NAME opened with FLAGS by the rules of a history: the
+  // user's, one name, nobody else may write it or its folder. On any
+  // verdict but HISTORY_OPENED, ERROR says why ("" when it is not there).
+  int open_journal (const std::string &name, int flags, std::string &error)
+  {
+    place q;
+    q.at = dup (run.folder_fd);
+    q.folder_name = folder_name;
+    q.file_name = name;
+    q.folder_shown = shown_folder;
+    history_request request = { rules_place (q), flags, 0, false };
+    history_hold hold;
+    history_verdict verdict = hold_history_file (&request, &hold);
+    int saved = errno;
+    error.clear ();
+    if (verdict == HISTORY_OPENED)
+      return hold.fd;
+    if (verdict != HISTORY_NO_FILE || saved != ENOENT)
+      error = verdict_words (q, verdict, saved, STDERR_FILENO);
+    return -1;
+  }
+
+  // Reads the journal NAME into INTO; ABSENT is set when it is not there;
+  // false, with the reason in ERROR, when it cannot be read.
   bool read_named (const std::string &name, std::string &into, bool &absent,
                    std::string &error)
   {
-    int journal;
-    history_verdict verdict
-        = open_history_file_named (run.folder_fd, folder_name.c_str (),
-                                   name.c_str (), O_RDONLY, &journal);
-    int saved = errno;
-    absent = verdict == HISTORY_NO_FILE && saved == ENOENT;
-    if (verdict != HISTORY_OPENED)
-      {
-        place q;
-        q.at = dup (run.folder_fd);
-        q.folder_name = folder_name;
-        q.file_name = name;
-        q.folder_shown = shown_folder;
-        error = absent ? "" : verdict_words (q, verdict, saved);
-        return false;
-      }
+    int journal = open_journal (name, O_RDONLY, error);
+    absent = journal < 0 && error.empty ();
+    if (journal < 0)
+      return false;
     bool read = read_fd (journal, into);
-    saved = errno;
+    int saved = errno;
     close (journal);
     if (!read)
       error = strerror (saved);
@@ -403,9 +414,10 @@ struct history_sync
             continue;
           }
         if (j.conflict)
-          report (shown, "a conflict copy that a file-sync tool made of a "
-                         "journal: read as well; remove it once every "
-                         "machine has synced");
+          report (quoted_for (STDERR_FILENO, shown),
+                  "a conflict copy that a file-sync tool made of a "
+                  "journal: read as well; remove it once every "
+                  "machine has synced");
         uint64_t &seen = in.last_seqs[facts.machine];
         seen = std::max (seen, facts.last_seq);
       }
@@ -526,14 +538,13 @@ struct history_sync
       w.ack (a.machine, a.seq);
     if (w.bytes.size () == header && (own_there || plan.result.empty ()))
       return true;
-    std::string name = run.id + ".journal";
-    int journal;
-    history_verdict verdict = open_history_file_named (
-        run.folder_fd, folder_name.c_str (), name.c_str (),
-        O_WRONLY | O_APPEND | O_CREAT, &journal);
-    if (verdict != HISTORY_OPENED)
+    std::string name = run.id + ".journal", error;
+    int journal = open_journal (name, O_WRONLY | O_APPEND | O_CREAT, error);
+    if (journal < 0)
       return fail (shown_folder + "/" + name,
-                   "cannot be written; this history is not synced");
+                   "cannot be written: "
+                       + (error.empty () ? strerror (errno) : error)
+                       + "; this history is not synced");
     bool done = write_fd (journal, w.bytes) && fsync (journal) == 0;
     int saved = errno;
     close (journal);
@@ -693,7 +704,8 @@ histories_of (const sync_request &r)
   std::string root;
   std::deque<found_history> keep;
   found_list found;
-  if (!walk_root ("", root) || !find_histories (root, keep, found))
+  size_t missed = 0;
+  if (!walk_root ("", root) || !find_histories (root, keep, found, missed))
     return files;
   for (const found_history &h : found)
     if (h.verdict == HISTORY_OPENED)

@@ -5,14 +5,17 @@
 #include "formats.h"
 #include "histories.h"
 #include "progress.h"
+#include "quoting.h"
 #include "rewrite.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace
 {
@@ -47,7 +50,8 @@ read_input (const std::string &name, std::string &bytes)
         close (fd);
     }
   if (got != 0)
-    report (standard ? "standard input" : name, strerror (error));
+    report (standard ? "standard input" : quoted_for (STDERR_FILENO, name),
+            strerror (error));
   return got == 0;
 }
 
@@ -92,7 +96,8 @@ run_import (const arguments &args)
         return STATUS_NONE;
       if (!import_records (f, bytes, lines, counts, error))
         {
-          report (file == "-" ? "standard input" : file,
+          report (file == "-" ? "standard input"
+                              : quoted_for (STDERR_FILENO, file),
                   error + "; nothing imported");
           return STATUS_NONE;
         }
@@ -127,18 +132,22 @@ run_export (const arguments &args)
   block history;
   if (!locate (path, p) || !read_or_report (p, history))
     return STATUS_NONE;
-  // quorl keeps no times: fish's entries get the time the history was
-  // last written.
+  // quorl keeps no times: an entry that needs one gets the time the
+  // history was last written, or a second ago when that is later, since
+  // fish lists no command stamped in the second it started or after.
   struct stat st;
   std::string name = p.folder_name + "/" + p.file_name;
-  long long when
-      = fstatat (p.at, name.c_str (), &st, 0) == 0 ? st.st_mtim.tv_sec : 0;
+  exporter e;
+  e.f = f;
+  e.stand_in_when = std::min<long long> (
+      fstatat (p.at, name.c_str (), &st, 0) == 0 ? st.st_mtim.tv_sec : 0,
+      time (nullptr) - 1);
   const char *cursor = history.bytes, *end = cursor + history.length;
   history_line line;
   std::string piece;
   while (next_history_line (&cursor, end, &line))
     {
-      export_line (f, { line.text, line.length }, when, piece);
+      export_record (e, { { line.text, line.length }, std::nullopt }, piece);
       if (piece.size () >= (1 << 16))
         {
           out (piece);
@@ -146,5 +155,8 @@ run_export (const arguments &args)
         }
     }
   out (piece);
+  flush_out ();
+  for (const std::string &words : left_out_words (e))
+    report (quoted_for (STDERR_FILENO, p.shown), words);
   return STATUS_DONE;
 }
