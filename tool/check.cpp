@@ -5,6 +5,7 @@
 #include "histories.h"
 #include "quoting.h"
 #include "sidecar.h"
+#include "sync.h"
 #include "verdicts.h"
 
 #include <fcntl.h>
@@ -237,5 +238,6 @@ run_check (const arguments &args)
   sound &= show_oddities (shown, history.view ());
   bool context_sound;
   out (sidecar_words (p, meta, &context_sound));
+  out (sync_words (args.operands.empty () ? "." : args.operands[0], shown));
   return sound && context_sound ? STATUS_DONE : STATUS_NONE;
 }

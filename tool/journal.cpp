@@ -139,6 +139,7 @@ struct reader
 {
   journal_set &set;
   journal_facts &facts;
+  const known_entries &known;
   uint64_t seq = 0; // the last record's: records that a rewrite kept lie
                     // below the floor, those appended since above it
 
@@ -213,7 +214,11 @@ struct reader
     journal_entry e;
     e.id.machine = facts.machine;
     uint64_t time;
-    if (!next_seq (f, e.id.seq) || !f.optional_number (time, UINT64_MAX)
+    if (!next_seq (f, e.id.seq))
+      return false;
+    if (known && known (facts.machine, e.id.seq))
+      return true;
+    if (!f.optional_number (time, UINT64_MAX)
         || (time != UINT64_MAX && time > (uint64_t) INT64_MAX)
         || !reference (f, facts.hosts, e.where.host)
         || !reference (f, facts.folders, e.where.folder)
@@ -222,7 +227,6 @@ struct reader
       return false;
     e.where.time = time == UINT64_MAX ? no_time : (int64_t) time;
     set.entries.push_back (e);
-    facts.entries++;
     return true;
   }
 
@@ -303,11 +307,12 @@ struct reader
 
 bool
 read_journal (std::string_view bytes, std::string_view machine,
-              journal_set &set, journal_facts &facts, std::string &error)
+              journal_set &set, journal_facts &facts, std::string &error,
+              const known_entries &known)
 {
   size_t entries = set.entries.size (), tombstones = set.tombstones.size (),
          acks = set.acks.size ();
-  reader r{ set, facts };
+  reader r{ set, facts, known };
   size_t at = 0, number = 0;
   bool good = !bytes.empty () && bytes.back () == '\n';
   if (!good)

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -107,7 +108,6 @@ struct journal_facts
   uint32_t machine = no_name;
   std::string_view host;
   uint64_t last_seq = 0; // the highest SEQ used, the floor included
-  size_t entries = 0;
   // Its dictionary: for each number in the journal, the string's number in
   // the set's table.
   std::vector<uint32_t> hosts, folders, sessions;
@@ -115,12 +115,18 @@ struct journal_facts
   std::unordered_map<uint32_t, uint64_t> merged;
 };
 
-// Reads the journal BYTES into SET, which then refers into them; false,
-// with the reason and the line in ERROR and SET as it was, when the journal
-// is cut short, not a journal, or (when MACHINE is not empty) another
-// machine's than MACHINE.
+// The entries a reader may pass over, by the number of their machine in
+// the set and their sequence number: those it knows already.
+using known_entries = std::function<bool (uint32_t machine, uint64_t seq)>;
+
+// Reads the journal BYTES into SET, which then refers into them, but for
+// the entries that KNOWN (when given) passes over; false, with the reason
+// and the line in ERROR and SET as it was, when the journal is cut short,
+// not a journal, or (when MACHINE is not empty) another machine's than
+// MACHINE.
 bool read_journal (std::string_view bytes, std::string_view machine,
-                   journal_set &set, journal_facts &facts, std::string &error);
+                   journal_set &set, journal_facts &facts, std::string &error,
+                   const known_entries &known = {});
 
 // Records written for one journal of SET, in its format: a journal read
 // anew starts with no numbers, so a writer that appends to a journal is

@@ -54,6 +54,7 @@ struct change
 {
   std::string shown; // the history's path, as messages give it
   std::string bytes;
+  bool same = false; // the new bytes are the old ones, BYTES left empty
   std::string summary;
   int status = STATUS_DONE;
   // The old history's contexts, one per entry, as its sidecar gives them:

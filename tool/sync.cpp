@@ -12,6 +12,7 @@
 // folder what it wrote, so that the next sync knows what changed here.
 // The state is written first as pending and kept only once the history is
 // in place: a sync killed between the two is known by the history's bytes.
+#include "sync.h"
 #include "commands.h"
 #include "git.h"
 #include "histories.h"
@@ -40,6 +41,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <tuple>
@@ -65,6 +67,8 @@ struct sync_run
   std::string id, host;
   std::vector<std::string> written; // journals written, relative to DIR
   int status = STATUS_DONE;
+  bool quiet = false; // for check, which says nothing of the journals'
+                      // faults: a sync says them
 
   sync_run () = default;
   sync_run (const sync_run &) = delete;
@@ -156,14 +160,15 @@ history_file_of (const std::string &path)
 // HOME, less plugins/.history, or "." for HOME's own. False, reported, when
 // it is not under HOME.
 bool
-history_key (const std::string &file, std::string &key)
+history_key (const std::string &file, std::string &key, bool quiet = false)
 {
   const char *home_variable = std::getenv ("HOME");
   std::string home = home_variable != nullptr ? real_path (home_variable) : "";
   if (home.empty () || !file.starts_with (home + "/"))
     {
-      report (file, "not under HOME, by which every machine names a history; "
-                    "not synced");
+      if (!quiet)
+        report (file, "not under HOME, by which every machine names a "
+                      "history; not synced");
       return false;
     }
   key = file.substr (home.size () + 1);
@@ -220,18 +225,30 @@ journals_in (int fd)
   return found;
 }
 
+// FD read to its end into BYTES, in as few reads as its size allows: a
+// journal is megabytes, and every sync reads every one.
 bool
 read_fd (int fd, std::string &bytes)
 {
-  char chunk[1 << 16];
+  struct stat st;
+  size_t at = bytes.size ();
+  bytes.resize (at
+                + (fstat (fd, &st) == 0 && st.st_size > 0
+                       ? (size_t) st.st_size + 1
+                       : 1 << 16));
   for (;;)
     {
-      ssize_t got = read (fd, chunk, sizeof chunk);
+      if (at == bytes.size ())
+        bytes.resize (bytes.size () * 2);
+      ssize_t got = read (fd, bytes.data () + at, bytes.size () - at);
       if (got < 0 && errno == EINTR)
         continue;
       if (got <= 0)
-        return got == 0;
-      bytes.append (chunk, (size_t) got);
+        {
+          bytes.resize (at);
+          return got == 0;
+        }
+      at += (size_t) got;
     }
 }
 
@@ -298,10 +315,11 @@ struct history_sync
   std::deque<std::string> bytes; // each journal's, which SET refers into
   journal_facts own;
   bool own_there = false;
+  std::vector<journal_facts> others;
   sync_input in;
   snapshot last;
   bool state_changes = false;
-  std::vector<history_origin> origins;
+  sync_plan plan;
 
   history_sync (sync_run &r, const std::string &k)
     : run (r), key (k), folder_name (folder_name_of (k))
@@ -323,8 +341,9 @@ struct history_sync
 
   bool fail (const std::string &subject, const std::string &what)
   {
-    report (subject.empty () ? subject : quoted_for (STDERR_FILENO, subject),
-            what);
+    if (!run.quiet)
+      report (subject.empty () ? subject : quoted_for (STDERR_FILENO, subject),
+              what);
     run.status = STATUS_NONE;
     return false;
   }
@@ -378,63 +397,86 @@ struct history_sync
     return read;
   }
 
-  bool read_own ()
+  // Reads every journal of the folder, this machine's first, and takes
+  // their records into SET; false, reported, when this machine's own cannot
+  // be read or trusted. The files are read before their records are taken,
+  // so that room for the records is made once: a large history's would
+  // otherwise be moved again and again as they come.
+  bool read_journals ()
   {
-    std::string name = run.id + ".journal", error;
-    std::string &into = bytes.emplace_back ();
-    bool absent;
-    own.machine = set.machines.number_of (run.id);
-    if (!read_named (name, into, absent, error))
-      return absent
-             || fail (shown_folder + "/" + name,
-                      "refused: " + error + "; this history is not synced");
-    own_there = true;
-    if (!read_journal (into, run.id, set, own, error))
-      return fail (shown_folder + "/" + name,
-                   "refused: " + error + "; this history is not synced");
-    return true;
-  }
-
-  void read_others ()
-  {
+    struct file
+    {
+      journal_name j;
+      std::string *bytes;
+      std::string error;
+      bool read = false, absent = false;
+    };
+    std::vector<file> files
+        = { { { run.id + ".journal", run.id, false }, nullptr, "" } };
     for (const journal_name &j : journals_in (fd))
+      if (j.machine != run.id)
+        files.push_back ({ j, nullptr, "" });
+    size_t records = in.lines.size ();
+    for (file &f : files)
       {
-        if (j.machine == run.id)
-          continue;
-        std::string shown = shown_folder + "/" + j.name, error;
-        std::string &into = bytes.emplace_back ();
+        f.bytes = &bytes.emplace_back ();
+        f.read = read_named (f.j.name, *f.bytes, f.absent, f.error);
+        records
+            += (size_t) std::count (f.bytes->begin (), f.bytes->end (), '\n');
+      }
+    set.entries.reserve (records);
+    own.machine = set.machines.number_of (run.id);
+    // The entries of other machines that the last sync wrote come from
+    // the history, not from their journals.
+    by_id<char> written = snapshot_ids (last, set);
+    known_entries known = [&written] (uint32_t machine, uint64_t seq) {
+      return written.get ({ machine, seq }) != 0;
+    };
+    file &mine = files[0];
+    std::string shown = shown_folder + "/" + mine.j.name;
+    if (!mine.read && !mine.absent)
+      return fail (shown,
+                   "refused: " + mine.error + "; this history is not synced");
+    own_there = mine.read;
+    if (own_there && !read_journal (*mine.bytes, run.id, set, own, mine.error))
+      return fail (shown,
+                   "refused: " + mine.error + "; this history is not synced");
+    in.own_entries = set.entries.size ();
+    in.own_tombstones = set.tombstones.size ();
+    for (size_t i = 1; i < files.size (); i++)
+      {
+        file &f = files[i];
         journal_facts facts;
-        bool absent;
-        if (!read_named (j.name, into, absent, error)
-            || !read_journal (into, j.machine, set, facts, error))
+        shown = shown_folder + "/" + f.j.name;
+        if (!f.read
+            || !read_journal (*f.bytes, f.j.machine, set, facts, f.error,
+                              known))
           {
-            if (!absent)
-              fail (shown, "refused: " + error
+            if (!f.absent)
+              fail (shown, "refused: " + f.error
                                + "; the entries it gave stay as they were");
             continue;
           }
-        if (j.conflict)
+        if (f.j.conflict && !run.quiet)
           report (quoted_for (STDERR_FILENO, shown),
                   "a conflict copy that a file-sync tool made of a "
                   "journal: read as well; remove it once every "
                   "machine has synced");
         uint64_t &seen = in.last_seqs[facts.machine];
         seen = std::max (seen, facts.last_seq);
+        others.push_back (std::move (facts));
       }
+    return true;
   }
 
-  // Each line's context as the sidecar gives it, its strings in SET.
-  void read_contexts (const history_contexts &old)
+  // Each origin of the sidecar, its strings in SET.
+  void read_origins (const history_contexts &old)
   {
-    in.contexts.assign (in.lines.size (), entry_context{});
-    for (size_t i = 0; i < in.lines.size () && i < old.entries; i++)
+    in.sidecar = &old;
+    for (size_t i = 0; i < old.origin_count; i++)
       {
-        const history_context &c = old.of[i];
-        entry_context &where = in.contexts[i];
-        where.time = c.time_ms == HISTORY_NO_TIME ? no_time : c.time_ms;
-        if (c.origin == HISTORY_NO_ORIGIN || c.origin >= old.origin_count)
-          continue;
-        const history_origin &o = old.origins[c.origin];
+        const history_origin &o = old.origins[i];
+        entry_context &where = in.origins.emplace_back ();
         if (o.session != 0)
           where.session = set.sessions.number_of (
               set.kept.emplace_back (hex (o.session)));
@@ -443,73 +485,6 @@ struct history_sync
         if (o.folder != nullptr)
           where.folder = set.folders.number_of ({ o.folder, o.folder_length });
       }
-  }
-
-  // The result's contexts for the sidecar, into C; whether they differ from
-  // those of the history as it is, OLD.
-  bool write_contexts (const sync_plan &plan, const history_contexts &old,
-                       change &c)
-  {
-    std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint32_t> numbers;
-    bool differ = old.entries != plan.result.size ();
-    auto view = [] (const char *text, size_t length) {
-      return text != nullptr ? std::string_view (text, length)
-                             : std::string_view ("\n");
-    };
-    for (size_t i = 0; i < plan.result.size (); i++)
-      {
-        const entry_context &w = plan.result[i].where;
-        history_context made = { HISTORY_NO_TIME, HISTORY_NO_ORIGIN };
-        if (w.time != no_time)
-          made.time_ms = w.time;
-        if (w.time != no_time
-            && (w.host != no_name || w.folder != no_name
-                || w.session != no_name))
-          {
-            auto [at, added]
-                = numbers.emplace (std::tuple{ w.session, w.host, w.folder },
-                                   (uint32_t) origins.size ());
-            if (added)
-              {
-                history_origin o = { 0, nullptr, 0, nullptr, 0 };
-                if (w.session != no_name)
-                  o.session = std::strtoull (
-                      std::string (set.sessions.all[w.session]).c_str (),
-                      nullptr, 16);
-                if (w.host != no_name)
-                  {
-                    o.host = set.hosts.all[w.host].data ();
-                    o.host_length = set.hosts.all[w.host].size ();
-                  }
-                if (w.folder != no_name)
-                  {
-                    o.folder = set.folders.all[w.folder].data ();
-                    o.folder_length = set.folders.all[w.folder].size ();
-                  }
-                origins.push_back (o);
-              }
-            made.origin = at->second;
-          }
-        c.contexts.push_back (made);
-        if (differ)
-          continue;
-        const history_context &was = old.of[i];
-        differ = was.time_ms != made.time_ms
-                 || (was.origin == HISTORY_NO_ORIGIN)
-                        != (made.origin == HISTORY_NO_ORIGIN);
-        if (differ || made.origin == HISTORY_NO_ORIGIN)
-          continue;
-        const history_origin &a = old.origins[was.origin],
-                             &b = origins[made.origin];
-        differ
-            = a.session != b.session
-              || view (a.host, a.host_length) != view (b.host, b.host_length)
-              || view (a.folder, a.folder_length)
-                     != view (b.folder, b.folder_length);
-      }
-    c.origins = origins.data ();
-    c.origin_count = origins.size ();
-    return differ;
   }
 
   // The records of PLAN that this machine adds, appended to its journal.
@@ -521,16 +496,21 @@ struct history_sync
     else
       w.header (own.machine, 0, run.host);
     size_t header = w.bytes.size ();
-    size_t e = plan.first_entry, t = plan.first_tombstone;
-    progress shown ("sync", set.entries.size () - e);
-    while (e < set.entries.size () || t < set.tombstones.size ())
+    // The entries of other machines that the model took from the history
+    // lie among this machine's new ones, and are not written.
+    std::vector<const journal_entry *> mine;
+    for (size_t e = plan.first_entry; e < set.entries.size (); e++)
+      if (set.entries[e].id.machine == own.machine)
+        mine.push_back (&set.entries[e]);
+    size_t e = 0, t = plan.first_tombstone;
+    progress shown ("sync", mine.size ());
+    while (e < mine.size () || t < set.tombstones.size ())
       if (t == set.tombstones.size ()
-          || (e < set.entries.size ()
-              && set.entries[e].id.seq < set.tombstones[t].id.seq))
+          || (e < mine.size () && mine[e]->id.seq < set.tombstones[t].id.seq))
         {
-          w.entry (set.entries[e++]);
+          w.entry (*mine[e++]);
           if ((e & 0xffff) == 0)
-            shown.at (e - plan.first_entry);
+            shown.at (e);
         }
       else
         w.removal (set.tombstones[t++]);
@@ -614,7 +594,6 @@ struct history_sync
     part (plan.redacted, "redacted");
     part (plan.deleted_elsewhere, "deleted on other machines");
     part (plan.redacted_elsewhere, "redacted on other machines");
-    part (plan.kept_unread, "kept from journals not read");
     return "synced with " + run.r.folder + ":"
            + (words.empty () ? std::string (" nothing new") : words);
   }
@@ -629,27 +608,27 @@ struct history_sync
     if (!read_snapshot (run.state, committed, last, found, error))
       return fail ("", error);
     last.folder = run.folder;
-    if (!read_own ())
+    if (!read_journals ())
       return false;
-    in.own_entries = set.entries.size ();
-    in.own_tombstones = set.tombstones.size ();
-    in.own_seq = std::max (own.last_seq, last.own_seq);
+    in.own_seq = own.last_seq;
     in.merged = own.merged;
-    read_others ();
-    read_contexts (*c.old);
+    read_origins (*c.old);
     in.set = &set;
     in.own = own.machine;
     in.host = run.host;
     in.last = &last;
-    sync_plan plan = plan_sync (in);
+    plan = plan_sync (in);
     if (!append_own (plan))
       return false;
-    for (const journal_entry &e : plan.result)
-      {
-        c.bytes += e.text;
-        c.bytes += '\n';
-      }
-    c.renew_sidecar = write_contexts (plan, *c.old, c);
+    c.same = plan.same && (old.empty () || old.back () == '\n');
+    if (plan.same && !c.same)
+      c.bytes = std::string (old) + "\n";
+    else
+      c.bytes = std::move (plan.bytes);
+    c.contexts = std::move (plan.contexts);
+    c.origins = plan.origins.data ();
+    c.origin_count = plan.origins.size ();
+    c.renew_sidecar = plan.sidecar_differs;
     state_changes = !found || !same_snapshot (plan.next, last);
     if (state_changes
         && !write_snapshot (run.state, pending, plan.next, error))
@@ -707,8 +686,10 @@ histories_of (const sync_request &r)
   size_t missed = 0;
   if (!walk_root ("", root) || !find_histories (root, keep, found, missed))
     return files;
+  // A folder whose plugins/ has no history yet takes the one the other
+  // machines keep.
   for (const found_history &h : found)
-    if (h.verdict == HISTORY_OPENED)
+    if (h.verdict == HISTORY_OPENED || h.verdict == HISTORY_NO_FILE)
       files.push_back (history_file_of (h.home));
   std::sort (files.begin (), files.end ());
   files.erase (std::unique (files.begin (), files.end ()), files.end ());
@@ -869,7 +850,101 @@ sync_from_config ()
   return status;
 }
 
+// How long ago SECONDS is, in words.
+std::string
+ago (int64_t seconds)
+{
+  auto words = [] (int64_t n, const char *unit) {
+    return std::to_string (n) + " " + unit + (n == 1 ? "" : "s") + " ago";
+  };
+  return seconds < 60      ? std::string ("just now")
+         : seconds < 3600  ? words (seconds / 60, "minute")
+         : seconds < 86400 ? words (seconds / 3600, "hour")
+                           : words (seconds / 86400, "day");
+}
+
+// What check says of one sync folder's state for the history KEY: when,
+// and which journals are behind.
+std::string
+folder_words (const std::string &shown, const std::string &key,
+              const snapshot &s, int64_t when)
+{
+  char stamp[32] = "";
+  time_t t = (time_t) when;
+  struct tm local;
+  if (localtime_r (&t, &local) != nullptr)
+    std::strftime (stamp, sizeof stamp, "%F %T", &local);
+  std::string words
+      = shown + ": synced with " + quoted_for (STDOUT_FILENO, s.folder) + " "
+        + ago (std::time (nullptr) - when) + " (" + stamp + ")\n";
+  sync_run run;
+  run.quiet = true;
+  run.r.folder = s.folder;
+  run.folder = s.folder;
+  std::string error;
+  run.folder_fd = open (s.folder.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (run.folder_fd < 0 || !open_state_folder (run.state, false, error)
+      || !machine_id (run.state, "", run.id, error, false))
+    return words;
+  history_sync h (run, key);
+  h.fd = openat (run.folder_fd, h.folder_name.c_str (),
+                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (h.fd < 0 || !h.read_journals ())
+    return words;
+  for (const journal_facts &other : h.others)
+    {
+      std::string name
+          = quoted_for (STDOUT_FILENO, std::string (other.host)) + " ("
+            + std::string (h.set.machines.all[other.machine]) + ")";
+      auto theirs = other.merged.find (h.own.machine);
+      uint64_t merged = theirs != other.merged.end () ? theirs->second : 0;
+      if (merged < h.own.last_seq)
+        words += shown + ": " + name + " has not merged the last "
+                 + std::to_string (h.own.last_seq - merged)
+                 + " records from here\n";
+      auto ours = h.own.merged.find (other.machine);
+      uint64_t read = ours != h.own.merged.end () ? ours->second : 0;
+      if (read < other.last_seq)
+        words += shown + ": " + name + " wrote "
+                 + std::to_string (other.last_seq - read)
+                 + " records that no sync here has merged yet\n";
+    }
+  return words;
+}
+
 } // namespace
+
+std::string
+sync_words (const std::string &path, const std::string &shown)
+{
+  std::string file = history_file_of (path), key, error;
+  state_folder state;
+  if (file.empty () || !history_key (file, key, true)
+      || !open_state_folder (state, false, error))
+    return "";
+  std::string prefix = folder_name_of (key) + "@";
+  std::vector<std::string> names;
+  DIR *listing = fdopendir (dup (state.fd));
+  while (const dirent *entry
+         = listing != nullptr ? readdir (listing) : nullptr)
+    {
+      std::string name = entry->d_name;
+      if (name.starts_with (prefix) && name.ends_with (".state"))
+        names.push_back (name);
+    }
+  if (listing != nullptr)
+    closedir (listing);
+  std::sort (names.begin (), names.end ());
+  std::string words;
+  for (const std::string &name : names)
+    {
+      snapshot s;
+      bool found;
+      if (read_snapshot (state, name, s, found, error) && found)
+        words += folder_words (shown, key, s, state_time (state, name));
+    }
+  return words;
+}
 
 int
 run_sync (const arguments &args)

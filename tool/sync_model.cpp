@@ -5,11 +5,15 @@
 // journal deletes it; it reads as the redaction that no other redaction
 // of it redacts further, and two such redactions, made on two machines
 // that had not seen each other's, leave no safe text, so they delete it.
+// An entry of another machine that the last sync wrote stays while the
+// history holds it, also when its journal is refused or gone: only a
+// deletion takes it out, never a journal that cannot be read.
 #include "sync_model.h"
 #include "align.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <map>
+#include <tuple>
 
 namespace
 {
@@ -17,22 +21,33 @@ namespace
 // What the journals say of one entry.
 struct standing
 {
-  bool known = false;              // some journal holds its entry
+  bool known = false;              // the model holds its entry
   bool deleted = false;            // some journal deletes it
   bool conflict = false;           // redacted two ways that no one reconciled
   const tombstone *leaf = nullptr; // the redaction it reads as
   bool dead () const { return deleted || conflict; }
 };
 
+// Where the tables of ids of SET stop being arrays.
+uint64_t
+dense_limit (const journal_set &set)
+{
+  return 4 * (set.entries.size () + set.tombstones.size ()) + 1024;
+}
+
 // The records of a journal set, indexed by the ids they are about.
 struct model
 {
   journal_set &set;
-  explicit model (journal_set &s) : set (s) {}
-  std::unordered_map<entry_id, uint32_t, entry_id_hash> first;
+  explicit model (journal_set &s)
+    : set (s), first (UINT32_MAX, dense_limit (s)),
+      deleted (0, dense_limit (s))
+  {
+  }
+  by_id<uint32_t> first;
   std::vector<uint32_t> next_same; // entries that share an id, chained
   std::vector<char> repeated;      // a copy of an entry already there
-  std::unordered_set<entry_id, entry_id_hash> deleted;
+  by_id<char> deleted;
   std::unordered_map<entry_id, std::vector<uint32_t>, entry_id_hash>
       redactions;
 
@@ -41,12 +56,15 @@ struct model
     const journal_entry &e = set.entries[i];
     next_same.push_back (UINT32_MAX);
     repeated.push_back (0);
-    auto [at, added] = first.emplace (e.id, i);
-    if (added)
-      return;
+    uint32_t &at = first[e.id];
+    if (at == UINT32_MAX)
+      {
+        at = i;
+        return;
+      }
     // A conflict copy repeats its journal's records, or holds others of a
     // machine whose id two machines share: those are kept, each once.
-    for (uint32_t j = at->second;; j = next_same[j])
+    for (uint32_t j = at;; j = next_same[j])
       {
         const journal_entry &other = set.entries[j];
         if (other.text == e.text && other.where.time == e.where.time)
@@ -68,7 +86,7 @@ struct model
     if (t.redaction)
       redactions[t.target].push_back (i);
     else
-      deleted.insert (t.target);
+      deleted[t.target] = 1;
   }
 
   // Whether the redaction T is redacted further by another of GROUP.
@@ -84,10 +102,12 @@ struct model
   standing of (const entry_id &id) const
   {
     standing s;
-    s.known = first.contains (id);
-    s.deleted = deleted.contains (id);
+    s.known = first.get (id) != UINT32_MAX;
+    s.deleted = deleted.get (id) != 0;
+    if (s.deleted || redactions.empty ())
+      return s;
     auto group = redactions.find (id);
-    if (s.deleted || group == redactions.end ())
+    if (group == redactions.end ())
       return s;
     for (uint32_t j : group->second)
       {
@@ -109,21 +129,41 @@ struct model
   }
 };
 
+// ENTRIES sorted by BEFORE, found as the runs that are in order already
+// and merged two by two: each journal's entries are in time order but for a
+// few, so a sync of three journals is two merges, not a sort.
+template <typename less>
+void
+merge_sort (std::vector<uint32_t> &entries, less before)
+{
+  std::vector<size_t> runs = { 0 };
+  for (size_t i = 1; i < entries.size (); i++)
+    if (before (entries[i], entries[i - 1]))
+      runs.push_back (i);
+  runs.push_back (entries.size ());
+  while (runs.size () > 2)
+    {
+      std::vector<size_t> merged = { 0 };
+      for (size_t r = 0; r + 2 < runs.size (); r += 2)
+        {
+          std::inplace_merge (entries.begin () + (ptrdiff_t) runs[r],
+                              entries.begin () + (ptrdiff_t) runs[r + 1],
+                              entries.begin () + (ptrdiff_t) runs[r + 2],
+                              before);
+          merged.push_back (runs[r + 2]);
+        }
+      if (runs.size () % 2 == 0)
+        merged.push_back (runs.back ());
+      runs = std::move (merged);
+    }
+}
+
 // A line of the history as the last sync left it.
 struct base_line
 {
   entry_id id;
   int64_t time;
   uint64_t hash;
-};
-
-// An entry of a journal that was not read this time, which the history
-// still holds: kept as it was.
-struct carried
-{
-  entry_id id;
-  entry_context where;
-  std::string_view text;
 };
 
 // One sync's work on its input.
@@ -135,10 +175,16 @@ struct planner
   sync_plan plan;
   uint64_t seq;
   std::vector<base_line> base;
-  std::vector<carried> kept;
+  size_t snapshotted = 0;       // base[0, snapshotted) is the snapshot's
+  bool own_lost = false;        // this machine's journal lacks what it wrote
+  std::vector<uint64_t> hashes; // of the history's lines
+  // The entries of other machines that the history holds as the last sync
+  // wrote them: a line of the base, and the line that holds it.
+  std::vector<std::pair<uint32_t, uint32_t>> kept;
 
   explicit planner (sync_input &i)
-    : in (i), set (*i.set), m (*i.set), seq (i.own_seq)
+    : in (i), set (*i.set), m (*i.set),
+      seq (std::max (i.own_seq, i.last->own_seq))
   {
     for (uint32_t e = 0; e < set.entries.size (); e++)
       m.add_entry (e);
@@ -151,7 +197,7 @@ struct planner
   void typed (size_t line)
   {
     set.entries.push_back (
-        { { in.own, ++seq }, in.contexts[line], in.lines[line] });
+        { { in.own, ++seq }, in.context_of (line), in.lines[line] });
     m.add_entry ((uint32_t) set.entries.size () - 1);
     plan.typed++;
   }
@@ -174,56 +220,63 @@ struct planner
 
   // The line that took the place of B: its redaction, unless the sidecar
   // says it was typed at another time, so that it is an entry of its own.
-  void replaced (const base_line &b, size_t line)
+  void replaced (size_t b, size_t line)
   {
-    int64_t time = in.contexts[line].time;
-    if (time != no_time && b.time != no_time && time != b.time)
+    const base_line &was = base[b];
+    int64_t time = in.context_of (line).time;
+    if (time != no_time && was.time != no_time && time != was.time)
       {
-        deleted (b);
+        deleted (was);
         typed (line);
         return;
       }
-    standing s = m.of (b.id);
-    if (s.dead ())
+    standing s = m.of (was.id);
+    if (s.dead () || (s.leaf != nullptr && s.leaf->text == in.lines[line]))
       return;
-    if (s.known && s.leaf == nullptr
-        && m.set.entries[m.first[b.id]].text == in.lines[line])
-      return;
-    if (s.leaf != nullptr && s.leaf->text == in.lines[line])
-      return;
-    remove (b.id, true, s.leaf != nullptr ? s.leaf->id : entry_id{},
+    remove (was.id, true, s.leaf != nullptr ? s.leaf->id : entry_id{},
             in.lines[line]);
     plan.redacted++;
     if (!s.known)
-      carry (b, line);
+      take (b, line);
   }
 
-  void carry (const base_line &b, size_t line)
+  // B, which the history holds as LINE, into the model, the line and the
+  // sidecar giving what the snapshot does not hold. This machine's own are
+  // in its journal, read whole; but when the journal lost them, they go to
+  // it again, under new ids, and the old ones are given up.
+  void take (size_t b, size_t line)
   {
-    entry_context where = in.contexts[line];
-    if (where.time == no_time)
-      where.time = b.time;
-    if (b.id.machine != in.own)
+    const base_line &was = base[b];
+    entry_context where = in.context_of (line);
+    where.time = was.time;
+    entry_id id = was.id;
+    if (id.machine == in.own)
       {
-        kept.push_back ({ b.id, where, in.lines[line] });
-        plan.kept_unread++;
-        return;
+        remove (id, false, {}, {});
+        id = { in.own, ++seq };
       }
-    // This machine's journal lost it: the entry goes to it again, under a
-    // new id, and the old one is given up.
-    remove (b.id, false, {}, {});
-    set.entries.push_back ({ { in.own, ++seq }, where, in.lines[line] });
+    set.entries.push_back ({ id, where, in.lines[line] });
     m.add_entry ((uint32_t) set.entries.size () - 1);
   }
 
-  void kept_line (const base_line &b, size_t line)
+  void kept_line (size_t b, size_t line)
   {
-    standing s = m.of (b.id);
-    if (!s.known && !s.dead ())
-      carry (b, line);
+    const base_line &was = base[b];
+    standing s = m.of (was.id);
     plan.deleted_elsewhere += s.dead ();
     plan.redacted_elsewhere
         += !s.dead () && s.leaf != nullptr && s.leaf->text != in.lines[line];
+    if (b >= snapshotted || s.dead ())
+      return;
+    if (was.id.machine == in.own)
+      {
+        if (!s.known && own_lost)
+          take (b, line);
+      }
+    else if (s.leaf != nullptr)
+      take (b, line);
+    else
+      kept.push_back ({ (uint32_t) b, (uint32_t) line });
   }
 
   // The lines [FROM_BASE, TO_BASE) of the base that the history no longer
@@ -232,7 +285,7 @@ struct planner
   {
     if (to_base - from_base == to - from)
       for (size_t k = 0; k < to - from; k++)
-        replaced (base[from_base + k], from + k);
+        replaced (from_base + k, from + k);
     else
       {
         for (size_t b = from_base; b < to_base; b++)
@@ -245,12 +298,14 @@ struct planner
   void read_base ()
   {
     const snapshot &last = *in.last;
+    std::vector<uint32_t> machine;
+    for (const std::string &id : last.machines)
+      machine.push_back (set.machines.number_of (id));
     base.reserve (last.entries.size ());
     for (const snapshot_entry &e : last.entries)
-      base.push_back (
-          { { set.machines.number_of (last.machines[e.machine]), e.seq },
-            e.time,
-            e.hash });
+      base.push_back ({ { machine[e.machine], e.seq }, e.time, e.hash });
+    snapshotted = base.size ();
+    own_lost = in.own_seq < last.own_seq;
     // A sync that stopped after writing this machine's journal: its
     // entries are lines of the history already.
     for (size_t i = 0; i < in.own_entries; i++)
@@ -262,49 +317,49 @@ struct planner
       }
   }
 
-  // The history's lines aligned with the base; the lines of a history that
-  // only grew since are found without aligning.
-  std::vector<aligned_pair> aligned (const std::vector<uint64_t> &hashes)
+  // Whether the history's first lines are those that the last sync left,
+  // as they were: then it only grew since, and needs no aligning.
+  bool only_grew () const
   {
     const snapshot &last = *in.last;
     size_t n = last.entries.size ();
-    std::vector<aligned_pair> pairs;
-    if (base.size () == n && hashes.size () >= n)
-      {
-        uint64_t folded = 0;
-        for (size_t i = 0; i < n; i++)
-          folded = fold_hash (folded, hashes[i]);
-        if (folded == last.folded)
-          {
-            for (size_t i = 0; i < n; i++)
-              if (hashes[i] == base[i].hash)
-                pairs.push_back ({ i, i });
-            if (pairs.size () == n)
-              return pairs;
-          }
-      }
-    std::vector<uint64_t> base_hashes;
-    base_hashes.reserve (base.size ());
-    for (const base_line &b : base)
-      base_hashes.push_back (b.hash);
-    return align_lines (base_hashes, hashes);
+    if (base.size () != snapshotted || hashes.size () < n)
+      return false;
+    uint64_t folded = 0;
+    for (size_t i = 0; i < n; i++)
+      folded = fold_hash (folded, hashes[i]);
+    bool same = folded == last.folded;
+    for (size_t i = 0; same && i < n; i++)
+      same = hashes[i] == base[i].hash;
+    return same;
   }
 
   void local_changes ()
   {
     read_base ();
-    std::vector<uint64_t> hashes;
     hashes.reserve (in.lines.size ());
     for (std::string_view line : in.lines)
       hashes.push_back (line_hash (line.data (), line.size ()));
-    std::vector<aligned_pair> pairs = aligned (hashes);
+    if (only_grew ())
+      {
+        for (size_t i = 0; i < base.size (); i++)
+          kept_line (i, i);
+        for (size_t line = base.size (); line < in.lines.size (); line++)
+          typed (line);
+        return;
+      }
+    std::vector<uint64_t> base_hashes;
+    base_hashes.reserve (base.size ());
+    for (const base_line &b : base)
+      base_hashes.push_back (b.hash);
+    std::vector<aligned_pair> pairs = align_lines (base_hashes, hashes);
     pairs.push_back ({ base.size (), in.lines.size () });
     size_t from_base = 0, from = 0;
     for (const aligned_pair &p : pairs)
       {
         hunk (from_base, p.old_line, from, p.new_line);
         if (p.old_line < base.size ())
-          kept_line (base[p.old_line], p.new_line);
+          kept_line (p.old_line, p.new_line);
         from_base = p.old_line + 1;
         from = p.new_line + 1;
       }
@@ -326,27 +381,56 @@ struct planner
                });
   }
 
+  // An entry of the result: a number of the set's entries, or with KEPT a
+  // number of KEPT's.
+  static constexpr uint32_t kept_mark = 1u << 31;
+
+  const base_line &kept_base (uint32_t r) const
+  {
+    return base[kept[r & ~kept_mark].first];
+  }
+  size_t kept_line_of (uint32_t r) const
+  {
+    return kept[r & ~kept_mark].second;
+  }
+  entry_id id_of (uint32_t r) const
+  {
+    return r & kept_mark ? kept_base (r).id : set.entries[r].id;
+  }
+  int64_t time_of (uint32_t r) const
+  {
+    return r & kept_mark ? kept_base (r).time : set.entries[r].where.time;
+  }
+  std::string_view text_of (uint32_t r) const
+  {
+    return r & kept_mark ? in.lines[kept_line_of (r)] : set.entries[r].text;
+  }
+  uint64_t hash_of (uint32_t r) const
+  {
+    if (r & kept_mark)
+      return hashes[kept_line_of (r)];
+    std::string_view text = set.entries[r].text;
+    return line_hash (text.data (), text.size ());
+  }
+
+  // The live entries, each entry's text made the one it reads as, in the
+  // order of the history. After the compaction, which needs the texts the
+  // journal holds.
   void result ()
   {
-    std::unordered_set<entry_id, entry_id_hash> had;
-    for (const base_line &b : base)
-      had.insert (b.id);
-    for (size_t i = 0; i < set.entries.size (); i++)
+    plan.result.reserve (set.entries.size () + kept.size ());
+    for (uint32_t i = 0; i < set.entries.size (); i++)
       {
-        const journal_entry &e = set.entries[i];
+        journal_entry &e = set.entries[i];
         standing s = m.of (e.id);
         if (m.repeated[i] || s.dead ())
           continue;
-        plan.result.push_back ({ e.id, e.where, m.text_of (e, s) });
-        plan.from_others += e.id.machine != in.own && !had.contains (e.id);
+        e.text = m.text_of (e, s);
+        plan.result.push_back (i);
+        plan.from_others += i < plan.first_entry && e.id.machine != in.own;
       }
-    for (const carried &c : kept)
-      {
-        standing s = m.of (c.id);
-        if (!s.dead ())
-          plan.result.push_back (
-              { c.id, c.where, s.leaf != nullptr ? s.leaf->text : c.text });
-      }
+    for (uint32_t k = 0; k < kept.size (); k++)
+      plan.result.push_back (k | kept_mark);
     std::vector<uint32_t> rank (set.machines.all.size ());
     std::vector<uint32_t> order (rank.size ());
     for (uint32_t i = 0; i < order.size (); i++)
@@ -356,20 +440,106 @@ struct planner
     });
     for (uint32_t i = 0; i < order.size (); i++)
       rank[order[i]] = i;
-    std::sort (plan.result.begin (), plan.result.end (),
-               [&rank] (const journal_entry &a, const journal_entry &b) {
-                 bool timed_a = a.where.time != no_time,
-                      timed_b = b.where.time != no_time;
-                 if (timed_a != timed_b)
-                   return timed_b;
-                 if (a.where.time != b.where.time)
-                   return a.where.time < b.where.time;
-                 if (a.id.machine != b.id.machine)
-                   return rank[a.id.machine] < rank[b.id.machine];
-                 if (a.id.seq != b.id.seq)
-                   return a.id.seq < b.id.seq;
-                 return a.text < b.text;
-               });
+    merge_sort (plan.result, [this, &rank] (uint32_t i, uint32_t j) {
+      int64_t a = time_of (i), b = time_of (j);
+      if ((a != no_time) != (b != no_time))
+        return b != no_time;
+      if (a != b)
+        return a < b;
+      entry_id x = id_of (i), y = id_of (j);
+      if (x.machine != y.machine)
+        return rank[x.machine] < rank[y.machine];
+      if (x.seq != y.seq)
+        return x.seq < y.seq;
+      return text_of (i) < text_of (j);
+    });
+  }
+
+  // The history's bytes, or none when they are the history as it is.
+  void history_bytes ()
+  {
+    plan.same = plan.result.size () == in.lines.size ();
+    for (size_t i = 0; plan.same && i < plan.result.size (); i++)
+      plan.same = text_of (plan.result[i]) == in.lines[i];
+    if (plan.same)
+      return;
+    size_t size = plan.result.size ();
+    for (uint32_t r : plan.result)
+      size += text_of (r).size ();
+    plan.bytes.reserve (size);
+    for (uint32_t r : plan.result)
+      {
+        plan.bytes += text_of (r);
+        plan.bytes += '\n';
+      }
+  }
+
+  // The origin, among PLAN's, of an entry typed in WHERE.
+  uint32_t origin_of (const entry_context &where)
+  {
+    if (where.host == no_name && where.folder == no_name
+        && where.session == no_name)
+      return HISTORY_NO_ORIGIN;
+    auto [at, added] = origins.emplace (
+        std::tuple{ where.session, where.host, where.folder },
+        (uint32_t) plan.origins.size ());
+    if (!added)
+      return at->second;
+    history_origin o = { 0, nullptr, 0, nullptr, 0 };
+    if (where.session != no_name)
+      o.session = std::strtoull (
+          std::string (set.sessions.all[where.session]).c_str (), nullptr, 16);
+    if (where.host != no_name)
+      {
+        o.host = set.hosts.all[where.host].data ();
+        o.host_length = set.hosts.all[where.host].size ();
+      }
+    if (where.folder != no_name)
+      {
+        o.folder = set.folders.all[where.folder].data ();
+        o.folder_length = set.folders.all[where.folder].size ();
+      }
+    plan.origins.push_back (o);
+    return at->second;
+  }
+
+  std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint32_t> origins;
+
+  // Each entry's context for the sidecar, and whether they differ from
+  // those the sidecar gives the history as it is. An entry kept from the
+  // last sync has its line's origin, which is found once for each of the
+  // sidecar's origins.
+  void contexts ()
+  {
+    const history_contexts &old = *in.sidecar;
+    std::vector<uint32_t> from_old (in.origins.size (), UINT32_MAX);
+    auto from_sidecar = [&] (uint32_t o) {
+      if (o >= from_old.size ())
+        return HISTORY_NO_ORIGIN;
+      if (from_old[o] == UINT32_MAX)
+        from_old[o] = origin_of (in.origins[o]);
+      return from_old[o];
+    };
+    plan.sidecar_differs = old.entries != plan.result.size ();
+    plan.contexts.reserve (plan.result.size ());
+    for (size_t i = 0; i < plan.result.size (); i++)
+      {
+        uint32_t r = plan.result[i];
+        history_context made = { HISTORY_NO_TIME, HISTORY_NO_ORIGIN };
+        if (time_of (r) != no_time)
+          {
+            made.time_ms = time_of (r);
+            made.origin = r & kept_mark && kept_line_of (r) < old.entries
+                              ? from_sidecar (old.of[kept_line_of (r)].origin)
+                              : origin_of (set.entries[r].where);
+          }
+        plan.contexts.push_back (made);
+        if (!plan.sidecar_differs)
+          plan.sidecar_differs
+              = old.of[i].time_ms != made.time_ms
+                || (made.time_ms != HISTORY_NO_TIME
+                    && from_sidecar (old.of[i].origin) != made.origin);
+      }
   }
 
   void leave_snapshot ()
@@ -380,12 +550,12 @@ struct planner
     for (std::string_view machine : set.machines.all)
       next.machines.emplace_back (machine);
     next.entries.reserve (plan.result.size ());
-    for (const journal_entry &e : plan.result)
+    for (uint32_t r : plan.result)
       {
-        uint64_t hash = line_hash (e.text.data (), e.text.size ());
+        uint64_t hash = hash_of (r);
+        entry_id id = id_of (r);
         next.folded = fold_hash (next.folded, hash);
-        next.entries.push_back (
-            { e.id.machine, 0, e.id.seq, e.where.time, hash });
+        next.entries.push_back ({ id.machine, 0, id.seq, time_of (r), hash });
       }
   }
 
@@ -438,7 +608,8 @@ struct planner
     own_range (in.own_entries, plan.first_entry, set.entries.size (),
                [&] (size_t i) {
                  journal_entry as;
-                 if (own_entry_stays (set.entries[i], as, changed))
+                 if (set.entries[i].id.machine == in.own
+                     && own_entry_stays (set.entries[i], as, changed))
                    entries.push_back (as);
                });
     own_range (in.own_tombstones, plan.first_tombstone, set.tombstones.size (),
@@ -479,8 +650,22 @@ plan_sync (sync_input &in)
   planner p (in);
   p.local_changes ();
   p.acknowledge ();
-  p.result ();
-  p.leave_snapshot ();
   p.compact ();
+  p.result ();
+  p.history_bytes ();
+  p.contexts ();
+  p.leave_snapshot ();
   return std::move (p.plan);
+}
+
+by_id<char>
+snapshot_ids (const snapshot &last, journal_set &set)
+{
+  by_id<char> ids (0, 4 * last.entries.size () + 1024);
+  std::vector<uint32_t> machine;
+  for (const std::string &id : last.machines)
+    machine.push_back (set.machines.number_of (id));
+  for (const snapshot_entry &e : last.entries)
+    ids[{ machine[e.machine], e.seq }] = 1;
+  return ids;
 }

@@ -121,18 +121,27 @@ open_trusted (const state_folder &f, const std::string &name,
   return fd;
 }
 
+// FD read to its end, in one read when its size holds.
 bool
 read_all (int fd, std::string &bytes)
 {
-  char chunk[1 << 16];
+  struct stat st;
+  size_t at = 0;
+  bytes.resize (
+      fstat (fd, &st) == 0 && st.st_size > 0 ? (size_t) st.st_size + 1 : 4096);
   for (;;)
     {
-      ssize_t got = read (fd, chunk, sizeof chunk);
+      if (at == bytes.size ())
+        bytes.resize (bytes.size () * 2);
+      ssize_t got = read (fd, bytes.data () + at, bytes.size () - at);
       if (got < 0 && errno == EINTR)
         continue;
       if (got <= 0)
-        return got == 0;
-      bytes.append (chunk, (size_t) got);
+        {
+          bytes.resize (at);
+          return got == 0;
+        }
+      at += (size_t) got;
     }
 }
 
@@ -151,10 +160,11 @@ write_all (int fd, std::string_view bytes)
   return true;
 }
 
-// BYTES written to a new file of F, synced; its name, or "" on failure.
+// BYTES and MORE written to a new file of F, synced; its name, or "" on
+// failure.
 std::string
 write_new (const state_folder &f, const std::string &name,
-           std::string_view bytes)
+           std::string_view bytes, std::string_view more = {})
 {
   std::string temporary = name + ".new-" + std::to_string (getpid ());
   int fd
@@ -162,8 +172,8 @@ write_new (const state_folder &f, const std::string &name,
                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
     return "";
-  bool done
-      = fchmod (fd, 0600) == 0 && write_all (fd, bytes) && fsync (fd) == 0;
+  bool done = fchmod (fd, 0600) == 0 && write_all (fd, bytes)
+              && write_all (fd, more) && fsync (fd) == 0;
   close (fd);
   if (!done)
     {
@@ -216,7 +226,7 @@ open_state_folder (state_folder &f, bool make, std::string &error)
 
 bool
 machine_id (const state_folder &f, const std::string &host, std::string &id,
-            std::string &error)
+            std::string &error, bool make)
 {
   for (int attempt = 0; attempt < 2; attempt++)
     {
@@ -232,7 +242,7 @@ machine_id (const state_folder &f, const std::string &host, std::string &id,
           error = f.path + "/" + id_name + ": not a machine id";
           return false;
         }
-      if (!error.empty ())
+      if (!error.empty () || !make)
         return false;
       unsigned char random[8];
       if (getrandom (random, sizeof random, 0) != sizeof random)
@@ -290,14 +300,17 @@ parse (std::string_view text, number &n, int base = 10)
   return error == std::errc{} && end == text.data () + text.size ();
 }
 
+// The snapshot in BYTES, up to its entries, which start at AT and of which
+// there are ENTRIES.
 bool
-parse_snapshot (std::string_view bytes, snapshot &s)
+parse_snapshot (std::string_view bytes, snapshot &s, size_t &at,
+                size_t &entries)
 {
   if (!bytes.starts_with (magic))
     return false;
-  size_t at = magic.size ();
+  at = magic.size ();
   std::string_view value;
-  size_t machines, entries;
+  size_t machines;
   if (!header_line (bytes, at, "folder", value))
     return false;
   s.folder = value;
@@ -316,15 +329,31 @@ parse_snapshot (std::string_view bytes, snapshot &s)
       s.machines.emplace_back (bytes.substr (at, end - at));
       at = end + 1;
     }
-  if (!header_line (bytes, at, "entries", value) || !parse (value, entries)
-      || (bytes.size () - at) / sizeof (snapshot_entry) != entries
-      || (bytes.size () - at) % sizeof (snapshot_entry) != 0)
-    return false;
+  return header_line (bytes, at, "entries", value) && parse (value, entries);
+}
+
+// The entries of snapshot S, read from FD straight into place.
+bool
+read_entries (int fd, size_t entries, snapshot &s)
+{
   s.entries.resize (entries);
-  std::memcpy (s.entries.data (), bytes.data () + at,
-               entries * sizeof (snapshot_entry));
+  char *into = (char *) s.entries.data ();
+  size_t left = entries * sizeof (snapshot_entry);
+  while (left > 0)
+    {
+      ssize_t got = read (fd, into, left);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0)
+        return false;
+      into += got;
+      left -= (size_t) got;
+    }
+  char more;
+  if (read (fd, &more, 1) != 0)
+    return false;
   for (const snapshot_entry &e : s.entries)
-    if (e.machine >= machines)
+    if (e.machine >= s.machines.size ())
       return false;
   return true;
 }
@@ -339,15 +368,19 @@ read_snapshot (const state_folder &f, const std::string &name, snapshot &s,
   found = fd >= 0;
   if (fd < 0)
     return error.empty ();
-  std::string bytes;
-  bool read = read_all (fd, bytes);
+  // The text before the entries is short: a block of it, then the entries
+  // from where it ends.
+  std::string head (1 << 16, '\0');
+  ssize_t got = pread (fd, head.data (), head.size (), 0);
+  head.resize (got > 0 ? (size_t) got : 0);
+  size_t at, entries;
+  bool read = parse_snapshot (head, s, at, entries)
+              && lseek (fd, (off_t) at, SEEK_SET) == (off_t) at
+              && read_entries (fd, entries, s);
   close (fd);
-  if (!read || !parse_snapshot (bytes, s))
-    {
-      error = f.path + "/" + name + ": not a sync's state";
-      return false;
-    }
-  return true;
+  if (!read)
+    error = f.path + "/" + name + ": not a sync's state";
+  return read;
 }
 
 bool
@@ -363,9 +396,10 @@ write_snapshot (const state_folder &f, const std::string &name,
   for (const std::string &machine : s.machines)
     bytes += machine + "\n";
   bytes += "entries " + std::to_string (s.entries.size ()) + "\n";
-  bytes.append ((const char *) s.entries.data (),
-                s.entries.size () * sizeof (snapshot_entry));
-  std::string made = write_new (f, name, bytes);
+  std::string made
+      = write_new (f, name, bytes,
+                   { (const char *) s.entries.data (),
+                     s.entries.size () * sizeof (snapshot_entry) });
   if (made.empty ()
       || renameat (f.fd, made.c_str (), f.fd, name.c_str ()) != 0)
     {

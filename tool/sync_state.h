@@ -28,11 +28,11 @@ struct state_folder
 // had or another account could change it.
 bool open_state_folder (state_folder &f, bool make, std::string &error);
 
-// This machine's id, 16 hex digits, made at random on the first call and
-// kept in F with HOST beside it; false, with the reason in ERROR, when it
-// cannot be read or made.
+// This machine's id, 16 hex digits, made at random on the first call (but
+// not without MAKE) and kept in F with HOST beside it; false, with the
+// reason in ERROR, when it cannot be read or made.
 bool machine_id (const state_folder &f, const std::string &host,
-                 std::string &id, std::string &error);
+                 std::string &id, std::string &error, bool make = true);
 
 // One entry of the history as a sync wrote it: its id (MACHINE a number in
 // the snapshot's machines), its time, and the hash of its line.

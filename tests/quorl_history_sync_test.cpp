@@ -1,0 +1,501 @@
+// quorl-history sync between three machines on one host: three HOMEs and
+// state folders, with the lines typed through quorl and the real
+// history.so, synced through three clones of one bare git repository and
+// again through one shared folder, in every order. They must end with the
+// same bytes, lose no line (not even one a shell appends during a sync),
+// keep what is deleted or redacted so on a machine that was away, change
+// nothing when nothing is new, never show git a conflict, and refuse a
+// journal that is cut short, not a journal, or another account's.
+#include "plugin_output.h"
+#include "tool_harness.h"
+
+#include <grp.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+using harness::read_file;
+using harness::run_tool;
+using harness::scenario;
+using harness::write_file;
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+enum carrier
+{
+  FOLDER,
+  GIT
+};
+
+// One machine: its HOME with plugins/ in it, its state and configuration
+// folders, and the folder it syncs through.
+struct machine
+{
+  std::string name, home, state, config, dir;
+  std::string history () const { return home + "/plugins/.history"; }
+};
+
+// The environment of a command run on M, in M's HOME: nothing of this
+// host's git configuration, and an author for the commits.
+std::function<void ()>
+on (const machine &m)
+{
+  return [&m] () {
+    if (chdir (m.home.c_str ()) != 0)
+      _exit (126);
+    setenv ("HOME", m.home.c_str (), 1);
+    setenv ("XDG_STATE_HOME", m.state.c_str (), 1);
+    setenv ("XDG_CONFIG_HOME", m.config.c_str (), 1);
+    setenv ("GIT_CONFIG_NOSYSTEM", "1", 1);
+    setenv ("GIT_AUTHOR_NAME", m.name.c_str (), 1);
+    setenv ("GIT_AUTHOR_EMAIL", "me@example.org", 1);
+    setenv ("GIT_COMMITTER_NAME", m.name.c_str (), 1);
+    setenv ("GIT_COMMITTER_EMAIL", "me@example.org", 1);
+  };
+}
+
+// Three machines, and what they sync through.
+struct world
+{
+  scenario s{ false };
+  carrier through;
+  std::vector<machine> machines;
+  std::string hub;
+
+  explicit world (carrier c) : through (c)
+  {
+    hub = s.root + "/hub.git";
+    std::string shared = s.root + "/shared";
+    if (c == FOLDER)
+      mkdir (shared.c_str (), 0700);
+    else
+      {
+        EXPECT_EQ (git (s.root, { "init", "-q", "--bare", "-b", "main", hub }),
+                   0);
+      }
+    for (const char *name : { "one", "two", "three" })
+      {
+        std::string top = s.root + "/" + name;
+        machine m{ name, top + "/home", top + "/state", top + "/config",
+                   c == FOLDER ? shared : top + "/clone" };
+        fs::create_directories (m.home + "/plugins");
+        chmod (m.home.c_str (), 0700);
+        chmod ((m.home + "/plugins").c_str (), 0700);
+        if (c == GIT)
+          {
+            EXPECT_EQ (git (s.root, { "clone", "-q", hub, m.dir }), 0);
+          }
+        machines.push_back (m);
+      }
+  }
+
+  machine &operator[] (size_t i) { return machines[i]; }
+
+  // Runs git with ARGS in FOLDER, with no configuration but the test's.
+  int git (const std::string &folder, const std::vector<std::string> &args,
+           std::string *said = nullptr)
+  {
+    machine nobody{ "t", s.root, s.root, s.root, "" };
+    std::vector<std::string> all = { "-C", folder };
+    all.insert (all.end (), args.begin (), args.end ());
+    harness::quorl_result r
+        = harness::run_quorl (s, "", all, on (nobody), "/usr/bin/git");
+    if (said != nullptr)
+      *said = r.out + r.err;
+    return r.status;
+  }
+
+  harness::quorl_result sync (const machine &m,
+                              std::vector<std::string> more = {})
+  {
+    std::vector<std::string> args = { "sync" };
+    if (through == GIT)
+      args.push_back ("--git");
+    args.push_back (m.dir);
+    args.insert (args.end (), more.begin (), more.end ());
+    return run_tool (s, args, on (m));
+  }
+
+  // M's sync, which must go through with nothing to say on standard error.
+  void sync_quietly (const machine &m)
+  {
+    harness::quorl_result r = sync (m);
+    EXPECT_EQ (r.status, 0) << m.name << ": " << r.err;
+    EXPECT_EQ (r.err, "") << m.name;
+  }
+
+  // Lines typed at quorl on M, which the real history.so records.
+  void type (const machine &m, const std::vector<std::string> &lines)
+  {
+    std::string input;
+    for (const std::string &line : lines)
+      input += line + "\n";
+    harness::quorl_result r = harness::run_quorl (s, input, {}, on (m));
+    EXPECT_EQ (r.status, 0) << r.err;
+  }
+
+  // Every machine's history, which must be alike, as the first one's.
+  std::string converged ()
+  {
+    std::string first = read_file (machines[0].history ());
+    for (const machine &m : machines)
+      EXPECT_EQ (read_file (m.history ()), first) << m.name;
+    return first;
+  }
+};
+
+// Commands that quorl records and does not run.
+std::string
+typed (const std::string &who, int n)
+{
+  return "# " + who + " " + std::to_string (n);
+}
+
+std::vector<std::string>
+sorted_lines (const std::string &bytes)
+{
+  std::vector<std::string> lines = harness::split_lines (bytes);
+  std::sort (lines.begin (), lines.end ());
+  return lines;
+}
+
+// The files under each of ROOTS, with their bytes and, but in the state
+// folders, their times: what a sync that has nothing new must not change.
+// A git clone's own folder is left out: a commit shows in the log.
+std::map<std::string, std::string>
+files_under (const std::vector<std::string> &roots,
+             const std::vector<std::string> &states)
+{
+  std::map<std::string, std::string> found;
+  for (const std::string &root : roots)
+    for (auto at = fs::recursive_directory_iterator (root);
+         at != fs::recursive_directory_iterator (); ++at)
+      {
+        if (at->path ().filename () == ".git")
+          {
+            at.disable_recursion_pending ();
+            continue;
+          }
+        if (!at->is_regular_file ())
+          continue;
+        std::string path = at->path ();
+        struct stat st;
+        lstat (path.c_str (), &st);
+        bool state = std::any_of (
+            states.begin (), states.end (),
+            [&path] (const std::string &s) { return path.starts_with (s); });
+        found[path] = read_file (path)
+                      + (state ? ""
+                               : "@" + std::to_string (st.st_mtim.tv_sec) + "."
+                                     + std::to_string (st.st_mtim.tv_nsec));
+      }
+  return found;
+}
+
+// The bytes of every journal in the sync folder, and in a clone what its
+// last commit holds.
+std::string
+everything_synced (world &w)
+{
+  std::string all;
+  for (const machine &m : w.machines)
+    {
+      for (const auto &entry : fs::recursive_directory_iterator (m.dir))
+        if (entry.is_regular_file ()
+            && entry.path ().string ().find ("/.git/") == std::string::npos)
+          all += read_file (entry.path ());
+      std::string said;
+      if (w.through == GIT)
+        {
+          w.git (m.dir, { "grep", "-h", "-e", ".", "HEAD" }, &said);
+          all += said;
+        }
+    }
+  return all;
+}
+
+// Lines typed on each machine, synced in every order of the three, twice
+// each round: after each round the three histories are the same bytes and
+// hold every line typed once; then a round with nothing new changes no file
+// and makes no commit.
+TEST (QuorlHistorySync, ThreeMachinesConvergeInEveryOrder)
+{
+  for (carrier through : { FOLDER, GIT })
+    {
+      SCOPED_TRACE (through == GIT ? "git" : "folder");
+      world w (through);
+      std::vector<size_t> order = { 0, 1, 2 };
+      std::vector<std::string> all;
+      int round = 0;
+      do
+        {
+          round++;
+          for (machine &m : w.machines)
+            {
+              std::vector<std::string> lines
+                  = { typed (m.name, round), typed (m.name, round + 100) };
+              if (m.name != "three" || round > 1)
+                w.type (m, lines);
+              if (m.name != "three" || round > 1)
+                all.insert (all.end (), lines.begin (), lines.end ());
+            }
+          for (int pass = 0; pass < 2; pass++)
+            for (size_t i : order)
+              w.sync_quietly (w[i]);
+          std::string history = w.converged ();
+          std::sort (all.begin (), all.end ());
+          EXPECT_EQ (sorted_lines (history), all) << "round " << round;
+        }
+      while (std::next_permutation (order.begin (), order.end ()));
+
+      std::vector<std::string> roots, states;
+      for (const machine &m : w.machines)
+        {
+          roots.insert (roots.end (), { m.home, m.state });
+          states.push_back (m.state);
+        }
+      std::string commits, count;
+      if (through == GIT)
+        w.git (w.hub, { "rev-list", "--all", "--count" }, &commits);
+      if (through == FOLDER)
+        roots.push_back (w[0].dir);
+      auto before = files_under (roots, states);
+      for (const machine &m : w.machines)
+        {
+          harness::quorl_result r = w.sync (m);
+          EXPECT_EQ (r.out, m.history () + ": synced with " + m.dir
+                                + ": nothing new\n");
+          EXPECT_EQ (r.status, 0) << r.err;
+        }
+      EXPECT_EQ (files_under (roots, states), before);
+      if (through == GIT)
+        w.git (w.hub, { "rev-list", "--all", "--count" }, &count);
+      EXPECT_EQ (count, commits);
+      for (const machine &m : w.machines)
+        {
+          std::string status;
+          if (through == GIT)
+            w.git (m.dir, { "status", "--porcelain" }, &status);
+          EXPECT_EQ (status, "") << m.name;
+        }
+    }
+}
+
+// A machine away while one machine deletes an entry and another redacts
+// one: when it syncs again, its history loses both, the entry typed there
+// meanwhile comes in, and neither the entry nor the secret ever comes back,
+// on any machine, nor stays in the sync folder.
+TEST (QuorlHistorySync, WhatOneMachineDeletesStaysDeletedOnOneThatWasAway)
+{
+  for (carrier through : { FOLDER, GIT })
+    {
+      SCOPED_TRACE (through == GIT ? "git" : "folder");
+      world w (through);
+      w.type (w[0], { "# keep", "# mysql -u me -phunter2 shop" });
+      w.type (w[1], { "# doomed", "# also kept" });
+      for (int pass = 0; pass < 2; pass++)
+        for (machine &m : w.machines)
+          w.sync_quietly (m);
+      std::string before = w.converged ();
+      ASSERT_NE (read_file (w[2].history ()).find ("hunter2"),
+                 std::string::npos);
+
+      harness::quorl_result r
+          = run_tool (w.s, { "redact", "hunter2" }, on (w[0]));
+      EXPECT_EQ (r.status, 0) << r.err;
+      r = run_tool (w.s, { "delete", "--match", "doomed" }, on (w[1]));
+      EXPECT_EQ (r.status, 0) << r.err;
+      for (int pass = 0; pass < 2; pass++)
+        for (size_t i : { 0, 1 })
+          w.sync_quietly (w[i]);
+      w.type (w[2], { "# typed while away" });
+      for (int pass = 0; pass < 3; pass++)
+        for (size_t i : { 2, 0, 1 })
+          w.sync_quietly (w[i]);
+      std::string after = w.converged ();
+      EXPECT_EQ (sorted_lines (after),
+                 sorted_lines ("# keep\n# mysql -u me -p*** shop\n"
+                               "# also kept\n# typed while away\n"));
+      EXPECT_EQ (everything_synced (w).find ("hunter2"), std::string::npos);
+      EXPECT_EQ (everything_synced (w).find ("doomed"), std::string::npos);
+    }
+}
+
+// Four shells type on one machine while it syncs, again and again, with
+// another machine's long history coming in: every line typed is there
+// once, on both machines, at the end.
+TEST (QuorlHistorySync, ShellsAppendingDuringASyncLoseNothing)
+{
+  world w (FOLDER);
+  std::string long_history;
+  for (int i = 0; i < 20000; i++)
+    long_history += typed ("two", i) + "\n";
+  harness::plant_history (w[1].home, long_history);
+  w.sync_quietly (w[1]);
+  constexpr int shells = 4, pieces = 12, per_piece = 40;
+  std::vector<std::pair<pid_t, int>> running;
+  for (int sh = 0; sh < shells; sh++)
+    {
+      int in[2];
+      ASSERT_EQ (pipe2 (in, O_CLOEXEC), 0);
+      std::fflush (stdout);
+      pid_t pid = fork ();
+      if (pid == 0)
+        {
+          dup2 (in[0], STDIN_FILENO);
+          int quiet = open ("/dev/null", O_WRONLY);
+          dup2 (quiet, STDOUT_FILENO);
+          on (w[0]) ();
+          execl (QUORL, QUORL, static_cast<char *> (nullptr));
+          _exit (126);
+        }
+      close (in[0]);
+      running.emplace_back (pid, in[1]);
+    }
+  std::vector<std::string> all = harness::split_lines (long_history);
+  for (int piece = 0; piece < pieces; piece++)
+    {
+      for (int sh = 0; sh < shells; sh++)
+        {
+          std::string lines;
+          for (int k = 0; k < per_piece; k++)
+            {
+              std::string line = typed ("shell " + std::to_string (sh),
+                                        piece * per_piece + k);
+              lines += line + "\n";
+              all.push_back (line);
+            }
+          ASSERT_EQ (write (running[sh].second, lines.data (), lines.size ()),
+                     (ssize_t) lines.size ());
+        }
+      w.sync_quietly (w[0]);
+    }
+  for (auto [pid, input] : running)
+    {
+      close (input);
+      int status;
+      waitpid (pid, &status, 0);
+      EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+    }
+  for (size_t i : { 0, 1, 0, 1 })
+    w.sync_quietly (w[i]);
+  std::sort (all.begin (), all.end ());
+  EXPECT_EQ (read_file (w[0].history ()), read_file (w[1].history ()));
+  EXPECT_EQ (sorted_lines (read_file (w[0].history ())), all);
+}
+
+// The journals in the sync folder, by machine.
+std::map<std::string, std::string>
+journals_of (const machine &m)
+{
+  std::map<std::string, std::string> found;
+  for (const auto &entry : fs::directory_iterator (m.dir + "/%2E"))
+    found[entry.path ().filename ()] = entry.path ();
+  return found;
+}
+
+// Journals that cannot be trusted, each refused with its name while the
+// rest are synced; a file-sync tool's conflict copy of one is read, and
+// said.
+TEST (QuorlHistorySync, AJournalThatCannotBeTrustedIsRefusedByName)
+{
+  world w (FOLDER);
+  w.type (w[0], { "# one" });
+  w.type (w[1], { "# two" });
+  for (size_t i : { 0, 1, 0 })
+    w.sync_quietly (w[i]);
+  std::string shown = w[0].dir + "/%2E/";
+  const std::string header = "quorl-history journal 1 ";
+  struct planted
+  {
+    const char *what;
+    std::string name, bytes, said;
+  };
+  const std::vector<planted> plants = {
+    { "cut short", "00000000000000a1.journal",
+      header + "00000000000000a1 0 lost\nE 1 - - - - # cut",
+      "cut short: its last line has no end" },
+    { "not a journal", "00000000000000a2.journal",
+      header + "00000000000000a2 0 odd\nE 1 - - - - # fine\nQ what\n",
+      "line 3 is not a record of a journal" },
+    { "another machine's first line", "00000000000000a3.journal",
+      header + "00000000000000a4 0 odd\n",
+      "its first line names another machine, 00000000000000a4" },
+  };
+  for (const planted &p : plants)
+    {
+      write_file (shown + p.name, p.bytes);
+      chmod ((shown + p.name).c_str (), 0600);
+    }
+  // A copy that Syncthing made of the third machine's journal when two
+  // devices wrote it at once.
+  const std::string copy = "00000000000000c3.sync-conflict-20270101-120000-"
+                           "ABCDEFG.journal";
+  write_file (shown + copy,
+              header
+                  + "00000000000000c3 0 three\nE 1 - - - - # from a copy\n");
+  chmod ((shown + copy).c_str (), 0600);
+  w.type (w[0], { "# one more" });
+  harness::quorl_result r = w.sync (w[0]);
+  std::string expected_err;
+  for (const planted &p : plants)
+    expected_err += "quorl-history: " + shown + p.name + ": refused: " + p.said
+                    + "; the entries it gave stay as they were\n";
+  expected_err += "quorl-history: " + shown + copy
+                  + ": a conflict copy that a file-sync tool made of a "
+                    "journal: read as well; remove it once every machine has "
+                    "synced\n";
+  EXPECT_EQ (r.err, expected_err);
+  EXPECT_EQ (r.status, 1);
+  r = w.sync (w[1]);
+  EXPECT_EQ (r.status, 1);
+  w.sync (w[0]);
+  EXPECT_EQ (read_file (w[0].history ()), read_file (w[1].history ()));
+  EXPECT_EQ (sorted_lines (read_file (w[0].history ())),
+             sorted_lines ("# one\n# two\n# one more\n# from a copy\n"));
+
+  // A journal another account wrote is refused, even in the user's folder.
+  if (geteuid () != 0)
+    {
+      std::printf ("[ SKIPPED  ] another account's journal needs root\n");
+      return;
+    }
+  const uid_t other = 4242;
+  std::string theirs = journals_of (w[1]).begin ()->second;
+  for (const auto &[name, path] : journals_of (w[1]))
+    if (read_file (path).find ("# two") != std::string::npos)
+      theirs = path;
+  std::string planted_by = w.s.root + "/drop";
+  chmod (w.s.root.c_str (), 0711);
+  mkdir (planted_by.c_str (), 01777);
+  chmod (planted_by.c_str (), 01777);
+  std::string bytes = read_file (theirs) + "E 99 - - - - # planted\n";
+  std::fflush (stdout);
+  pid_t child = fork ();
+  if (child == 0)
+    {
+      if (setgroups (0, nullptr) != 0 || setresgid (other, other, other) != 0
+          || setresuid (other, other, other) != 0)
+        _exit (2);
+      write_file (planted_by + "/journal", bytes);
+      _exit (chmod ((planted_by + "/journal").c_str (), 0644) == 0 ? 0 : 1);
+    }
+  int status;
+  waitpid (child, &status, 0);
+  ASSERT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+  ASSERT_EQ (rename ((planted_by + "/journal").c_str (), theirs.c_str ()), 0);
+  r = w.sync (w[0]);
+  EXPECT_NE (r.err.find ("quorl-history: " + theirs + ": refused: "),
+             std::string::npos)
+      << r.err;
+  EXPECT_EQ (r.status, 1);
+  EXPECT_EQ (read_file (w[0].history ()).find ("planted"), std::string::npos);
+  EXPECT_NE (read_file (w[0].history ()).find ("# two"), std::string::npos);
+}
+
+} // namespace
