@@ -272,6 +272,7 @@ std::vector<std::string_view>
 lines_of (std::string_view bytes)
 {
   std::vector<std::string_view> found;
+  found.reserve (count_entries (bytes));
   const char *cursor = bytes.data (), *end = cursor + bytes.size ();
   history_line line;
   while (next_history_line (&cursor, end, &line))
@@ -286,18 +287,17 @@ starts_with_snapshot (const std::vector<std::string_view> &lines,
 {
   if (lines.size () < s.entries.size ())
     return false;
-  uint64_t folded = 0;
   for (size_t i = 0; i < s.entries.size (); i++)
-    folded
-        = fold_hash (folded, line_hash (lines[i].data (), lines[i].size ()));
-  return folded == s.folded;
+    if (line_hash (lines[i].data (), lines[i].size ()) != s.entries[i].hash)
+      return false;
+  return true;
 }
 
 bool
 same_snapshot (const snapshot &a, const snapshot &b)
 {
-  return a.own_seq == b.own_seq && a.folded == b.folded
-         && a.machines == b.machines && a.entries.size () == b.entries.size ()
+  return a.own_seq == b.own_seq && a.machines == b.machines
+         && a.entries.size () == b.entries.size ()
          && std::memcmp (a.entries.data (), b.entries.data (),
                          a.entries.size () * sizeof (snapshot_entry))
                 == 0;
@@ -421,8 +421,8 @@ struct history_sync
       {
         f.bytes = &bytes.emplace_back ();
         f.read = read_named (f.j.name, *f.bytes, f.absent, f.error);
-        records
-            += (size_t) std::count (f.bytes->begin (), f.bytes->end (), '\n');
+        records += count_newlines (f.bytes->data (),
+                                   f.bytes->data () + f.bytes->size ());
       }
     set.entries.reserve (records);
     own.machine = set.machines.number_of (run.id);
@@ -438,7 +438,8 @@ struct history_sync
       return fail (shown,
                    "refused: " + mine.error + "; this history is not synced");
     own_there = mine.read;
-    if (own_there && !read_journal (*mine.bytes, run.id, set, own, mine.error))
+    if (own_there
+        && !read_journal (*mine.bytes, run.id, set, own, mine.error, known))
       return fail (shown,
                    "refused: " + mine.error + "; this history is not synced");
     in.own_entries = set.entries.size ();
@@ -490,33 +491,7 @@ struct history_sync
   // The records of PLAN that this machine adds, appended to its journal.
   bool append_own (const sync_plan &plan)
   {
-    journal_writer w (set);
-    if (own_there)
-      w.knowing (own);
-    else
-      w.header (own.machine, 0, run.host);
-    size_t header = w.bytes.size ();
-    // The entries of other machines that the model took from the history
-    // lie among this machine's new ones, and are not written.
-    std::vector<const journal_entry *> mine;
-    for (size_t e = plan.first_entry; e < set.entries.size (); e++)
-      if (set.entries[e].id.machine == own.machine)
-        mine.push_back (&set.entries[e]);
-    size_t e = 0, t = plan.first_tombstone;
-    progress shown ("sync", mine.size ());
-    while (e < mine.size () || t < set.tombstones.size ())
-      if (t == set.tombstones.size ()
-          || (e < mine.size () && mine[e]->id.seq < set.tombstones[t].id.seq))
-        {
-          w.entry (*mine[e++]);
-          if ((e & 0xffff) == 0)
-            shown.at (e);
-        }
-      else
-        w.removal (set.tombstones[t++]);
-    for (const acknowledgement &a : plan.acks)
-      w.ack (a.machine, a.seq);
-    if (w.bytes.size () == header && (own_there || plan.result.empty ()))
+    if (plan.appended.empty ())
       return true;
     std::string name = run.id + ".journal", error;
     int journal = open_journal (name, O_WRONLY | O_APPEND | O_CREAT, error);
@@ -525,7 +500,7 @@ struct history_sync
                    "cannot be written: "
                        + (error.empty () ? strerror (errno) : error)
                        + "; this history is not synced");
-    bool done = write_fd (journal, w.bytes) && fsync (journal) == 0;
+    bool done = write_fd (journal, plan.appended) && fsync (journal) == 0;
     int saved = errno;
     close (journal);
     fsync (fd);
@@ -617,6 +592,11 @@ struct history_sync
     in.own = own.machine;
     in.host = run.host;
     in.last = &last;
+    if (own_there)
+      {
+        in.own_bytes = bytes.front ();
+        in.own_facts = &own;
+      }
     plan = plan_sync (in);
     if (!append_own (plan))
       return false;

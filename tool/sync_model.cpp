@@ -12,6 +12,7 @@
 #include "align.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <tuple>
 
@@ -192,12 +193,69 @@ struct planner
       m.add_tombstone (t);
     plan.first_entry = set.entries.size ();
     plan.first_tombstone = set.tombstones.size ();
+    if (i.last->entries.empty ())
+      journaled.fill (set);
   }
+
+  // On a first sync, the entries of the journals that have a time, by it:
+  // a history that holds one already, its text typed to the millisecond
+  // then (copied from another machine, or synced before from this one,
+  // whose state was lost), holds that entry, not one typed again. An open
+  // table, since a first sync meets every entry of every machine.
+  struct by_time
+  {
+    std::vector<int64_t> times;
+    std::vector<uint32_t> entries; // UINT32_MAX: empty, or taken already
+    size_t mask = 0;
+
+    static size_t slot (int64_t time)
+    {
+      return (size_t) (((uint64_t) time * 0x9e3779b97f4a7c15ULL) >> 20);
+    }
+
+    void fill (const journal_set &set)
+    {
+      size_t size = 16;
+      while (size < 2 * set.entries.size ())
+        size *= 2;
+      times.assign (size, no_time);
+      entries.assign (size, UINT32_MAX);
+      mask = size - 1;
+      for (uint32_t e = 0; e < set.entries.size (); e++)
+        if (int64_t time = set.entries[e].where.time; time != no_time)
+          {
+            size_t at = slot (time) & mask;
+            while (entries[at] != UINT32_MAX)
+              at = (at + 1) & mask;
+            times[at] = time;
+            entries[at] = e;
+          }
+    }
+
+    // The entry typed at TIME as TEXT, now taken; false when none is.
+    bool take (const journal_set &set, int64_t time, std::string_view text)
+    {
+      if (mask == 0 || time == no_time)
+        return false;
+      for (size_t at = slot (time) & mask; times[at] != no_time;
+           at = (at + 1) & mask)
+        if (times[at] == time && entries[at] != UINT32_MAX
+            && set.entries[entries[at]].text == text)
+          {
+            entries[at] = UINT32_MAX;
+            return true;
+          }
+      return false;
+    }
+  };
+  by_time journaled;
 
   void typed (size_t line)
   {
-    set.entries.push_back (
-        { { in.own, ++seq }, in.context_of (line), in.lines[line] });
+    entry_context where = in.context_of (line);
+    if (journaled.take (set, where.time, in.lines[line]))
+      return;
+    set.entries.push_back ({ { in.own, ++seq }, where, in.lines[line] });
     m.add_entry ((uint32_t) set.entries.size () - 1);
     plan.typed++;
   }
@@ -268,12 +326,7 @@ struct planner
         += !s.dead () && s.leaf != nullptr && s.leaf->text != in.lines[line];
     if (b >= snapshotted || s.dead ())
       return;
-    if (was.id.machine == in.own)
-      {
-        if (!s.known && own_lost)
-          take (b, line);
-      }
-    else if (s.leaf != nullptr)
+    if ((was.id.machine == in.own && own_lost) || s.leaf != nullptr)
       take (b, line);
     else
       kept.push_back ({ (uint32_t) b, (uint32_t) line });
@@ -325,10 +378,7 @@ struct planner
     size_t n = last.entries.size ();
     if (base.size () != snapshotted || hashes.size () < n)
       return false;
-    uint64_t folded = 0;
-    for (size_t i = 0; i < n; i++)
-      folded = fold_hash (folded, hashes[i]);
-    bool same = folded == last.folded;
+    bool same = true;
     for (size_t i = 0; same && i < n; i++)
       same = hashes[i] == base[i].hash;
     return same;
@@ -554,91 +604,143 @@ struct planner
       {
         uint64_t hash = hash_of (r);
         entry_id id = id_of (r);
-        next.folded = fold_hash (next.folded, hash);
+
         next.entries.push_back ({ id.machine, 0, id.seq, time_of (r), hash });
       }
   }
 
-  // Whether this machine's record I of its journal stays, and as what.
-  bool own_entry_stays (const journal_entry &e, journal_entry &as,
-                        bool &changed) const
+  // The records this machine adds to its journal, in its format: after
+  // the dictionary lines the journal holds, or with a first line for a
+  // journal not there yet. The entries of other machines that the model
+  // took from the history lie among this machine's new ones.
+  void appended ()
   {
-    standing s = m.of (e.id);
-    as = e;
-    as.text = m.text_of (e, s);
-    changed |= s.dead () || as.text != e.text;
-    return !s.dead ();
+    journal_writer w (set);
+    if (in.own_facts != nullptr)
+      w.knowing (*in.own_facts);
+    else
+      w.header (in.own, 0, in.host);
+    size_t header = w.bytes.size ();
+    std::vector<const journal_entry *> mine;
+    for (size_t e = plan.first_entry; e < set.entries.size (); e++)
+      if (set.entries[e].id.machine == in.own)
+        mine.push_back (&set.entries[e]);
+    size_t e = 0, t = plan.first_tombstone;
+    while (e < mine.size () || t < set.tombstones.size ())
+      if (t == set.tombstones.size ()
+          || (e < mine.size () && mine[e]->id.seq < set.tombstones[t].id.seq))
+        w.entry (*mine[e++]);
+      else
+        w.removal (set.tombstones[t++]);
+    for (const acknowledgement &a : plan.acks)
+      w.ack (a.machine, a.seq);
+    if (w.bytes.size () > header)
+      plan.appended = std::move (w.bytes);
   }
 
-  bool own_tombstone_stays (const tombstone &t, tombstone &as,
-                            bool &changed) const
+  // What to do with this machine's redaction T: keep it (0), drop it (1),
+  // or make it a deletion (2): its target was deleted, or it was redacted
+  // further; or two redactions that no one reconciled leave no safe text.
+  int redaction_fate (const tombstone &t) const
   {
-    as = t;
-    if (!t.redaction)
-      return true;
     standing s = m.of (t.target);
-    auto group = m.redactions.find (t.target);
-    if (s.deleted || m.superseded (t, group->second))
-      {
-        changed = true;
-        return false;
-      }
-    // Redacted two ways: a deletion, without the text, keeps it dead.
-    if (s.conflict)
-      {
-        as.redaction = false;
-        as.text = {};
-        as.before = {};
-        changed = true;
-      }
-    return true;
+    if (s.deleted || m.superseded (t, m.redactions.at (t.target)))
+      return 1;
+    return s.conflict ? 2 : 0;
   }
 
+  // This machine's redaction numbered SEQ, which the set holds.
+  const tombstone *own_redaction (const entry_id &target, uint64_t seq) const
+  {
+    auto group = m.redactions.find (target);
+    if (group != m.redactions.end ())
+      for (uint32_t j : group->second)
+        if (set.tombstones[j].id == entry_id{ in.own, seq })
+          return &set.tombstones[j];
+    return nullptr;
+  }
+
+  // The seqs of this machine's entries that a journal deletes or redacts,
+  // and whether one of its redactions must go; false when its journal
+  // stays as it is.
+  bool needs_compaction (std::unordered_map<uint64_t, standing> &touched)
+  {
+    bool redactions = false;
+    for (const tombstone &t : set.tombstones)
+      {
+        if (t.target.machine == in.own)
+          touched.emplace (t.target.seq, m.of (t.target));
+        if (t.id.machine == in.own && t.redaction)
+          redactions |= redaction_fate (t) != 0;
+      }
+    return !touched.empty () || redactions;
+  }
+
+  // An E line of this machine's journal as it stays: "" when its entry is
+  // deleted, with the text it reads as when redacted.
+  std::string own_entry_line (std::string_view line, const standing &s)
+  {
+    if (s.dead ())
+      return "";
+    if (s.leaf == nullptr)
+      return std::string (line);
+    size_t text = 0;
+    for (int field = 0; field < 6 && text != std::string_view::npos; field++)
+      text = line.find (' ', text) + 1;
+    std::string kept (line.substr (0, text));
+    escape_into (s.leaf->text, kept);
+    return kept;
+  }
+
+  // This machine's journal, as it is and with what this sync appends, made
+  // to keep only what a deleted or redacted entry still needs: its entries
+  // that are deleted dropped, those redacted with the new text in place of
+  // the old, its redactions that another redacted further or that a
+  // deletion made moot dropped. Line by line, so that a large journal costs
+  // a pass over its bytes.
   void compact ()
   {
-    bool changed = false;
-    std::vector<journal_entry> entries;
-    std::vector<tombstone> tombstones;
-    auto own_range = [] (size_t own, size_t first, size_t size, auto each) {
-      for (size_t i = 0; i < own; i++)
-        each (i);
-      for (size_t i = first; i < size; i++)
-        each (i);
-    };
-    own_range (in.own_entries, plan.first_entry, set.entries.size (),
-               [&] (size_t i) {
-                 journal_entry as;
-                 if (set.entries[i].id.machine == in.own
-                     && own_entry_stays (set.entries[i], as, changed))
-                   entries.push_back (as);
-               });
-    own_range (in.own_tombstones, plan.first_tombstone, set.tombstones.size (),
-               [&] (size_t i) {
-                 tombstone as;
-                 if (own_tombstone_stays (set.tombstones[i], as, changed))
-                   tombstones.push_back (as);
-               });
-    if (!changed)
+    std::unordered_map<uint64_t, standing> touched;
+    if (!needs_compaction (touched))
       return;
-    journal_writer w (set);
-    w.header (in.own, seq, in.host);
-    size_t e = 0, t = 0;
-    while (e < entries.size () || t < tombstones.size ())
-      if (t == tombstones.size ()
-          || (e < entries.size () && entries[e].id.seq < tombstones[t].id.seq))
-        w.entry (entries[e++]);
-      else
-        w.removal (tombstones[t++]);
-    std::unordered_map<uint32_t, uint64_t> acked = in.merged;
-    for (const acknowledgement &a : plan.acks)
-      acked[a.machine] = std::max (acked[a.machine], a.seq);
-    std::vector<std::pair<std::string_view, uint64_t>> sorted;
-    for (const auto &[machine, upto] : acked)
-      sorted.emplace_back (set.machines.all[machine], upto);
-    std::sort (sorted.begin (), sorted.end ());
-    for (const auto &[machine, upto] : sorted)
-      w.ack (set.machines.number_of (machine), upto);
-    plan.compacted = std::move (w.bytes);
+    std::string bytes = std::string (in.own_bytes) + plan.appended;
+    std::string out;
+    out.reserve (bytes.size ());
+    journal_writer header (set);
+    header.header (in.own, seq, in.host);
+    out += header.bytes;
+    bool changed = false;
+    size_t at = bytes.find ('\n') + 1;
+    while (at < bytes.size ())
+      {
+        size_t end = bytes.find ('\n', at);
+        std::string_view line (bytes.data () + at, end - at);
+        at = end + 1;
+        std::string kept (line);
+        uint64_t number = std::strtoull (line.data () + 2, nullptr, 10);
+        if (line.starts_with ("E ") && touched.contains (number))
+          kept = own_entry_line (line, touched[number]);
+        else if (line.starts_with ("R "))
+          {
+            size_t from = line.find (' ', 2) + 1, to = line.find (' ', from);
+            std::string_view target = line.substr (from, to - from);
+            size_t colon = target.find (':');
+            entry_id id{ set.machines.number_of (target.substr (0, colon)),
+                         std::strtoull (target.data () + colon + 1, nullptr,
+                                        10) };
+            const tombstone *t = own_redaction (id, number);
+            int fate = t != nullptr ? redaction_fate (*t) : 0;
+            if (fate == 1)
+              kept.clear ();
+            else if (fate == 2)
+              kept = "X " + std::string (line.substr (2, to - 2));
+          }
+        changed |= kept != line;
+        if (!kept.empty ())
+          out += kept + "\n";
+      }
+    if (changed)
+      plan.compacted = std::move (out);
   }
 };
 
@@ -650,6 +752,7 @@ plan_sync (sync_input &in)
   planner p (in);
   p.local_changes ();
   p.acknowledge ();
+  p.appended ();
   p.compact ();
   p.result ();
   p.history_bytes ();

@@ -81,7 +81,11 @@ struct sync_input
   // far this machine's journal says it merged each.
   std::unordered_map<uint32_t, uint64_t> last_seqs, merged;
   std::string_view host; // this machine's, for its journal's first line
-  const snapshot *last;  // what the last sync left; empty on the first
+  // This machine's journal: its bytes, and what they say of it; null when
+  // there is none yet.
+  std::string_view own_bytes;
+  const journal_facts *own_facts = nullptr;
+  const snapshot *last; // what the last sync left; empty on the first
   std::vector<std::string_view> lines; // the history's lines now
   // Each line's time and origin, as the sidecar gives them, and each
   // origin's strings, as numbers of the set's tables.
@@ -122,6 +126,8 @@ struct sync_plan
   snapshot next; // what this sync leaves
   size_t typed = 0, deleted = 0, redacted = 0, from_others = 0;
   size_t deleted_elsewhere = 0, redacted_elsewhere = 0;
+  // What this machine appends to its journal ("" when nothing).
+  std::string appended;
   // This machine's journal as it should stay once the records that only
   // keep what is deleted are dropped, and redactions are put in their
   // entries' place, so that a deleted secret leaves the sync folder; ""

@@ -29,13 +29,6 @@ line_hash (const char *bytes, size_t length)
   return XXH3_64bits (bytes, length);
 }
 
-uint64_t
-fold_hash (uint64_t folded, uint64_t line)
-{
-  uint64_t both[2] = { folded, line };
-  return XXH3_64bits (both, sizeof both);
-}
-
 namespace
 {
 
@@ -315,8 +308,7 @@ parse_snapshot (std::string_view bytes, snapshot &s, size_t &at,
     return false;
   s.folder = value;
   if (!header_line (bytes, at, "own", value) || !parse (value, s.own_seq)
-      || !header_line (bytes, at, "folded", value)
-      || !parse (value, s.folded, 16)
+
       || !header_line (bytes, at, "machines", value)
       || !parse (value, machines))
     return false;
@@ -389,10 +381,7 @@ write_snapshot (const state_folder &f, const std::string &name,
 {
   std::string bytes (magic);
   bytes += "folder " + s.folder + "\nown " + std::to_string (s.own_seq);
-  char hex[17];
-  std::snprintf (hex, sizeof hex, "%016llx", (unsigned long long) s.folded);
-  bytes += std::string ("\nfolded ") + hex + "\nmachines "
-           + std::to_string (s.machines.size ()) + "\n";
+  bytes += "\nmachines " + std::to_string (s.machines.size ()) + "\n";
   for (const std::string &machine : s.machines)
     bytes += machine + "\n";
   bytes += "entries " + std::to_string (s.entries.size ()) + "\n";

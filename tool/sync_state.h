@@ -46,20 +46,15 @@ struct snapshot_entry
 };
 
 // What a sync of one history through one sync folder left: the entries it
-// wrote, in order; the lines' hashes folded into one, to know the history
-// again; and the last sequence number of this machine's journal then.
+// wrote, in order, and the last sequence number of this machine's journal
+// then.
 struct snapshot
 {
   std::string folder; // the sync folder, no newline in it
   std::vector<std::string> machines;
   uint64_t own_seq = 0;
-  uint64_t folded = 0;
   std::vector<snapshot_entry> entries;
 };
-
-// The hashes of the lines of a history folded one after another, as a
-// snapshot keeps them.
-uint64_t fold_hash (uint64_t folded, uint64_t line_hash);
 
 // A history line's hash, the same on every machine and in every version.
 uint64_t line_hash (const char *bytes, size_t length);
