@@ -10,7 +10,7 @@
 //
 //   history_bench BIN_DIR HISTORY_SO WORK_DIR [--quick]
 //                 [--only startup,memory,idle,listing,recording,search,
-//                         search-all,stats] [--sizes N,N,...]
+//                         search-all,stats,secrets] [--sizes N,N,...]
 #include "stats.h"
 
 #include <fcntl.h>
@@ -427,16 +427,26 @@ record_dir (const setup &s)
   return dir;
 }
 
-// Microseconds a line that record_child MODE reports for LINES lines.
+// The filter that the rows with it ask of the plug-in.
+const char *const secrets_filter = "QUORL_HISTCONTROL=secrets";
+
+// Microseconds a line that record_child MODE reports for LINES lines;
+// "ours_secrets" is ours with the secrets filter asked for.
 double
 record_us (const setup &s, const std::string &mode, const std::string &dir,
            const std::string &lines_file, size_t lines)
 {
   unlink ((dir + "/plugins/.history").c_str ());
-  args a = { s.bin + "/record_child", mode, dir, lines_file };
-  if (mode == "ours")
+  bool filter = mode == "ours_secrets";
+  args a
+      = { s.bin + "/record_child", filter ? "ours" : mode, dir, lines_file };
+  if (mode == "ours" || filter)
     a.push_back (s.so);
-  return 1e-3 * run (a).reported_ns / static_cast<double> (lines);
+  if (filter)
+    setenv ("QUORL_HISTCONTROL", "secrets", 1);
+  double us = 1e-3 * run (a).reported_ns / static_cast<double> (lines);
+  unsetenv ("QUORL_HISTCONTROL");
+  return us;
 }
 
 void
@@ -445,7 +455,8 @@ recording (const setup &s)
   std::string lines_file = record_lines_file (s, s.record_lines);
   std::string dir = record_dir (s);
   const std::vector<std::string> modes
-      = { "ours", "bare_calls", "open_write_close", "kept_open" };
+      = { "ours", "bare_calls", "open_write_close", "kept_open",
+          "ours_secrets" };
   std::map<std::string, std::vector<double>> us;
   for (int r = 0; r < s.rounds; r++)
     for (size_t k = 0; k < modes.size (); k++)
@@ -462,7 +473,38 @@ recording (const setup &s)
         { "floor", "bare calls", bench::summarize (us["bare_calls"]) },
         { "floor", "open+write+close", open_write_close },
         { "peer", "kept-open fd", bench::summarize (us["kept_open"]) } });
+  bench::print_row (
+      std::string ("recording one line, ") + secrets_filter, s.record_lines,
+      "us",
+      { { "ours", "ours", bench::summarize (us["ours_secrets"]) },
+        { "floor", "without the filter", bench::summarize (us["ours"]) } });
   recording_calls (s, lines_file, dir, open_write_close);
+}
+
+// A whole start-up of the plug-in on an empty history, with the secrets
+// filter asked for and without, interleaved: the filter must cost nothing
+// until a line is recorded.
+void
+startup_with_filter (const setup &s)
+{
+  std::string empty = history_dir (s, 0);
+  args command = { s.bin + "/startup_child", "ours", empty, s.so };
+  samples ms;
+  for (int r = 0; r < s.startup_rounds; r++)
+    for (int k = 0; k < 2; k++)
+      {
+        bool filter = (k + r) % 2 == 0;
+        if (filter)
+          setenv ("QUORL_HISTCONTROL", "secrets", 1);
+        run (command);
+        outcome o = run (command);
+        unsetenv ("QUORL_HISTCONTROL");
+        ms[filter ? "with" : "without"].push_back (1e3 * o.seconds);
+      }
+  bench::print_row (
+      std::string ("start-up, empty history, ") + secrets_filter, 0, "ms",
+      { { "ours", "ours", bench::summarize (ms["with"]) },
+        { "floor", "without the filter", bench::summarize (ms["without"]) } });
 }
 
 // A shell script that adds each line of the file $0 to the shell's history
@@ -719,6 +761,30 @@ searches (const setup &s)
     }
 }
 
+// The secrets command over the generated history, which holds none, against
+// search --regex with one pattern of few hits over the same file: the
+// rules' gate must cost about what one pattern does. The user's own rules
+// are kept out, by a configuration folder of the bench's own.
+void
+secrets_scan (const setup &s)
+{
+  std::string dir = history_dir (s, s.tool_lines);
+  std::string tool = tool_path (s);
+  std::string config = s.work + "/secrets-config";
+  mkdir (config.c_str (), 0700);
+  setenv ("XDG_CONFIG_HOME", config.c_str (), 1);
+  std::vector<tool_contender> all = {
+    { "ours", "ours", { tool, "secrets", dir }, "C.UTF-8" },
+    { "floor",
+      "search --regex, one pattern",
+      { tool, "search", "--regex", "--", "ls.*README", dir },
+      "C.UTF-8" },
+  };
+  outputs (s, all);
+  time_tool (s, "secrets", s.tool_lines, all);
+  unsetenv ("XDG_CONFIG_HOME");
+}
+
 // WORK/tree-H-F, made once: H folders with a history each, the same 1000
 // generated lines, and F folders without, every one three levels down.
 std::string
@@ -861,15 +927,15 @@ main (int argc, char **argv)
           stderr,
           "usage: history_bench BIN_DIR HISTORY_SO WORK_DIR [--quick] "
           "[--only startup,memory,idle,listing,recording,search,search-all,"
-          "stats] [--sizes N,...]\n");
+          "stats,secrets] [--sizes N,...]\n");
       return 2;
     }
   setup s{ argv[1], argv[2], argv[3] };
   mkdir (s.work.c_str (), 0755);
   std::vector<size_t> sizes = { 10000, 100000, 1000000, 10000000 };
   std::set<std::string> only
-      = { "startup",   "memory", "idle",       "listing",
-          "recording", "search", "search-all", "stats" };
+      = { "startup", "memory",     "idle",  "listing", "recording",
+          "search",  "search-all", "stats", "secrets" };
   for (int i = 4; i < argc; i++)
     {
       std::string a = argv[i];
@@ -919,6 +985,8 @@ main (int argc, char **argv)
   if (idle_sizes.empty ())
     idle_sizes.insert (sizes.back ());
   startup_and_memory (s, sizes, idle_sizes, only);
+  if (only.count ("startup"))
+    startup_with_filter (s);
   if (only.count ("listing"))
     listing (s, std::min<size_t> (sizes.back (), 1000000));
   if (only.count ("recording"))
@@ -932,5 +1000,7 @@ main (int argc, char **argv)
     search_all (s);
   if (only.count ("stats"))
     stats (s);
+  if (only.count ("secrets"))
+    secrets_scan (s);
   return 0;
 }

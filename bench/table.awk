@@ -69,6 +69,8 @@ function goals(workload, size,    text) {
   if (workload == "recording one line" && ("bare calls" in med))
     text = check(sprintf("%.2f× bare calls ≤ 1.1×", med["ours"] / med["bare calls"]),
                  med["ours"] <= 1.1 * med["bare calls"])
+  if (workload ~ /QUORL_HISTCONTROL=secrets$/ && ("without the filter" in med))
+    text = within("without the filter", 1.2)
   if (workload == "recording one line, beside the shells") {
     if ("bash" in med) text = cheaper_than("bash")
     if ("zsh" in med) text = join(text, cheaper_than("zsh"))
@@ -77,6 +79,12 @@ function goals(workload, size,    text) {
     text = within("grep -F", 1.5)
   if (workload ~ /^search --regex/ && size >= 1000000 && ("grep -E" in med))
     text = within("grep -E", 1.5)
+  if (workload ~ /^picker: Ctrl-R to the first screen/ && size >= 1000000)
+    text = check(sprintf("%.3g ms ≤ 100 ms", med["ours"]), med["ours"] <= 100)
+  if (workload ~ /^picker: (the first|each later) key/ && size >= 1000000)
+    text = check(sprintf("%.3g ms ≤ 30 ms", med["ours"]), med["ours"] <= 30)
+  if (workload == "secrets" && size >= 1000000 && ("search --regex, one pattern" in med))
+    text = within("search --regex, one pattern", 2)
   if (workload == "stats" && size >= 1000000 && (counted in med))
     text = within(counted, 2)
   if (workload ~ /third machine's first$/ && size >= 100000 && ("sort -m" in med))

@@ -105,6 +105,7 @@ open_link_target (int base, int link, int flags)
 struct folder_place
 {
   dev_t dev;
+  ino_t ino;
   const char *network; /* the kind of network file system, or null */
 };
 
@@ -185,8 +186,9 @@ open_folder (const struct history_place *where, uid_t user, bool read_once,
   if (verdict == HISTORY_OPENED)
     {
       *folder = fd;
-      *place = { st.st_dev, network_kind_of (&where->cache->folder_kind, fd,
-                                             st.st_dev, st.st_ino) };
+      *place = { st.st_dev, st.st_ino,
+                 network_kind_of (&where->cache->folder_kind, fd, st.st_dev,
+                                  st.st_ino) };
     }
   else
     close (fd);
@@ -393,9 +395,12 @@ hold (const struct history_request *request, struct history_hold *held,
   if (verdict == HISTORY_OPENED)
     {
       const char *network = file_network_kind (&place, &file, cache);
-      *held = { file.fd, lock_file, -1,
+      *held = { file.fd,
+                lock_file,
+                -1,
                 locked_across (&place, &file, lock_file >= 0, cache),
-                network != nullptr };
+                network != nullptr,
+                { place.dev, place.ino, file.dev, file.ino } };
       if (reach != nullptr)
         *reach = { network != nullptr,
                    network != nullptr ? network : "local",
@@ -443,7 +448,7 @@ release_history_file (struct history_hold *held)
     drop_lock_file (held->folder);
   if (held->checked >= 0)
     close (held->checked);
-  *held = { -1, -1, -1, false, false };
+  *held = { -1, -1, -1, false, false, {} };
 }
 
 enum history_verdict

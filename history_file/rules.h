@@ -9,6 +9,7 @@
 #ifndef HISTORY_FILE_RULES_H
 #define HISTORY_FILE_RULES_H
 
+#include "names.h"
 #include "permissions.h"
 
 #include <stdbool.h>
@@ -17,14 +18,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define HISTORY_FOLDER "plugins"
-#define HISTORY_NAME ".history"
-#define HISTORY_FILE HISTORY_FOLDER "/" HISTORY_NAME
-/* Beside the history on a network file system: held by whoever reads or
-   appends, on any machine; and held by whoever removes a stale one. */
-#define HISTORY_LOCK_NAME HISTORY_NAME ".lock"
-#define HISTORY_BREAK_NAME HISTORY_LOCK_NAME ".break"
 
 /* Why a history was or was not opened. Everything but HISTORY_OPENED means
    that no descriptor was kept. */
@@ -99,6 +92,17 @@ struct history_request
                       file: see hold_history_file */
 };
 
+/* Which history file a hold has: the folder that holds its name, and the
+   file itself (a link's target), each by its device and inode number. A
+   rewrite renames its new file into that very folder. */
+struct history_identity
+{
+  dev_t folder_dev;
+  ino_t folder_ino;
+  dev_t file_dev;
+  ino_t file_ino;
+};
+
 /* A history held for one read or append, with the locks held on it. */
 struct history_hold
 {
@@ -112,6 +116,7 @@ struct history_hold
                    on a network one */
   bool network; /* on a network file system, whose size this machine may
                    know late */
+  struct history_identity identity;
 };
 
 /* Holds the history that REQUEST names, and on HISTORY_OPENED fills *HOLD,

@@ -43,7 +43,7 @@ find_end (const struct history_hold *hold, off_t last_end, off_t *size)
   return *size <= 0 || pread (fd, &last, 1, *size - 1) != 1 || last == '\n';
 }
 
-void
+off_t
 write_history_line (const struct history_hold *hold, const char *text,
                     size_t length, off_t *last_end)
 {
@@ -70,4 +70,5 @@ write_history_line (const struct history_hold *hold, const char *text,
   else
     whole = append_whole (hold->fd, size, parts + skip, 3 - skip, total);
   *last_end = whole && size >= 0 ? size + (off_t) total : -1;
+  return *last_end >= 0 ? *last_end - 1 - (off_t) length : -1;
 }

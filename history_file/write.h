@@ -28,9 +28,13 @@ extern "C" {
    append ended the file, or -1 at first and whenever that is unknown. Only
    a hint: after a cd, or another shell's line, the file may end elsewhere,
    and the probe finds out. Nothing is reported: history on disk is best
-   effort. */
-void write_history_line (const struct history_hold *hold, const char *text,
-                         size_t length, off_t *last_end);
+   effort.
+
+   Gives where TEXT starts in the file, after the newline put in front of
+   it, when it was written whole and the file's end was known; -1
+   otherwise. */
+off_t write_history_line (const struct history_hold *hold, const char *text,
+                          size_t length, off_t *last_end);
 
 #ifdef __cplusplus
 }

@@ -19,6 +19,9 @@
    a cd takes effect at once. The listing is rare and is gathered into large
    writes. */
 #include "blocks.h"
+#include "context.h"
+#include "entry_mark.h"
+#include "filter.h"
 #include "plugin_descriptor.h"
 #include "rules.h"
 #include "scan.h"
@@ -92,6 +95,36 @@ hold_history (int flags, int lock, struct history_hold *hold)
    hint, kept from one line to the next. */
 static off_t last_end = -1;
 
+/* QUORL_HISTORY_ENTRY and its value, which the environment holds as this
+   very buffer (putenv), put there at start-up: a line costs a format in
+   place, with no allocation, where setenv would allocate and keep every
+   value it ever set. */
+static char entry_variable[HISTORY_ENTRY_MARK_MAX];
+
+/* Tells the programs that the line about to run starts which entry it was
+   written as, at START in the history HOLD holds; or, when START is -1,
+   with an empty value, that it is in no history file, so that no program
+   takes an older entry for its own. */
+static void
+mark_entry (const struct history_hold *hold, off_t start, const char *text,
+            size_t length)
+{
+  if (start < 0)
+    format_entry_mark (entry_variable, nullptr);
+  else
+    {
+      const struct history_entry_mark mark
+          = { hold->identity, (uint64_t) start, length,
+              history_context_hash (text, length) };
+      format_entry_mark (entry_variable, &mark);
+    }
+  /* Once in the environment, the buffer is the value; it is put there
+     again only when something else set or removed the name. */
+  if (getenv (HISTORY_ENTRY_VARIABLE)
+      != entry_variable + sizeof HISTORY_ENTRY_VARIABLE)
+    putenv (entry_variable);
+}
+
 /* Appends TEXT, LENGTH bytes, as a line of its own, with an open, a lock
    and a close, so that shells sharing the file stay whole and a cd takes
    effect at once. */
@@ -108,8 +141,12 @@ append_line (const char *text, size_t length)
      without the probe. */
   if (!hold_history (O_RDWR | flags, LOCK_EX, &hold)
       && !(errno == EACCES && hold_history (O_WRONLY | flags, LOCK_EX, &hold)))
-    return;
-  write_history_line (&hold, text, length, &last_end);
+    {
+      mark_entry (nullptr, -1, text, length);
+      return;
+    }
+  off_t start = write_history_line (&hold, text, length, &last_end);
+  mark_entry (&hold, start, text, length);
   release_history_file (&hold);
 }
 
@@ -117,6 +154,34 @@ static void
 save_entry (struct history_entry entry)
 {
   append_line (entry.command, strlen (entry.command));
+}
+
+/* The entry before the next line, as the filter compares with it: the last
+   one that went to the file, or else the last one loaded. */
+static const char *previous_entry;
+
+/* The one decision of what of a line the file gets, as the user's filter
+   asks, then the append: the LENGTH bytes at TEXT are ENTRY's, or the
+   shell's line when there was no memory for an entry. */
+static void
+record_in_file (const char *text, size_t length,
+                const struct history_entry *entry)
+{
+  struct file_line line;
+  if (!history_file_line (text, length, previous_entry, &line))
+    {
+      /* Kept out of the file, it is no entry there for a program to take
+         for its own, nor is the line before it. */
+      mark_entry (nullptr, -1, text, length);
+      return;
+    }
+  if (line.masked == nullptr && entry != nullptr)
+    save_entry (*entry);
+  else
+    append_line (line.text, line.length);
+  free (line.masked);
+  if (entry != nullptr)
+    previous_entry = entry->command;
 }
 
 /* A load in progress. The file is read a piece at a time into TEXT, and each
@@ -452,12 +517,21 @@ init_plugin (void *)
 {
   fputs ("Plugin 'history' initialized...\n", stdout);
   list_init (&cmdlist);
+  /* Before any line, so that the environment has grown by the name once
+     and no line allocates for it. */
+  mark_entry (nullptr, -1, nullptr, 0);
   load_history ();
+  if (!list_empty (&cmdlist))
+    previous_entry
+        = list_entry (list_back (&cmdlist), struct history_entry, elem)
+              ->command;
   return true;
 }
 
-/* Every line is recorded, whatever it holds. Without memory for its entry a
-   line still reaches the file. */
+/* Every line is kept in the session's list, whatever it holds; the file
+   gets what the user's filter lets through, and with no filter asked for,
+   every line. Without memory for its entry a line still reaches the
+   file. */
 static bool
 process_raw_cmdline (char **line)
 {
@@ -468,10 +542,10 @@ process_raw_cmdline (char **line)
   if (entry != nullptr)
     {
       list_push_back (&cmdlist, &entry->elem);
-      save_entry (*entry);
+      record_in_file (entry->command, strlen (entry->command), entry);
     }
   else
-    append_line (text, length_less_newline (text));
+    record_in_file (text, length_less_newline (text), nullptr);
   return false;
 }
 

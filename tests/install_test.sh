@@ -155,7 +155,7 @@ merge merge-driver
 zsh
 last
 --dry-run" "$(PATH=$prefix/bin:$PATH bash -c 'source "$1"
-  COMP_WORDS=(quorl-history se) COMP_CWORD=1; _quorl_history; echo "${COMPREPLY[@]}"
+  COMP_WORDS=(quorl-history sea) COMP_CWORD=1; _quorl_history; echo "${COMPREPLY[@]}"
   COMP_WORDS=(quorl-history search --u) COMP_CWORD=2; _quorl_history; echo "${COMPREPLY[@]}"
   COMP_WORDS=(quorl-history mer) COMP_CWORD=1; _quorl_history; echo "${COMPREPLY[@]}"
   COMP_WORDS=(quorl-history import --backup z) COMP_CWORD=3; _quorl_history; echo "${COMPREPLY[@]}"

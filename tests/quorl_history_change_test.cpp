@@ -133,6 +133,30 @@ TEST (QuorlHistoryDelete, ByNumberLastOrMatch)
         "",
         0,
         "ls\nlegit x\n" },
+      { "the pattern's options after --match, and after the pattern",
+        "git push\nls\nGit pull\nlegit x\n",
+        { "delete", "--dry-run", "--match", "--regex", "^GIT ", "-i" },
+        "",
+        "-1]\tgit push\n-3]\tGit pull\n" + shown
+            + "would delete 2 of 4 entries\n",
+        "",
+        0 },
+      { "a pattern that starts with a dash, after --",
+        "ls -l\n-l\n",
+        { "delete", "--match", "--", "-l" },
+        "",
+        shown + "deleted 2 of 2 entries\n",
+        "",
+        0,
+        "" },
+      { "--match without its pattern",
+        four,
+        { "delete", "--match" },
+        "",
+        "",
+        "quorl-history: delete: --match takes one PATTERN; give -- before "
+        "one that starts with - (see quorl-history delete --help)\n",
+        2 },
       { "a match is in the entry, not after its NUL byte",
         std::string ("a\0secret\nb\n", 11),
         { "delete", "--match", "secret" },
@@ -188,6 +212,93 @@ TEST (QuorlHistoryDelete, ByNumberLastOrMatch)
         "delete --help)\n",
         2 },
   });
+}
+
+// delete --last typed at quorl's prompt, lines piped into the built quorl
+// with the built tools first on PATH: the plug-in wrote the line before it
+// ran, and the tool takes back the lines before that one, which stays, and
+// leaves what another shell appended after it; a history the line was not
+// written to keeps its last lines as they go outside quorl.
+TEST (QuorlHistoryDelete, LastTypedAtThePromptTakesBackTheLineBefore)
+{
+  struct prompt_case
+  {
+    const char *what;
+    std::string typed, out, after;
+    std::function<void (const scenario &)> plant = {};
+    std::vector<std::pair<std::string, std::string>> files = {};
+    const char *histcontrol = nullptr;
+  };
+  const std::string loaded = harness::banner;
+  const std::string other_shell
+      = "sh -c 'echo other | quorl >/dev/null 2>&1; exec quorl-history delete "
+        "--last'";
+  const std::string after_rewrite
+      = "sh -c 'quorl-history dedupe && exec quorl-history delete --last'";
+  const prompt_case cases[] = {
+    { "the line before goes",
+      "echo one\necho secret\nquorl-history delete --last\n",
+      loaded + "one\nsecret\n" + shown + "deleted 1 of 3 entries\n",
+      "echo one\nquorl-history delete --last\n" },
+    { "another shell appends after the line was written",
+      "echo one\necho secret\n" + other_shell + "\n",
+      loaded + "one\nsecret\n" + shown + "deleted 1 of 4 entries\n",
+      "echo one\n" + other_shell + "\nother\n" },
+    { "the last K before it",
+      "echo one\necho two\necho three\nquorl-history delete --last 2\n",
+      loaded + "one\ntwo\nthree\n" + shown + "deleted 2 of 4 entries\n",
+      "echo one\nquorl-history delete --last 2\n" },
+    { "a rewrite renamed a new file over it first",
+      "echo a\necho a\necho secret\n" + after_rewrite + "\n",
+      loaded + "a\na\nsecret\n" + shown + "deleted 1 repeat of 4 entries\n"
+          + shown + "deleted 1 of 3 entries\n",
+      "echo a\n" + after_rewrite + "\n" },
+    { "nothing before it", "quorl-history delete --last\n",
+      loaded + shown + "deleted 0 of 1 entry\n",
+      "quorl-history delete --last\n" },
+    { "another folder's history",
+      "echo one\nquorl-history delete --last --file other\n",
+      loaded + "one\nother/" + shown + "deleted 1 of 2 entries\n",
+      "echo one\nquorl-history delete --last --file other\n",
+      [] (const scenario &s) {
+        plant_file (s, "other/plugins/.history", "x\ny\n");
+      },
+      { { "other/plugins/.history", "x\n" } } },
+    { "a line written to no history",
+      "echo one\ncd sub\nquorl-history delete --last --file ..\n",
+      loaded + "one\n../" + shown + "deleted 1 of 2 entries\n", "echo one\n",
+      [] (const scenario &s) {
+        mkdir ((s.work () + "/sub").c_str (), 0700);
+      } },
+    { "typed where the filter keeps it out of the file",
+      "echo one\necho two\n quorl-history delete --last\n",
+      loaded + "one\ntwo\n" + shown + "deleted 1 of 2 entries\n",
+      "echo one\n",
+      {},
+      {},
+      "ignorespace" },
+  };
+  std::string tools = QUORL_HISTORY;
+  std::string path = tools.substr (0, tools.rfind ('/')) + ":/usr/bin:/bin";
+  for (const prompt_case &c : cases)
+    {
+      SCOPED_TRACE (c.what);
+      scenario s;
+      if (c.plant)
+        c.plant (s);
+      harness::quorl_result r = harness::run_quorl (s, c.typed, {}, [&] {
+        setenv ("PATH", path.c_str (), 1);
+        unsetenv ("QUORL_HISTORY_ENTRY");
+        if (c.histcontrol != nullptr)
+          setenv ("QUORL_HISTCONTROL", c.histcontrol, 1);
+      });
+      EXPECT_EQ (r.out, c.out);
+      EXPECT_EQ (r.status,
+                 c.out.find ("deleted 0") == std::string::npos ? 0 : 1);
+      EXPECT_EQ (read_file (s.history_path ()), c.after);
+      for (const auto &[file, bytes] : c.files)
+        EXPECT_EQ (read_file (s.work () + "/" + file), bytes) << file;
+    }
 }
 
 TEST (QuorlHistoryRedact, ReplacesEachMatchKeepingTheRest)
@@ -337,6 +448,14 @@ TEST (QuorlHistoryRepair, MakesTheFileWhatThePluginWrites)
         { "repair", "--dry-run" },
         "",
         shown + "would add the last newline\n",
+        "",
+        0 },
+      { "a dry run shows each entry before and after",
+        "ls\0-x\nmake\ncd\0\0 ..\nvi\n"s,
+        { "repair", "--dry-run" },
+        "",
+        "-1]\tls\0-x\n+1]\tls-x\n-3]\tcd\0\0 ..\n+3]\tcd ..\n"s + shown
+            + "would drop 3 NUL bytes from 2 entries\n",
         "",
         0 },
   });
@@ -519,7 +638,7 @@ TEST (QuorlHistoryImport, EachFormatALineAnEntry)
         "ls\n",
         { "import", "--dry-run", "plain" },
         "a\n",
-        shown + "would import 1 entry\n",
+        "+2]\ta\n" + shown + "would import 1 entry\n",
         "",
         0 },
       { "a format there is not",

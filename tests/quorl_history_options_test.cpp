@@ -215,6 +215,9 @@ TEST (QuorlHistoryOptions, CompletionOffersWhatGoesAtEachPlace)
     { { "stats", "--all", "--root", "" }, "folders\n" },
     { { "delete", "" }, "" },
     { { "delete", "--match", "" }, "" },
+    { { "delete", "--match", "--regex", "" }, "" },
+    { { "redact", "-i", "" }, "" },
+    { { "search", "--text", "-0", "" }, "" },
     { { "redact", "--with", "" }, "" },
     { { "redact", "--d" }, "words\n--dry-run\n" },
     { { "dedupe", "--keep", "" }, "words\nfirst\nlast\n" },
@@ -259,7 +262,7 @@ TEST (QuorlHistoryOptions, BashCompletesThroughTheProgramOnPath)
   std::string tool = QUORL_HISTORY;
   std::string path = tool.substr (0, tool.rfind ('/')) + ":/usr/bin:/bin";
   const char *script = R"(source "$1"
-    for words in "./quorl-history se" "quorl-history list no" \
+    for words in "./quorl-history sea" "quorl-history list no" \
         "quorl-history search no" "quorl-history find pr" \
         "quorl-history import zsh no"; do
       read -ra COMP_WORDS <<<"$words"

@@ -20,6 +20,7 @@ using harness::read_file;
 using harness::run_tool;
 using harness::scenario;
 using harness::write_file;
+using namespace std::string_literals;
 
 namespace
 {
@@ -547,6 +548,12 @@ const std::string searched
       + std::string ("a\0git hidden\n", 13) + "dos\r\n" + long_text
       + "\ngit status\n";
 
+// What a fuzzy finder is given: repeats, an empty entry, a NUL hiding the
+// rest of its line, a carriage return and bytes that are not UTF-8.
+const std::string finder_fodder
+    = "ls\ngit status\necho caf\xc3\xa9 \xff\xfe\n\nls\na\0hidden\ndos\r\n"
+      "multi\n"s;
+
 TEST (QuorlHistorySearch, FindsTheMatchingEntriesNewestFirst)
 {
   auto holding = [] (const std::string &bytes) {
@@ -620,6 +627,20 @@ TEST (QuorlHistorySearch, FindsTheMatchingEntriesNewestFirst)
         with,
         { "search", "-0", "ma" },
         std::string ("3]\tmake\0", 8),
+        "",
+        0 },
+      { "texts alone",
+        ANYONE,
+        with,
+        { "search", "--text", "git" },
+        "git status\ngit commit -m 'fix'\ngit status\n",
+        "",
+        0 },
+      { "texts alone, NUL-ended, each once, whatever bytes they hold",
+        ANYONE,
+        holding (finder_fodder),
+        { "search", "--text", "-0", "--unique", "" },
+        "multi\0dos\r\0a\0ls\0\0echo caf\xc3\xa9 \xff\xfe\0git status\0"s,
         "",
         0 },
       { "UTF-8 by bytes",
@@ -858,6 +879,13 @@ TEST (QuorlHistoryFind, WalksATreeForItsHistories)
         "home/a\t2]\techo a2\nhome/a\t1]\techo a1\n",
         "",
         0 },
+      { "search --all, the texts alone",
+        ANYONE,
+        tree,
+        { "search", "--all", "--text", "--root", "home", "a2" },
+        "echo a2\necho a2\n",
+        "",
+        0 },
       { "stats --all",
         ANYONE,
         tree,
@@ -1058,6 +1086,28 @@ TEST (QuorlHistorySearch, HighlightsMatchesAtATerminalOnly)
   EXPECT_EQ (seen, "3]\t\033[1;31mgit\033[m push\r\n"
                    "1]\t\033[1;31mgit\033[m status\r\n");
   EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+}
+
+// fzf, reading the texts with --read0 and told to keep them all in order,
+// gives back each entry whole: a fuzzy finder sees every entry, newest
+// first, and nothing else. It shows bytes that are not UTF-8 as U+FFFD, so
+// the entries here are UTF-8.
+TEST (QuorlHistorySearch, TextsGoToAFuzzyFinderWhole)
+{
+  if (system ("command -v fzf >/dev/null 2>&1") != 0)
+    GTEST_SKIP () << "fzf is not installed";
+  scenario s (false);
+  plant_history (s.work (), "ls\ngit status\necho caf\xc3\xa9\n\nls\n"
+                            "echo 'two words'\n");
+  harness::quorl_result r = run_tool (
+      s,
+      { "-c",
+        "\"$0\" search --text -0 --unique '' | fzf --read0 --print0 "
+        "--filter '' --no-sort",
+        QUORL_HISTORY },
+      {}, "", "/bin/sh");
+  EXPECT_EQ (r.out, "echo 'two words'\0ls\0\0echo caf\xc3\xa9\0git status\0"s);
+  EXPECT_EQ (r.status, 0);
 }
 
 } // namespace

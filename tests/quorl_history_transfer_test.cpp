@@ -827,7 +827,7 @@ TEST (QuorlHistoryMerge, TheCommonPartThenOursThenTheirs)
       base + "b\n",
       base,
       { "merge", "--dry-run", "-o", "ours", "ours", "theirs" },
-      "ours: would merge 4 entries: 2 in common, 1 from ours, 1 from "
+      "+4]\tb\nours: would merge 4 entries: 2 in common, 1 from ours, 1 from "
       "theirs\n",
       no_base,
       0 },

@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "histories.h"
 #include "quoting.h"
+#include "secret_lines.h"
 #include "sidecar.h"
 #include "sync.h"
 #include "verdicts.h"
@@ -202,6 +203,23 @@ unwritable_words (const place &p, const std::string &name,
   return name + " cannot be written: " + strerror (errno) + kept;
 }
 
+// Says how many entries of BYTES hold likely secrets; false when some do,
+// or the rules cannot be run on one.
+bool
+show_secrets (const std::string &shown, std::string_view bytes)
+{
+  read_user_secret_rules ();
+  size_t holding = 0;
+  bool sound = for_each_secret_line (bytes, "check",
+                                     [&] (const secret_line &) { holding++; });
+  if (holding > 0)
+    out (shown + ": " + std::to_string (holding)
+         + (holding == 1 ? " entry holds" : " entries hold")
+         + " likely secrets: quorl-history secrets lists them, redact "
+           "--secrets takes them out\n");
+  return sound && holding == 0;
+}
+
 } // namespace
 
 int
@@ -236,6 +254,7 @@ run_check (const arguments &args)
   bool private_to_you = show_permissions (p, shown);
   bool sound = show_reach (p) && unwritable.empty () && private_to_you;
   sound &= show_oddities (shown, history.view ());
+  sound &= show_secrets (shown, history.view ());
   bool context_sound;
   out (sidecar_words (p, meta, &context_sound));
   out (sync_words (args.operands.empty () ? "." : args.operands[0], shown));

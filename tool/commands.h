@@ -46,6 +46,11 @@ int run_find (const arguments &args);
 // user may not expect; STATUS_DONE only when it is used and nothing is odd.
 int run_check (const arguments &args);
 
+// Prints the entries of one history, or of every history under a root, that
+// hold likely secrets, masked, with the rules that found them;
+// STATUS_DONE only when there are none.
+int run_secrets (const arguments &args);
+
 // Prints how many entries one history, or every history under a root, holds,
 // how many of them differ, the share of repeats, and the most used commands
 // as a bar chart.
@@ -55,8 +60,8 @@ int run_stats (const arguments &args);
 // match a pattern.
 int run_delete (const arguments &args);
 
-// Replaces each match of a pattern inside the entries of one history with a
-// text, keeping the rest of each line.
+// Replaces each match of a pattern, or each likely secret, inside the
+// entries of one history with a text, keeping the rest of each line.
 int run_redact (const arguments &args);
 
 // Keeps one entry of each text of one history, the first or the last, in

@@ -21,7 +21,8 @@ const option_table change_options = {
     = "change the history at PATH, a folder holding plugins/ or a history "
       "file, instead of the working folder's" },
   { .long_name = "--dry-run",
-    .help = "show what would change, and change nothing" },
+    .help = "show each entry that would go (-), come (+) or change (both), "
+            "and change nothing" },
   { .long_name = "--backup",
     .help = "keep the old history beside it, as FILE.bak" },
 };
@@ -74,6 +75,9 @@ const std::vector<command> commands = {
           .help = "show each text once, where it was typed last" },
         { .short_name = "-0",
           .help = "end each hit with a NUL byte, not a newline" },
+        { .long_name = "--text",
+          .help = "print only the entries' texts, without their numbers or "
+                  "folders, as a fuzzy finder reads them" },
         { .long_name = "--all",
           .help
           = "search every history under HOME, each hit after its folder and a "
@@ -89,7 +93,11 @@ const std::vector<command> commands = {
       "nothing; --fixed matches bytes as they are. Give -- before a PATTERN "
       "that\n"
       "starts with -. Exit status 0 when some entry matched, 1 when none "
-      "did.\n",
+      "did.\n"
+      "\n"
+      "For a fuzzy finder, every entry once, newest first:\n"
+      "\n"
+      "  quorl-history search --text -0 --unique '' | fzf --read0\n",
     .operands = { "PATTERN", "PATH" } },
   { .name = "find",
     .run = run_find,
@@ -141,6 +149,30 @@ const std::vector<command> commands = {
       "the\n"
       "first line typed, and nothing in it is odd; 1 otherwise.\n",
     .operands = { "PATH" } },
+  { .name = "secrets",
+    .run = run_secrets,
+    .synopsis = "[PATH | --all [--root ROOT]]",
+    .summary = "the entries that hold likely secrets, masked",
+    .usage = { "secrets [PATH | --all [--root ROOT]]" },
+    .about
+    = "Print each entry of the history at PATH where the secrets' rules "
+      "find a\n"
+      "likely secret: its number and ], a tab, the names of the rules, a "
+      "tab and\n"
+      "the entry with each secret written as ***. The rules are those that\n"
+      "QUORL_HISTCONTROL=secrets applies as lines are typed, and the user's "
+      "own\n"
+      "in ~/.config/quorl-history/secrets (see quorl-history(1)).\n",
+    .options = { { .long_name = "--all",
+                   .help = "every history under HOME, each line after its "
+                           "folder and a tab" },
+                 { .long_name = "--root",
+                   .argument = "ROOT",
+                   .help = "with --all, under ROOT instead of HOME" } },
+    .after = "Exit status 0 when no entry holds one, 1 when some do or on a "
+             "problem:\n"
+             "redact --secrets takes them out.\n",
+    .operands = { "PATH" } },
   { .name = "stats",
     .run = run_stats,
     .synopsis = "[PATH | --all [--root ROOT]]",
@@ -175,8 +207,8 @@ const std::vector<command> commands = {
     .options = changing (
         { { .long_name = "--last", .help = "the last entries" },
           { .long_name = "--match",
-            .argument = "PATTERN",
-            .help = "the entries that match PATTERN" },
+            .help = "the entries that match PATTERN; --fixed, --regex and "
+                    "-i may come before or after it" },
           { .long_name = "--fixed",
             .help
             = "PATTERN is text to find anywhere in an entry (the default)" },
@@ -188,16 +220,21 @@ const std::vector<command> commands = {
     .operands = { "N..." } },
   { .name = "redact",
     .run = run_redact,
-    .synopsis = "PATTERN [--with TEXT]",
-    .summary = "replace each match inside the entries with TEXT",
-    .usage = { "redact [OPTION]... PATTERN" },
+    .synopsis = "PATTERN | --secrets [--with TEXT]",
+    .summary = "replace each match, or each likely secret, with TEXT",
+    .usage = { "redact [OPTION]... PATTERN", "redact [OPTION]... --secrets" },
     .about = "Replace each match of PATTERN inside the history's entries with "
              "TEXT,\n"
              "keeping the rest of each line; bytes after a NUL, which the "
              "plug-in does\n"
-             "not show, are redacted too.\n",
+             "not show, are redacted too. With --secrets, each secret that "
+             "the secrets\n"
+             "command lists is replaced instead.\n",
     .options = changing (
-        { { .long_name = "--with",
+        { { .long_name = "--secrets",
+            .help = "each likely secret, as the secrets command finds them, "
+                    "instead of a PATTERN" },
+          { .long_name = "--with",
             .argument = "TEXT",
             .help = "the text put in place of each match (by default ***)" },
           { .long_name = "--fixed", .help = "PATTERN is text (the default)" },

@@ -10,6 +10,7 @@
 // that merging a result again with either side changes nothing.
 #include "align.h"
 #include "commands.h"
+#include "dry_run.h"
 #include "histories.h"
 #include "quoting.h"
 #include "rewrite.h"
@@ -410,6 +411,8 @@ merge (const merge_request &r)
     if (!make (&old, m))
       return false;
     c.bytes = bytes_of (m.result);
+    if (r.change.dry_run)
+      show_difference (old, c.bytes);
     std::vector<source> sources;
     for (const auto &[bytes, contexts] :
          { std::pair{ old, c.old },

@@ -552,6 +552,7 @@ change_held (const change_options &o, const place &p, const held &h,
     return STATUS_NONE;
   change c;
   c.shown = p.shown;
+  c.identity = h.hold.identity;
   c.old = &plan.old.contexts;
   if (!make (old, c))
     return STATUS_NONE;

@@ -22,7 +22,7 @@ struct held
 {
   int folder = -1;
   int fd = -1;
-  history_hold hold = { -1, -1, -1, false, false };
+  history_hold hold = { -1, -1, -1, false, false, {} };
 };
 
 // The one place where the tool takes a history for a change and gives it
@@ -52,7 +52,8 @@ bool change_option (const std::string &name, const std::string &value,
 // new entries carry into the sidecar written with it.
 struct change
 {
-  std::string shown; // the history's path, as messages give it
+  std::string shown;           // the history's path, as messages give it
+  history_identity identity{}; // which file it is, as it was taken
   std::string bytes;
   bool same = false; // the new bytes are the old ones, BYTES left empty
   std::string summary;

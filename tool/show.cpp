@@ -54,6 +54,7 @@ struct search_options
 {
   syntax how = syntax::fixed;
   bool caseless = false, unique = false, nul = false, all = false;
+  bool text_only = false; // --text: the entries' texts and nothing else
   std::string root, pattern, path;
 };
 
@@ -160,12 +161,18 @@ search_history (showing &s, std::string_view bytes, const std::string &home)
       if (s.options.unique && !s.seen.insert ({ h->text, h->length }).second)
         continue;
       s.any = true;
+      std::string_view end = s.options.nul ? std::string_view ("", 1) : "\n";
+      if (s.options.text_only)
+        {
+          out ({ h->text, h->length });
+          out (end);
+          continue;
+        }
       if (s.options.all)
         {
           out (s.options.nul ? home : quoted_for (STDOUT_FILENO, home));
           out ("\t");
         }
-      std::string_view end = s.options.nul ? std::string_view ("", 1) : "\n";
       if (!s.highlight)
         out_entry (h->number, { h->text, h->length }, end);
       else
@@ -197,6 +204,8 @@ parse_search (const arguments &args, search_options &o)
       o.unique = true;
     else if (name == "-0")
       o.nul = true;
+    else if (name == "--text")
+      o.text_only = true;
     else if (name == "--all")
       o.all = true;
     else

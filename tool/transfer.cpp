@@ -2,6 +2,7 @@
 // read whole before the history is taken, so that the lock is held only
 // for the change itself; export writes a history in any of the formats.
 #include "commands.h"
+#include "dry_run.h"
 #include "formats.h"
 #include "histories.h"
 #include "progress.h"
@@ -108,6 +109,8 @@ run_import (const arguments &args)
     if (!old.empty () && old.back () != '\n')
       c.bytes += '\n';
     c.bytes += lines;
+    if (o.dry_run)
+      show_difference (old, c.bytes);
     // The old entries keep their context; the imported ones get none.
     carry_contexts (c, count_entries (c.bytes) - c.old->entries);
     c.summary = import_words (o.dry_run, counts);
