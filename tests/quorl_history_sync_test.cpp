@@ -6,6 +6,7 @@
 // keep what is deleted or redacted so on a machine that was away, change
 // nothing when nothing is new, never show git a conflict, and refuse a
 // journal that is cut short, not a journal, or another account's.
+#include "context.h"
 #include "plugin_output.h"
 #include "tool_harness.h"
 
@@ -389,6 +390,101 @@ TEST (QuorlHistorySync, ShellsAppendingDuringASyncLoseNothing)
   EXPECT_EQ (sorted_lines (read_file (w[0].history ())), all);
 }
 
+// M's history planted as LINES, with a sidecar that gives each the time in
+// TIMES, typed on M's host in M's HOME, in session SESSION.
+void
+plant_typed (const machine &m, const std::vector<std::string> &lines,
+             const std::vector<long long> &times, uint64_t session)
+{
+  std::string history;
+  for (const std::string &line : lines)
+    history += line + "\n";
+  std::string host = "host-" + m.name;
+  history_origin origin = { session, host.data (), host.size (),
+                            m.home.data (), m.home.size () };
+  std::vector<history_context> contexts;
+  for (long long t : times)
+    contexts.push_back ({ t, 0 });
+  char *meta = nullptr;
+  size_t length = 0;
+  ASSERT_TRUE (write_history_context (history.data (), history.size (),
+                                      contexts.data (), contexts.size (),
+                                      &origin, 1, &meta, &length));
+  harness::plant_history (m.home, history);
+  write_file (m.history () + ".meta", std::string (meta, length));
+  chmod ((m.history () + ".meta").c_str (), 0600);
+  free (meta);
+}
+
+// What M's sidecar says of each entry of its history: its time, session,
+// host and folder, a line each.
+std::string
+contexts_of (const machine &m)
+{
+  std::string history = read_file (m.history ()),
+              meta = read_file (m.history () + ".meta");
+  history_contexts c = {};
+  EXPECT_TRUE (align_history_context (meta.data (), meta.size (),
+                                      history.data (), history.size (), &c));
+  std::string said;
+  for (size_t i = 0; i < c.entries; i++)
+    {
+      said += std::to_string (c.of[i].time_ms);
+      if (c.of[i].origin != HISTORY_NO_ORIGIN)
+        {
+          const history_origin &o = c.origins[c.of[i].origin];
+          said += " " + std::to_string (o.session) + " "
+                  + std::string (o.host, o.host_length) + " "
+                  + std::string (o.folder, o.folder_length);
+        }
+      said += "\n";
+    }
+  EXPECT_EQ (c.misaligned, 0u);
+  free_history_contexts (&c);
+  return said;
+}
+
+// Entries with their times from the sidecar: the histories interleave them
+// by time, whichever machine typed them, and every sidecar gives every
+// entry the time, session, host and folder it was typed with.
+TEST (QuorlHistorySync, EntriesGoInTimeOrderWithTheirContexts)
+{
+  world w (FOLDER);
+  const long long t = 1767225600000LL;
+  plant_typed (w[0], { "make", "make test", "git push" },
+               { t + 1000, t + 4000, t + 9000 }, 0xa1);
+  plant_typed (w[1], { "ls", "vim README", "make", "git commit" },
+               { t + 2000, t + 3000, t + 5000, t + 8000 }, 0xb2);
+  plant_typed (w[2], { "cd /srv", "tail log" }, { t + 6000, t + 7000 }, 0xc3);
+  for (int pass = 0; pass < 2; pass++)
+    for (size_t i : { 2, 0, 1 })
+      w.sync_quietly (w[i]);
+  EXPECT_EQ (w.converged (), "make\nls\nvim README\nmake test\nmake\ncd /srv\n"
+                             "tail log\ngit commit\ngit push\n");
+  std::string contexts = contexts_of (w[0]);
+  for (const machine &m : w.machines)
+    EXPECT_EQ (contexts_of (m), contexts) << m.name;
+  const std::string two
+      = " " + std::to_string (0xb2) + " host-two " + w[1].home + "\n";
+  EXPECT_EQ (contexts.substr (0, contexts.find ('\n') + 1),
+             std::to_string (t + 1000) + " " + std::to_string (0xa1)
+                 + " host-one " + w[0].home + "\n");
+  EXPECT_NE (contexts.find (std::to_string (t + 8000) + two),
+             std::string::npos);
+
+  // A sync with nothing new leaves every file as it was, sidecars too.
+  std::vector<std::string> roots = { w[0].dir }, states;
+  for (const machine &m : w.machines)
+    {
+      roots.insert (roots.end (), { m.home, m.state });
+      states.push_back (m.state);
+    }
+  auto before = files_under (roots, states);
+  for (const machine &m : w.machines)
+    w.sync_quietly (m);
+  EXPECT_EQ (files_under (roots, states), before);
+}
+
 // The journals in the sync folder, by machine.
 std::map<std::string, std::string>
 journals_of (const machine &m)
@@ -496,6 +592,200 @@ TEST (QuorlHistorySync, AJournalThatCannotBeTrustedIsRefusedByName)
   EXPECT_EQ (r.status, 1);
   EXPECT_EQ (read_file (w[0].history ()).find ("planted"), std::string::npos);
   EXPECT_NE (read_file (w[0].history ()).find ("# two"), std::string::npos);
+}
+
+// Another machine pushes between this one's pull and its push: the push
+// is refused, and the sync pulls and pushes once more, with no conflict.
+TEST (QuorlHistorySync, APushRefusedIsPulledAndPushedOnceMore)
+{
+  world w (GIT);
+  w.type (w[0], { "# one" });
+  w.sync_quietly (w[0]);
+  w.sync_quietly (w[2]);
+  // The clone's own hook, which git runs as the user's: the third machine
+  // pushes first, once.
+  std::string hook = w[1].dir + "/.git/hooks/post-commit";
+  write_file (hook, "#!/bin/sh\n[ -e '" + w.s.root
+                        + "/pushed' ] && exit 0\n"
+                          ": > '"
+                        + w.s.root
+                        + "/pushed'\n"
+                          "unset GIT_DIR GIT_INDEX_FILE GIT_WORK_TREE\n"
+                          "cd '"
+                        + w[2].dir
+                        + "' && git commit -q --allow-empty "
+                          "-m first && git push -q origin HEAD:main\n");
+  chmod (hook.c_str (), 0755);
+  w.type (w[1], { "# two" });
+  w.sync_quietly (w[1]);
+  ASSERT_TRUE (harness::exists (w.s.root + "/pushed"));
+  std::string log;
+  w.git (w.hub, { "log", "--format=%s", "-n", "3" }, &log);
+  EXPECT_EQ (log.find ("Merge"), 0u) << log;
+  for (int pass = 0; pass < 2; pass++)
+    for (machine &m : w.machines)
+      w.sync_quietly (m);
+  EXPECT_EQ (sorted_lines (w.converged ()), sorted_lines ("# one\n# two\n"));
+}
+
+// Without DIR, sync does each sync that sync.conf names, a line each, as a
+// shell makes words of it but running nothing; a sync.conf that another
+// account could change is refused.
+TEST (QuorlHistorySync, SyncConfNamesTheSyncs)
+{
+  world w (FOLDER);
+  w.type (w[0], { "# from the timer" });
+  std::string conf = w[0].config + "/quorl-history/sync.conf";
+  fs::create_directories (w[0].config + "/quorl-history");
+  write_file (conf, "# where my histories go\n\n  '" + w[0].dir
+                        + "' --file ~/plugins/.history\n" + "$(touch "
+                        + w.s.root + "/ran) " + w[0].dir + "\n");
+  chmod (conf.c_str (), 0600);
+  harness::quorl_result r = run_tool (w.s, { "sync" }, on (w[0]));
+  EXPECT_EQ (r.out, w[0].history () + ": synced with " + w[0].dir
+                        + ": 1 entry typed here\n");
+  EXPECT_EQ (r.err, "quorl-history: " + conf
+                        + ": a line that cannot be read as words: $(touch "
+                        + w.s.root + "/ran) " + w[0].dir + "\n");
+  EXPECT_EQ (r.status, 1);
+  EXPECT_FALSE (harness::exists (w.s.root + "/ran"));
+  w.sync_quietly (w[1]);
+  EXPECT_EQ (read_file (w[1].history ()), "# from the timer\n");
+
+  chmod (conf.c_str (), 0666);
+  r = run_tool (w.s, { "sync" }, on (w[0]));
+  EXPECT_EQ (r.err, "quorl-history: " + conf
+                        + ": refused: another account could change it\n");
+  EXPECT_EQ (r.status, 1);
+  chmod (conf.c_str (), 0600);
+  fs::remove (conf);
+  r = run_tool (w.s, { "sync" }, on (w[0]));
+  EXPECT_EQ (r.err, "quorl-history: sync: DIR is needed, or lines in " + conf
+                        + " (see quorl-history sync --help)\n");
+  EXPECT_EQ (r.status, 2);
+}
+
+// check says when the history was last synced, and which machine has not
+// merged what this one wrote, or wrote what no sync here has merged.
+TEST (QuorlHistorySync, CheckSaysWhenItWasSyncedAndWhoIsBehind)
+{
+  world w (FOLDER);
+  w.type (w[0], { "# one" });
+  w.sync_quietly (w[0]);
+  w.sync_quietly (w[1]);
+  w.type (w[0], { "# more" });
+  w.sync_quietly (w[0]);
+  auto id_of = [] (const machine &m) {
+    return read_file (m.state + "/quorl-history/machine-id").substr (0, 16);
+  };
+  char host[256] = "";
+  gethostname (host, sizeof host);
+  harness::quorl_result r = run_tool (w.s, { "check" }, on (w[0]));
+  std::vector<std::string> lines = harness::split_lines (r.out);
+  ASSERT_EQ (lines.size (), 3u) << r.out;
+  EXPECT_EQ (lines[0], "plugins/.history: used by the plug-in, 2 entries");
+  EXPECT_EQ (lines[1].find ("plugins/.history: synced with " + w[0].dir
+                            + " just now ("),
+             0u)
+      << lines[1];
+  EXPECT_EQ (lines[2], "plugins/.history: " + std::string (host) + " ("
+                           + id_of (w[1])
+                           + ") has not merged the last 1 records from here");
+  EXPECT_EQ (r.status, 0);
+  r = run_tool (w.s, { "check" }, on (w[1]));
+  lines = harness::split_lines (r.out);
+  ASSERT_EQ (lines.size (), 3u) << r.out;
+  EXPECT_EQ (lines[2], "plugins/.history: " + std::string (host) + " ("
+                           + id_of (w[0])
+                           + ") wrote 1 records that no sync here has merged "
+                             "yet");
+  w.sync_quietly (w[1]);
+  w.sync_quietly (w[0]);
+  EXPECT_EQ (harness::split_lines (run_tool (w.s, { "check" }, on (w[0])).out)
+                 .size (),
+             2u);
+}
+
+// --all syncs every history under HOME, each with the same history of the
+// other machines, known by its path under HOME: a folder whose plugins/
+// has no history yet takes the other machines'.
+TEST (QuorlHistorySync, AllSyncsEachHistoryByItsPathUnderHome)
+{
+  world w (FOLDER);
+  w.type (w[0], { "# home of one" });
+  w.type (w[1], { "# home of two" });
+  for (const machine &m : { w[0], w[1] })
+    {
+      fs::create_directories (m.home + "/src/web/plugins");
+      chmod ((m.home + "/src/web/plugins").c_str (), 0700);
+    }
+  harness::plant_history (w[0].home + "/src/web", "# web on one\n");
+  for (int pass = 0; pass < 2; pass++)
+    for (size_t i : { 0, 1 })
+      {
+        harness::quorl_result r = w.sync (w[i], { "--all" });
+        EXPECT_EQ (r.status, 0) << r.err;
+      }
+  EXPECT_EQ (read_file (w[1].home + "/src/web/plugins/.history"),
+             "# web on one\n");
+  EXPECT_EQ (sorted_lines (read_file (w[1].history ())),
+             sorted_lines ("# home of one\n# home of two\n"));
+  EXPECT_EQ (read_file (w[0].history ()), read_file (w[1].history ()));
+  EXPECT_TRUE (harness::exists (w[0].dir + "/src%2Fweb"));
+  EXPECT_TRUE (harness::exists (w[0].dir + "/%2E"));
+}
+
+// What a sync refuses, saying why, and changing nothing.
+TEST (QuorlHistorySync, RefusesWhatItCannotTrust)
+{
+  struct refusal
+  {
+    const char *what;
+    std::function<std::vector<std::string> (world &)> plant;
+    std::function<std::string (world &)> said;
+  };
+  const std::vector<refusal> refusals = {
+    { "a state folder that others may change",
+      [] (world &w) {
+        fs::create_directories (w[0].state + "/quorl-history");
+        chmod ((w[0].state + "/quorl-history").c_str (), 0777);
+        return std::vector<std::string>{ "sync", w[0].dir };
+      },
+      [] (world &w) {
+        return "quorl-history: " + w[0].state
+               + "/quorl-history: others may change it (mode 0777)\n";
+      } },
+    { "a history outside HOME",
+      [] (world &w) {
+        harness::plant_history (w.s.root + "/elsewhere", "# away\n");
+        return std::vector<std::string>{ "sync", w[0].dir, "--file",
+                                         w.s.root + "/elsewhere" };
+      },
+      [] (world &w) {
+        return "quorl-history: " + w.s.root
+               + "/elsewhere/plugins/.history: not under HOME, by which "
+                 "every machine names a history; not synced\n";
+      } },
+    { "a sync folder that is not there",
+      [] (world &w) {
+        return std::vector<std::string>{ "sync", w.s.root + "/nowhere" };
+      },
+      [] (world &w) {
+        return "quorl-history: " + w.s.root + "/nowhere: not a folder\n";
+      } },
+  };
+  for (const refusal &c : refusals)
+    {
+      SCOPED_TRACE (c.what);
+      world w (FOLDER);
+      w.type (w[0], { "# kept" });
+      std::vector<std::string> args = c.plant (w);
+      harness::quorl_result r = run_tool (w.s, args, on (w[0]));
+      EXPECT_EQ (r.err, c.said (w));
+      EXPECT_EQ (r.status, 1);
+      EXPECT_EQ (read_file (w[0].history ()), "# kept\n");
+      EXPECT_TRUE (fs::is_empty (w[0].dir));
+    }
 }
 
 } // namespace

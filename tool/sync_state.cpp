@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,10 +44,12 @@ untrusted (const struct stat &st, bool folder)
   if (st.st_uid != geteuid ())
     return "owned by another account";
   if ((st.st_mode & 022) != 0)
-    return "others may change it (mode "
-           + std::to_string ((st.st_mode >> 6 & 7) * 100
-                             + (st.st_mode >> 3 & 7) * 10 + (st.st_mode & 7))
-           + ")";
+    {
+      char mode[8];
+      std::snprintf (mode, sizeof mode, "%04o",
+                     (unsigned) (st.st_mode & 07777));
+      return std::string ("others may change it (mode ") + mode + ")";
+    }
   if (!folder && (!S_ISREG (st.st_mode) || st.st_nlink != 1))
     return "not a file of one name";
   return "";
