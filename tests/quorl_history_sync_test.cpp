@@ -11,6 +11,7 @@
 #include "tool_harness.h"
 
 #include <grp.h>
+#include <pty.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -733,6 +734,53 @@ TEST (QuorlHistorySync, AllSyncsEachHistoryByItsPathUnderHome)
   EXPECT_EQ (read_file (w[0].history ()), read_file (w[1].history ()));
   EXPECT_TRUE (harness::exists (w[0].dir + "/src%2Fweb"));
   EXPECT_TRUE (harness::exists (w[0].dir + "/%2E"));
+}
+
+// At a terminal, a sync that takes more than a second says on standard
+// error how many lines it has taken in, and clears that line when done: here
+// a sync of a long history typed since the last one, whose pull the clone's
+// own hook makes slow.
+TEST (QuorlHistorySync, ProgressOfALongSyncAtATerminal)
+{
+  world w (GIT);
+  w.type (w[1], { "# two" });
+  w.sync_quietly (w[1]);
+  w.type (w[0], { "# one" });
+  w.sync_quietly (w[0]);
+  std::string lines = read_file (w[1].history ());
+  for (int i = 0; i < 70000; i++)
+    lines += typed ("two", i) + "\n";
+  harness::plant_history (w[1].home, lines);
+  std::string hook = w[1].dir + "/.git/hooks/post-merge";
+  write_file (hook, "#!/bin/sh\nsleep 1.2\n");
+  chmod (hook.c_str (), 0755);
+  int terminal;
+  std::fflush (stdout);
+  pid_t child = forkpty (&terminal, nullptr, nullptr, nullptr);
+  if (child == 0)
+    {
+      int out = open ((w.s.root + "/stdout").c_str (),
+                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2 (out, STDOUT_FILENO);
+      on (w[1]) ();
+      execl (QUORL_HISTORY, QUORL_HISTORY, "sync", "--git", w[1].dir.c_str (),
+             static_cast<char *> (nullptr));
+      _exit (121);
+    }
+  std::string seen;
+  char chunk[4096];
+  for (ssize_t got; (got = read (terminal, chunk, sizeof chunk)) > 0;)
+    seen.append (chunk, static_cast<size_t> (got));
+  close (terminal);
+  int status;
+  waitpid (child, &status, 0);
+  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+  EXPECT_EQ (seen, "\rquorl-history: sync: 65536 lines\r\033[K");
+  EXPECT_EQ (read_file (w.s.root + "/stdout"),
+             w[1].history () + ": synced with " + w[1].dir
+                 + ": 70000 entries typed here, 1 from other machines\n");
+  EXPECT_EQ (harness::split_lines (read_file (w[1].history ())).size (),
+             70002u);
 }
 
 // What a sync refuses, saying why, and changing nothing.

@@ -69,6 +69,10 @@ struct sync_run
   int status = STATUS_DONE;
   bool quiet = false; // for check, which says nothing of the journals'
                       // faults: a sync says them
+  // How far a first sync of a large history has come, at a terminal: the
+  // lines taken in, over every history of the run, git's pull included.
+  progress shown{ "sync", 0 };
+  size_t lines_taken = 0;
 
   sync_run () = default;
   sync_run (const sync_run &) = delete;
@@ -592,6 +596,10 @@ struct history_sync
     in.own = own.machine;
     in.host = run.host;
     in.last = &last;
+    in.typed = [this] () {
+      if ((++run.lines_taken & 0xffff) == 0)
+        run.shown.at (run.lines_taken);
+    };
     if (own_there)
       {
         in.own_bytes = bytes.front ();

@@ -258,6 +258,8 @@ struct planner
     set.entries.push_back ({ { in.own, ++seq }, where, in.lines[line] });
     m.add_entry ((uint32_t) set.entries.size () - 1);
     plan.typed++;
+    if (in.typed)
+      in.typed ();
   }
 
   void remove (const entry_id &target, bool redaction, entry_id before,

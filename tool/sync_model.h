@@ -17,6 +17,7 @@
 #include "journal.h"
 #include "sync_state.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -85,6 +86,9 @@ struct sync_input
   // there is none yet.
   std::string_view own_bytes;
   const journal_facts *own_facts = nullptr;
+  // Called for each line typed here that the sync takes in, for the
+  // progress of a first sync of a large history.
+  std::function<void ()> typed;
   const snapshot *last; // what the last sync left; empty on the first
   std::vector<std::string_view> lines; // the history's lines now
   // Each line's time and origin, as the sidecar gives them, and each
