@@ -360,17 +360,21 @@ hundred_new (const world &w, const dealt &d, const std::string &saved,
       return;
     }
   // git's own commands for the same change: a fetch and a merge of machine
-  // 0's commit, then a commit of one changed file and a push.
+  // 0's commit, then a line appended to machine 1's journal, as its sync
+  // appends one, committed and pushed.
+  std::string id = read_whole (w.root + "/m1/state/quorl-history/machine-id")
+                       .substr (0, 16);
+  std::string journal = "%2E/" + id + ".journal";
   std::map<std::string, std::vector<double>> git;
   for (int r = 0; r < rounds; r++)
     {
       w.restore (synced);
-      std::string file = w.dir (1) + "/floor";
       double took = w.git_in (1, { "fetch", "--quiet", "origin" });
       took += w.git_in (1, { "merge", "--quiet", "--no-edit", "--no-stat",
                              "refs/remotes/origin/main" });
-      write_whole (file, "changed\n");
-      took += w.git_in (1, { "add", "--", "floor" });
+      std::ofstream (w.dir (1) + "/" + journal, std::ios::app)
+          << "A 0000000000000000 1\n";
+      took += w.git_in (1, { "add", "--", journal });
       took += w.git_in (1, { "commit", "--quiet", "-m", "floor" });
       took += w.git_in (1, { "push", "--quiet", "origin", "HEAD:main" });
       git["git's own commands"].push_back (took);

@@ -125,34 +125,38 @@ run_git (const std::string &folder, const std::vector<std::string> &args)
 namespace
 {
 
-// Where FOLDER's branch pulls from and pushes to.
-struct upstream
-{
-  std::string remote, branch_ref, tracking;
-};
+} // namespace
 
 bool
-find_upstream (const std::string &folder, upstream &u, std::string &error)
+find_upstream (const std::string &folder, git_upstream &u, std::string &error)
 {
-  git_said branch
-      = run_git (folder, { "symbolic-ref", "--quiet", "--short", "HEAD" });
+  git_said branch = run_git (folder, { "symbolic-ref", "--quiet", "HEAD" });
   if (branch.status != 0)
     {
       error = branch.status < 0 ? branch.out : "not on a branch";
       return false;
     }
-  git_said remote = run_git (
-      folder, { "config", "--get", "branch." + branch.out + ".remote" });
-  git_said merge = run_git (
-      folder, { "config", "--get", "branch." + branch.out + ".merge" });
-  u.remote = remote.status == 0 ? remote.out : "origin";
-  u.branch_ref = merge.status == 0 ? merge.out : "refs/heads/" + branch.out;
+  git_said upstream = run_git (
+      folder, { "for-each-ref",
+                "--format=%(upstream:remotename)%09%(upstream:remoteref)",
+                branch.out });
+  size_t tab = upstream.out.find ('\t');
+  u.remote = upstream.status == 0 && tab > 0 && tab != std::string::npos
+                 ? upstream.out.substr (0, tab)
+                 : "origin";
+  u.branch_ref = upstream.status == 0 && tab != std::string::npos
+                         && tab + 1 < upstream.out.size ()
+                     ? upstream.out.substr (tab + 1)
+                     : branch.out;
   std::string short_name = u.branch_ref.starts_with ("refs/heads/")
                                ? u.branch_ref.substr (11)
                                : u.branch_ref;
   u.tracking = "refs/remotes/" + u.remote + "/" + short_name;
   return true;
 }
+
+namespace
+{
 
 bool
 has_ref (const std::string &folder, const std::string &ref)
@@ -162,7 +166,7 @@ has_ref (const std::string &folder, const std::string &ref)
 }
 
 bool
-fetch_and_merge (const std::string &folder, const upstream &u,
+fetch_and_merge (const std::string &folder, const git_upstream &u,
                  std::string &error)
 {
   git_said fetched = run_git (folder, { "fetch", "--quiet", u.remote });
@@ -185,39 +189,33 @@ fetch_and_merge (const std::string &folder, const upstream &u,
   return true;
 }
 
-// Whether HEAD holds commits that the upstream lacks.
+// Whether HEAD holds commits that the upstream lacks: all of them when the
+// upstream has none yet.
 bool
-ahead (const std::string &folder, const upstream &u)
+ahead (const std::string &folder, const git_upstream &u)
 {
-  if (!has_ref (folder, "HEAD"))
-    return false;
-  if (!has_ref (folder, u.tracking))
-    return true;
   git_said count
       = run_git (folder, { "rev-list", "--count", u.tracking + "..HEAD" });
-  return count.status == 0 && count.out != "0";
+  if (count.status == 0)
+    return count.out != "0";
+  return !has_ref (folder, u.tracking) && has_ref (folder, "HEAD");
 }
 
 } // namespace
 
 bool
-git_pull (const std::string &folder, std::string &error)
+git_pull (const std::string &folder, const git_upstream &u, std::string &error)
 {
-  upstream u;
-  return find_upstream (folder, u, error)
-         && fetch_and_merge (folder, u, error);
+  return fetch_and_merge (folder, u, error);
 }
 
 bool
-git_commit_and_push (const std::string &folder,
+git_commit_and_push (const std::string &folder, const git_upstream &u,
                      const std::vector<std::string> &paths,
                      const std::string &message, bool &committed,
                      std::string &error)
 {
   committed = false;
-  upstream u;
-  if (!find_upstream (folder, u, error))
-    return false;
   if (!paths.empty ())
     {
       std::vector<std::string> add = { "add", "--" };

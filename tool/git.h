@@ -20,15 +20,29 @@ struct git_said
 git_said run_git (const std::string &folder,
                   const std::vector<std::string> &args);
 
-// Fetches FOLDER's upstream and merges it; false, with git's words in
+// Where a clone's branch pulls from and pushes to: the remote, the branch
+// there, and the ref that follows it here.
+struct git_upstream
+{
+  std::string remote, branch_ref, tracking;
+};
+
+// FOLDER's upstream into U, as its configuration gives it (origin, and the
+// branch's own name, when it names none); false, with git's words in ERROR,
+// when FOLDER is no clone on a branch.
+bool find_upstream (const std::string &folder, git_upstream &u,
+                    std::string &error);
+
+// Fetches FOLDER's upstream U and merges it; false, with git's words in
 // ERROR, when it cannot. A clone whose remote has nothing yet is pulled.
-bool git_pull (const std::string &folder, std::string &error);
+bool git_pull (const std::string &folder, const git_upstream &u,
+               std::string &error);
 
 // Commits PATHS (relative to FOLDER) when they changed, with MESSAGE, then
 // pushes what the upstream lacks, pulling and pushing once more when the
 // push is refused because another machine pushed first. COMMITTED says
 // whether it made a commit; false, with git's words in ERROR, on failure.
-bool git_commit_and_push (const std::string &folder,
+bool git_commit_and_push (const std::string &folder, const git_upstream &u,
                           const std::vector<std::string> &paths,
                           const std::string &message, bool &committed,
                           std::string &error);

@@ -711,7 +711,10 @@ sync_once (const sync_request &r)
       report ("", error);
       return STATUS_NONE;
     }
-  if (r.git && !git_pull (run.folder, error))
+  git_upstream upstream;
+  if (r.git
+      && (!find_upstream (run.folder, upstream, error)
+          || !git_pull (run.folder, upstream, error)))
     {
       report (r.folder, "git pull failed: " + error);
       run.status = STATUS_NONE;
@@ -729,8 +732,8 @@ sync_once (const sync_request &r)
   for (const std::string &file : files)
     sync_history (run, file);
   bool committed;
-  if (r.git
-      && !git_commit_and_push (run.folder, run.written,
+  if (r.git && !upstream.remote.empty ()
+      && !git_commit_and_push (run.folder, upstream, run.written,
                                "quorl-history sync on " + run.host + " ("
                                    + run.id + ")",
                                committed, error))
