@@ -87,7 +87,7 @@ function goals(workload, size,    text) {
     text = within("search --regex, one pattern", 2)
   if (workload == "stats" && size >= 1000000 && (counted in med))
     text = within(counted, 2)
-  if (workload ~ /third machine's first$/ && size >= 100000 && ("sort -m" in med))
+  if (workload == "sync, third machine's first" && size >= 100000 && ("sort -m" in med))
     text = within("sort -m", 5)
   if (workload ~ /^sync, 100 / && size >= 300000)
     text = check(sprintf("%.1f ms ≤ 50 ms", med["ours"]), med["ours"] <= 50)
