@@ -23,6 +23,7 @@
 #include "rewrite.h"
 #include "sidecar.h"
 #include "sync_model.h"
+#include "sync_names.h"
 #include "sync_state.h"
 #include "verdicts.h"
 
@@ -36,7 +37,6 @@
 #include <wordexp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -91,142 +91,6 @@ host_name ()
   gethostname (name, sizeof name);
   name[HOST_NAME_MAX] = '\0';
   return name;
-}
-
-std::string
-hex (uint64_t n)
-{
-  char digits[17];
-  std::snprintf (digits, sizeof digits, "%016llx", (unsigned long long) n);
-  return digits;
-}
-
-// KEY as one name of a folder: bytes other than letters, digits and a few
-// signs as %XX, and a first dot too, so that no history's folder is hidden
-// or is .git; a name too long for a folder is cut and given its hash.
-std::string
-folder_name_of (const std::string &key)
-{
-  std::string name;
-  for (size_t i = 0; i < key.size (); i++)
-    {
-      unsigned char c = (unsigned char) key[i];
-      if (std::isalnum (c) || (c != '\0' && std::strchr ("-_,+=@~", c))
-          || (c == '.' && i > 0))
-        name += (char) c;
-      else
-        {
-          char escaped[4];
-          std::snprintf (escaped, sizeof escaped, "%%%02X", c);
-          name += escaped;
-        }
-    }
-  if (name.size () > 200)
-    name = name.substr (0, 160) + "%23"
-           + hex (XXH3_64bits (key.data (), key.size ()));
-  return name;
-}
-
-// The full path of PATH with no link in it, or "".
-std::string
-real_path (const std::string &path)
-{
-  char *real = realpath (path.c_str (), nullptr);
-  std::string found = real != nullptr ? real : "";
-  free (real);
-  return found;
-}
-
-// The history file that PATH names (a folder holding plugins/, or a file),
-// as a full path with no link in it, its last name included, so that every
-// folder whose plugins/.history leads to one file syncs it as one.
-std::string
-history_file_of (const std::string &path)
-{
-  struct stat st;
-  std::string file = stat (path.c_str (), &st) == 0 && S_ISDIR (st.st_mode)
-                         ? path + "/" HISTORY_FILE
-                         : path;
-  std::string real = real_path (file);
-  if (!real.empty ())
-    return real;
-  size_t slash = file.find_last_of ('/');
-  std::string folder
-      = real_path (slash == std::string::npos ? "." : file.substr (0, slash));
-  return folder.empty ()
-             ? ""
-             : folder + "/"
-                   + (slash == std::string::npos ? file
-                                                 : file.substr (slash + 1));
-}
-
-// The name by which every machine knows the history FILE: its path under
-// HOME, less plugins/.history, or "." for HOME's own. False, reported, when
-// it is not under HOME.
-bool
-history_key (const std::string &file, std::string &key, bool quiet = false)
-{
-  const char *home_variable = std::getenv ("HOME");
-  std::string home = home_variable != nullptr ? real_path (home_variable) : "";
-  if (home.empty () || !file.starts_with (home + "/"))
-    {
-      if (!quiet)
-        report (file, "not under HOME, by which every machine names a "
-                      "history; not synced");
-      return false;
-    }
-  key = file.substr (home.size () + 1);
-  const std::string tail = "/" HISTORY_FILE;
-  if (key == HISTORY_FILE)
-    key = ".";
-  else if (key.ends_with (tail))
-    key.resize (key.size () - tail.size ());
-  return true;
-}
-
-// A journal's name in a history's folder of DIR, and what it is.
-struct journal_name
-{
-  std::string name;
-  std::string machine; // what its name says; "" for a conflict copy
-  bool conflict = false;
-};
-
-bool
-is_hex_id (std::string_view text)
-{
-  return text.size () == 16
-         && text.find_first_not_of ("0123456789abcdef") == std::string::npos;
-}
-
-// The journals in the folder FD: NAME.journal for a machine id NAME, and
-// the conflict copies that file-sync tools make of them: Syncthing's
-// NAME.sync-conflict-..., unison's and Dropbox's NAME (... conflict...).
-std::vector<journal_name>
-journals_in (int fd)
-{
-  std::vector<journal_name> found;
-  DIR *listing = fdopendir (dup (fd));
-  if (listing == nullptr)
-    return found;
-  while (const dirent *entry = readdir (listing))
-    {
-      std::string name = entry->d_name, lower = name;
-      for (char &c : lower)
-        c = (char) std::tolower ((unsigned char) c);
-      if (name.size () == 24 && name.ends_with (".journal")
-          && is_hex_id (name.substr (0, 16)))
-        found.push_back ({ name, name.substr (0, 16), false });
-      else if (name.size () > 16 && is_hex_id (name.substr (0, 16))
-               && lower.find ("conflict") != std::string::npos)
-        found.push_back ({ name, "", true });
-    }
-  closedir (listing);
-  std::sort (found.begin (), found.end (),
-             [] (const journal_name &a, const journal_name &b) {
-               return a.name < b.name;
-             });
-  return found;
 }
 
 // FD read to its end into BYTES, in as few reads as its size allows: a
