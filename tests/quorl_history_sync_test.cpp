@@ -329,17 +329,18 @@ TEST (QuorlHistorySync, WhatOneMachineDeletesStaysDeletedOnOneThatWasAway)
 }
 
 // Four shells type on one machine while it syncs, again and again, with
-// another machine's long history coming in: every line typed is there
-// once, on both machines, at the end.
+// another machine's long history coming in: each sync starts while the
+// shells are still taking in their last lines, and every line typed is
+// there once, on both machines, at the end.
 TEST (QuorlHistorySync, ShellsAppendingDuringASyncLoseNothing)
 {
   world w (FOLDER);
   std::string long_history;
-  for (int i = 0; i < 20000; i++)
+  for (int i = 0; i < 50000; i++)
     long_history += typed ("two", i) + "\n";
   harness::plant_history (w[1].home, long_history);
   w.sync_quietly (w[1]);
-  constexpr int shells = 4, pieces = 12, per_piece = 40;
+  constexpr int shells = 4, pieces = 12, per_piece = 250;
   std::vector<std::pair<pid_t, int>> running;
   for (int sh = 0; sh < shells; sh++)
     {
