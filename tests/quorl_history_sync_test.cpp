@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <random>
+#include <set>
 
 using harness::read_file;
 using harness::run_tool;
@@ -289,17 +291,18 @@ TEST (QuorlHistorySync, ThreeMachinesConvergeInEveryOrder)
 }
 
 // A machine away while one machine deletes an entry and another redacts
-// one: when it syncs again, its history loses both, the entry typed there
-// meanwhile comes in, and neither the entry nor the secret ever comes back,
-// on any machine, nor stays in the sync folder.
+// one, each typed on the other machine: when it syncs again, its history
+// loses both, the entry typed there meanwhile comes in, and neither the
+// entry nor the secret ever comes back, on any machine, nor stays in the
+// sync folder, from which the machines that typed them take them out.
 TEST (QuorlHistorySync, WhatOneMachineDeletesStaysDeletedOnOneThatWasAway)
 {
   for (carrier through : { FOLDER, GIT })
     {
       SCOPED_TRACE (through == GIT ? "git" : "folder");
       world w (through);
-      w.type (w[0], { "# keep", "# mysql -u me -phunter2 shop" });
-      w.type (w[1], { "# doomed", "# also kept" });
+      w.type (w[0], { "# keep", "# doomed" });
+      w.type (w[1], { "# mysql -u me -phunter2 shop", "# also kept" });
       for (int pass = 0; pass < 2; pass++)
         for (machine &m : w.machines)
           w.sync_quietly (m);
@@ -325,6 +328,118 @@ TEST (QuorlHistorySync, WhatOneMachineDeletesStaysDeletedOnOneThatWasAway)
                                "# also kept\n# typed while away\n"));
       EXPECT_EQ (everything_synced (w).find ("hunter2"), std::string::npos);
       EXPECT_EQ (everything_synced (w).find ("doomed"), std::string::npos);
+    }
+}
+
+// LINE typed on M at TIME, as its shell appends it: the line after the
+// history, its record after the sidecar's, in M's one session.
+void
+type_at (const machine &m, const std::string &line, long long time)
+{
+  std::string history = read_file (m.history ());
+  std::string meta = read_file (m.history () + ".meta");
+  char room[512];
+  if (meta.empty ())
+    meta.append (room, format_context_header (room, sizeof room));
+  size_t session = meta.find (" 00000000000000ab ");
+  uint64_t label = meta.size ();
+  if (session == std::string::npos)
+    {
+      std::string host = "host-" + m.name;
+      history_origin origin = { 0xab, host.data (), host.size (),
+                                m.home.data (), m.home.size () };
+      meta.append (room,
+                   format_context_origin (room, sizeof room, label, &origin));
+    }
+  else
+    label = std::stoull (meta.substr (meta.rfind ('\n', session) + 3));
+  history_record r
+      = { history.size (), line.size (),
+          history_context_hash (line.data (), line.size ()), time, label };
+  meta.append (room, format_context_record (room, sizeof room, &r));
+  harness::plant_history (m.home, history + line + "\n");
+  write_file (m.history () + ".meta", meta);
+  chmod ((m.history () + ".meta").c_str (), 0600);
+}
+
+// Random lines typed, each at its time, deleted, redacted and synced on
+// three machines, in random order, then every machine synced twice: the
+// histories are the same bytes; a line deleted anywhere, and a secret
+// redacted anywhere, is nowhere, neither in a history nor in the sync
+// folder; and every other line typed is in the history once.
+TEST (QuorlHistorySync, RandomChangesEndTheSameEverywhere)
+{
+  for (unsigned seed = 1; seed <= 12; seed++)
+    {
+      SCOPED_TRACE (seed);
+      std::mt19937 random (seed);
+      world w (FOLDER);
+      std::set<int> typed_lines, deleted;
+      std::set<std::string> secrets, redacted;
+      int next = 0;
+      for (int step = 0; step < 60; step++)
+        {
+          machine &m = w[random () % 3];
+          std::vector<std::string> lines
+              = harness::split_lines (read_file (m.history ()));
+          unsigned what = random () % 20;
+          if (what < 8 || lines.empty ())
+            {
+              int k = next++;
+              const char *words[] = { "make",  "git push", "ls -la", "vim",
+                                      "cd ..", "ssh host", "grep x" };
+              std::string line = "# " + std::string (words[random () % 7])
+                                 + " [" + std::to_string (k) + "] " + m.name
+                                 + " " + words[random () % 7];
+              if (random () % 3 == 0)
+                {
+                  line += " pass=s" + std::to_string (k) + "x";
+                  secrets.insert ("s" + std::to_string (k) + "x");
+                }
+              type_at (m, line, 1767225600000LL + 1000LL * k);
+              typed_lines.insert (k);
+            }
+          else if (what < 11)
+            {
+              std::string line = lines[random () % lines.size ()];
+              size_t open = line.find ('[');
+              std::string mark
+                  = line.substr (open, line.find (']') - open + 1);
+              run_tool (w.s, { "delete", "--match", mark }, on (m));
+              deleted.insert (std::stoi (mark.substr (1)));
+            }
+          else if (what < 13)
+            {
+              std::string line = lines[random () % lines.size ()];
+              size_t at = line.find ("pass=s");
+              if (at == std::string::npos)
+                continue;
+              std::string secret
+                  = line.substr (at + 5, line.find (' ', at) - at - 5);
+              if (run_tool (w.s, { "redact", secret }, on (m)).status == 0)
+                redacted.insert (secret);
+            }
+          else
+            w.sync_quietly (m);
+        }
+      for (int pass = 0; pass < 2; pass++)
+        for (machine &m : w.machines)
+          w.sync_quietly (m);
+      std::string history = w.converged ();
+      std::string everything = history + everything_synced (w);
+      for (int k : typed_lines)
+        {
+          std::string mark = "[" + std::to_string (k) + "]";
+          size_t count = 0;
+          for (const std::string &line : harness::split_lines (history))
+            count += line.find (mark) != std::string::npos;
+          if (deleted.contains (k))
+            EXPECT_EQ (everything.find (mark), std::string::npos) << mark;
+          else
+            EXPECT_EQ (count, 1u) << mark;
+        }
+      for (const std::string &secret : redacted)
+        EXPECT_EQ (everything.find (secret), std::string::npos) << secret;
     }
 }
 

@@ -36,6 +36,40 @@ escape_into (std::string_view text, std::string &out)
   out.append (text.data () + from, text.size () - from);
 }
 
+bool
+unescape_into (std::string_view text, std::string &plain)
+{
+  plain.reserve (plain.size () + text.size ());
+  for (size_t i = 0; i < text.size (); i++)
+    {
+      if (text[i] != '\\')
+        {
+          plain += text[i];
+          continue;
+        }
+      if (++i == text.size ())
+        return false;
+      switch (text[i])
+        {
+        case '\\':
+          plain += '\\';
+          break;
+        case 'n':
+          plain += '\n';
+          break;
+        case 'r':
+          plain += '\r';
+          break;
+        case '0':
+          plain += '\0';
+          break;
+        default:
+          return false;
+        }
+    }
+  return true;
+}
+
 namespace
 {
 
@@ -102,34 +136,8 @@ unescape (std::string_view text, journal_set &set, std::string_view &out)
       return true;
     }
   std::string plain;
-  plain.reserve (text.size ());
-  for (size_t i = 0; i < text.size (); i++)
-    {
-      if (text[i] != '\\')
-        {
-          plain += text[i];
-          continue;
-        }
-      if (++i == text.size ())
-        return false;
-      switch (text[i])
-        {
-        case '\\':
-          plain += '\\';
-          break;
-        case 'n':
-          plain += '\n';
-          break;
-        case 'r':
-          plain += '\r';
-          break;
-        case '0':
-          plain += '\0';
-          break;
-        default:
-          return false;
-        }
-    }
+  if (!unescape_into (text, plain))
+    return false;
   out = set.kept.emplace_back (std::move (plain));
   return true;
 }

@@ -148,5 +148,6 @@ struct journal_writer
 };
 
 // TEXT with backslashes, newlines, carriage returns and NUL bytes escaped,
-// appended to OUT.
+// appended to OUT; and back, false for an escape that is none of these.
 void escape_into (std::string_view text, std::string &out);
+bool unescape_into (std::string_view text, std::string &out);

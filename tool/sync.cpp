@@ -312,6 +312,8 @@ struct history_sync
                    "refused: " + mine.error + "; this history is not synced");
     in.own_entries = set.entries.size ();
     in.own_tombstones = set.tombstones.size ();
+    if (own_there)
+      in.journal_bytes.emplace_back (own.machine, *mine.bytes);
     for (size_t i = 1; i < files.size (); i++)
       {
         file &f = files[i];
@@ -331,6 +333,7 @@ struct history_sync
                   "a conflict copy that a file-sync tool made of a "
                   "journal: read as well; remove it once every "
                   "machine has synced");
+        in.journal_bytes.emplace_back (facts.machine, *f.bytes);
         uint64_t &seen = in.last_seqs[facts.machine];
         seen = std::max (seen, facts.last_seq);
         others.push_back (std::move (facts));

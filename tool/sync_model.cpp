@@ -100,6 +100,27 @@ struct model
     return false;
   }
 
+  // The redactions of ID that no other redacts further, each once. Two
+  // machines that redacted it alike, each before seeing the other's, left
+  // two of them with one text.
+  std::vector<const tombstone *> leaves (const entry_id &id) const
+  {
+    std::vector<const tombstone *> found;
+    auto group = redactions.find (id);
+    if (group == redactions.end ())
+      return found;
+    for (uint32_t j : group->second)
+      {
+        const tombstone &t = set.tombstones[j];
+        bool again = false;
+        for (const tombstone *f : found)
+          again |= f->id == t.id;
+        if (!again && !superseded (t, group->second))
+          found.push_back (&t);
+      }
+    return found;
+  }
+
   standing of (const entry_id &id) const
   {
     standing s;
@@ -107,19 +128,10 @@ struct model
     s.deleted = deleted.get (id) != 0;
     if (s.deleted || redactions.empty ())
       return s;
-    auto group = redactions.find (id);
-    if (group == redactions.end ())
-      return s;
-    for (uint32_t j : group->second)
+    for (const tombstone *t : leaves (id))
       {
-        const tombstone &t = set.tombstones[j];
-        if (superseded (t, group->second)
-            || (s.leaf != nullptr && s.leaf->id == t.id))
-          continue;
-        s.conflict = s.leaf != nullptr;
-        s.leaf = &t;
-        if (s.conflict)
-          break;
+        s.conflict |= s.leaf != nullptr && s.leaf->text != t->text;
+        s.leaf = t;
       }
     return s;
   }
@@ -179,9 +191,12 @@ struct planner
   size_t snapshotted = 0;       // base[0, snapshotted) is the snapshot's
   bool own_lost = false;        // this machine's journal lacks what it wrote
   std::vector<uint64_t> hashes; // of the history's lines
-  // The entries of other machines that the history holds as the last sync
+      // The entries of other machines that the history holds as the last sync
   // wrote them: a line of the base, and the line that holds it.
   std::vector<std::pair<uint32_t, uint32_t>> kept;
+  // The entries this machine adds to its journal, among those the model
+  // took from the history.
+  std::vector<uint32_t> fresh;
 
   explicit planner (sync_input &i)
     : in (i), set (*i.set), m (*i.set),
@@ -257,6 +272,7 @@ struct planner
       return;
     set.entries.push_back ({ { in.own, ++seq }, where, in.lines[line] });
     m.add_entry ((uint32_t) set.entries.size () - 1);
+    fresh.push_back ((uint32_t) set.entries.size () - 1);
     plan.typed++;
     if (in.typed)
       in.typed ();
@@ -278,45 +294,130 @@ struct planner
     plan.deleted++;
   }
 
-  // The line that took the place of B: its redaction, unless the sidecar
-  // says it was typed at another time, so that it is an entry of its own.
-  void replaced (size_t b, size_t line)
+  // The text that the history held as the entry ID when the last sync
+  // wrote it: its redaction's, or its journal's record's, found in the
+  // journal's bytes the first time one of that machine's is asked for;
+  // false when its journal was not read.
+  std::unordered_map<uint32_t, std::unordered_map<uint64_t, std::string_view>>
+      written_texts;
+
+  bool written_text (const entry_id &id, std::string_view &text)
+  {
+    standing s = m.of (id);
+    if (s.leaf != nullptr)
+      {
+        text = s.leaf->text;
+        return true;
+      }
+    auto [at, added] = written_texts.try_emplace (id.machine);
+    if (added)
+      for (const auto &[machine, bytes] : in.journal_bytes)
+        if (machine == id.machine)
+          index_entries (bytes, at->second);
+    auto found = at->second.find (id.seq);
+    if (found == at->second.end ())
+      return false;
+    text = found->second;
+    return true;
+  }
+
+  // The texts of the E lines of the journal BYTES, by their SEQ.
+  void index_entries (std::string_view bytes,
+                      std::unordered_map<uint64_t, std::string_view> &texts)
+  {
+    for (size_t at = bytes.find ('\n') + 1; at < bytes.size ();)
+      {
+        size_t end = bytes.find ('\n', at);
+        std::string_view line = bytes.substr (at, end - at);
+        at = end + 1;
+        if (!line.starts_with ("E "))
+          continue;
+        size_t field = 0;
+        for (int k = 0; k < 6 && field != std::string_view::npos; k++)
+          field = line.find (' ', field) + 1;
+        if (field == 0 || field > line.size ())
+          continue;
+        std::string_view text = line.substr (field);
+        std::string plain;
+        if (text.find ('\\') != std::string_view::npos)
+          {
+            if (!unescape_into (text, plain))
+              continue;
+            text = set.kept.emplace_back (std::move (plain));
+          }
+        texts[std::strtoull (line.data () + 2, nullptr, 10)] = text;
+      }
+  }
+
+  // Whether LINE took the place of the entry of the base B: as a redaction
+  // does, keeping its time, which the sidecar gives; where neither has a
+  // time, keeping at least half of the longer line, at its ends, as a
+  // redaction of a word in it does. An entry deleted on another machine,
+  // whose journal then drops its text, is taken to be redacted here too
+  // where lines follow, so that the redaction falls with it; at the end,
+  // where shells append, a line may as well be one typed since.
+  bool took_the_place (size_t b, size_t line, bool at_end)
   {
     const base_line &was = base[b];
     int64_t time = in.context_of (line).time;
-    if (time != no_time && was.time != no_time && time != was.time)
-      {
-        deleted (was);
-        typed (line);
-        return;
-      }
+    if (time != no_time && was.time != no_time)
+      return time == was.time;
+    std::string_view old, now = in.lines[line];
+    if (!written_text (was.id, old))
+      return !at_end && m.of (was.id).dead ();
+    size_t prefix = 0, longest = std::max (old.size (), now.size ());
+    while (prefix < old.size () && prefix < now.size ()
+           && old[prefix] == now[prefix])
+      prefix++;
+    size_t suffix = 0;
+    while (suffix < old.size () - prefix && suffix < now.size () - prefix
+           && old[old.size () - 1 - suffix] == now[now.size () - 1 - suffix])
+      suffix++;
+    return 2 * (prefix + suffix) >= longest;
+  }
+
+  // The line that took the place of B: its redaction.
+  void replaced (size_t b, size_t line)
+  {
+    const base_line &was = base[b];
     standing s = m.of (was.id);
     if (s.dead () || (s.leaf != nullptr && s.leaf->text == in.lines[line]))
       return;
-    remove (was.id, true, s.leaf != nullptr ? s.leaf->id : entry_id{},
-            in.lines[line]);
+    // Redacted further, every redaction that it read as is redacted, so
+    // that none of them stays one that no other redacts further.
+    std::vector<const tombstone *> before = m.leaves (was.id);
+    if (before.empty ())
+      remove (was.id, true, {}, in.lines[line]);
+    std::vector<entry_id> ids;
+    for (const tombstone *t : before)
+      ids.push_back (t->id);
+    for (const entry_id &id : ids)
+      remove (was.id, true, id, in.lines[line]);
     plan.redacted++;
     if (!s.known)
       take (b, line);
   }
 
   // B, which the history holds as LINE, into the model, the line and the
-  // sidecar giving what the snapshot does not hold. This machine's own are
-  // in its journal, read whole; but when the journal lost them, they go to
-  // it again, under new ids, and the old ones are given up.
+  // sidecar giving what the snapshot does not hold. An entry of this
+  // machine's that its journal lost goes to it again, under a new id, and
+  // the old one is given up.
   void take (size_t b, size_t line)
   {
     const base_line &was = base[b];
     entry_context where = in.context_of (line);
     where.time = was.time;
     entry_id id = was.id;
-    if (id.machine == in.own)
+    bool again = id.machine == in.own && own_lost;
+    if (again)
       {
         remove (id, false, {}, {});
         id = { in.own, ++seq };
       }
     set.entries.push_back ({ id, where, in.lines[line] });
     m.add_entry ((uint32_t) set.entries.size () - 1);
+    if (again)
+      fresh.push_back ((uint32_t) set.entries.size () - 1);
   }
 
   void kept_line (size_t b, size_t line)
@@ -335,18 +436,50 @@ struct planner
   }
 
   // The lines [FROM_BASE, TO_BASE) of the base that the history no longer
-  // holds where [FROM, TO) of its lines stand.
+  // holds where [FROM, TO) of its lines stand: a line there that took the
+  // place of one of them (took_the_place) is its redaction, the rest of
+  // them were deleted, and the rest of the lines typed. The pairs are the
+  // most that keep their order, found by a table for the few lines a
+  // change leaves, one by one in order for more. A redaction taken for a
+  // deletion and a line typed anew would escape a deletion or a redaction
+  // of the entry on another machine; a line typed in the place of a
+  // deleted one, taken for its redaction, would fall with them.
   void hunk (size_t from_base, size_t to_base, size_t from, size_t to)
   {
-    if (to_base - from_base == to - from)
-      for (size_t k = 0; k < to - from; k++)
-        replaced (from_base + k, from + k);
-    else
+    size_t k = to_base - from_base, n = to - from;
+    bool at_end = to == in.lines.size ();
+    std::vector<std::pair<size_t, size_t>> pairs;
+    if (k > 0 && n > 0 && k * n <= 4096)
       {
-        for (size_t b = from_base; b < to_base; b++)
+        std::vector<std::vector<uint16_t>> most (
+            k + 1, std::vector<uint16_t> (n + 1, 0));
+        for (size_t i = k; i-- > 0;)
+          for (size_t j = n; j-- > 0;)
+            most[i][j] = took_the_place (from_base + i, from + j, at_end)
+                             ? most[i + 1][j + 1] + 1
+                             : std::max (most[i + 1][j], most[i][j + 1]);
+        for (size_t i = 0, j = 0; i < k && j < n;)
+          if (most[i][j] == most[i + 1][j])
+            i++;
+          else if (most[i][j] == most[i][j + 1])
+            j++;
+          else
+            pairs.push_back ({ from_base + i++, from + j++ });
+      }
+    else
+      for (size_t i = 0; i < std::min (k, n); i++)
+        if (took_the_place (from_base + i, from + i, at_end))
+          pairs.push_back ({ from_base + i, from + i });
+    pairs.push_back ({ to_base, to });
+    size_t b = from_base, line = from;
+    for (const auto &[pb, pl] : pairs)
+      {
+        for (; b < pb; b++)
           deleted (base[b]);
-        for (size_t line = from; line < to; line++)
+        for (; line < pl; line++)
           typed (line);
+        if (pb < to_base)
+          replaced (b++, line++);
       }
   }
 
@@ -623,15 +756,12 @@ struct planner
     else
       w.header (in.own, 0, in.host);
     size_t header = w.bytes.size ();
-    std::vector<const journal_entry *> mine;
-    for (size_t e = plan.first_entry; e < set.entries.size (); e++)
-      if (set.entries[e].id.machine == in.own)
-        mine.push_back (&set.entries[e]);
     size_t e = 0, t = plan.first_tombstone;
-    while (e < mine.size () || t < set.tombstones.size ())
+    while (e < fresh.size () || t < set.tombstones.size ())
       if (t == set.tombstones.size ()
-          || (e < mine.size () && mine[e]->id.seq < set.tombstones[t].id.seq))
-        w.entry (*mine[e++]);
+          || (e < fresh.size ()
+              && set.entries[fresh[e]].id.seq < set.tombstones[t].id.seq))
+        w.entry (set.entries[fresh[e++]]);
       else
         w.removal (set.tombstones[t++]);
     for (const acknowledgement &a : plan.acks)

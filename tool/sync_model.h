@@ -86,6 +86,9 @@ struct sync_input
   // there is none yet.
   std::string_view own_bytes;
   const journal_facts *own_facts = nullptr;
+  // Every journal read, by its machine in the set, for the texts of the
+  // entries that its reader passed over.
+  std::vector<std::pair<uint32_t, std::string_view>> journal_bytes;
   // Called for each line typed here that the sync takes in, for the
   // progress of a first sync of a large history.
   std::function<void ()> typed;
