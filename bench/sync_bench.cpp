@@ -416,6 +416,14 @@ main (int argc, char **argv)
       return 2;
     }
   std::string bin = argv[1], tool = argv[2], work = argv[3];
+  // The machines run in their HOMEs, and name their folders from there.
+  char here[4096];
+  if (work[0] != '/' && getcwd (here, sizeof here) != nullptr)
+    work = std::string (here) + "/" + work;
+  if (tool[0] != '/' && getcwd (here, sizeof here) != nullptr)
+    tool = std::string (here) + "/" + tool;
+  if (bin[0] != '/' && getcwd (here, sizeof here) != nullptr)
+    bin = std::string (here) + "/" + bin;
   bool quick = argc > 4 && std::string (argv[4]) == "--quick";
   size_t each = quick ? 10000 : 100000;
   int rounds = quick ? 3 : 9;
