@@ -71,6 +71,10 @@ function goals(workload, size,    text) {
                  med["ours"] <= 1.1 * med["bare calls"])
   if (workload ~ /QUORL_HISTCONTROL=secrets$/ && ("without the filter" in med))
     text = within("without the filter", 1.2)
+  if (workload == "recording one line" && ("without records" in med))
+    text = join(text, check(sprintf("%.2f× without records ≤ 1.3×",
+                                    med["ours"] / med["without records"]),
+                            med["ours"] <= 1.3 * med["without records"]))
   if (workload == "recording one line, beside the shells") {
     if ("bash" in med) text = cheaper_than("bash")
     if ("zsh" in med) text = join(text, cheaper_than("zsh"))
@@ -79,6 +83,8 @@ function goals(workload, size,    text) {
     text = within("grep -F", 1.5)
   if (workload ~ /^search --regex/ && size >= 1000000 && ("grep -E" in med))
     text = within("grep -E", 1.5)
+  if (workload ~ /^search --since/ && size >= 1000000 && ("search alone" in med))
+    text = within("search alone", 2)
   if (workload ~ /^picker: Ctrl-R to the first screen/ && size >= 1000000)
     text = check(sprintf("%.3g ms ≤ 100 ms", med["ours"]), med["ours"] <= 100)
   if (workload ~ /^picker: (the first|each later) key/ && size >= 1000000)

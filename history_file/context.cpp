@@ -373,13 +373,13 @@ struct read_origin
   bool folder_known;
 };
 
-/* Decodes WORD into G: "-" is no word; false for an escape that is not
-   one, or a NUL. */
+/* Decodes WORD into G: "-" is no word, and so is an empty one, which no
+   writer writes; false for an escape that is not one, or a NUL. */
 bool
 decode_word (const char *word, size_t length, growing *g, size_t *at,
              size_t *decoded, bool *known)
 {
-  *known = !(length == 1 && word[0] == '-');
+  *known = length > 0 && !(length == 1 && word[0] == '-');
   if (!*known)
     return true;
   if (!make_room (g, length))
@@ -568,10 +568,10 @@ read_origin_line (reader *r, fields *f)
   r->origins[r->origin_count++] = o;
 }
 
-/* A record, as its fields say. */
+/* A record, as its fields say; DURATION 0 when it gives none. */
 struct read_record
 {
-  uint64_t offset, length, hash, time, label;
+  uint64_t offset, length, hash, time, label, duration;
   bool labelled;
 };
 
@@ -587,7 +587,12 @@ read_record_fields (fields *f, read_record *e)
   e->labelled = !take_dash (f);
   if (e->labelled && !take_decimal (f, &e->label))
     return false;
-  return at_field_end (f);
+  /* What follows a duration, or stands in its place, is a later
+     version's. */
+  fields after = *f;
+  if (!take_space (&after) || !take_decimal (&after, &e->duration))
+    e->duration = 0;
+  return true;
 }
 
 /* Gives the record E's context to the entries it covers, when it matches
@@ -619,8 +624,23 @@ align_record (reader *r, const read_record *e)
     return false;
   uint32_t origin
       = e->labelled ? find_origin (r, e->label) : HISTORY_NO_ORIGIN;
+  if (e->duration > 0 && r->contexts->durations == nullptr)
+    {
+      size_t entries = r->contexts->entries;
+      r->contexts->durations
+          = (uint64_t *) calloc (entries, sizeof (uint64_t));
+      if (r->contexts->durations == nullptr)
+        {
+          r->no_memory = true;
+          return true;
+        }
+    }
   for (size_t i = entry; i <= entry + newlines; i++)
-    of[i] = { (int64_t) e->time, origin };
+    {
+      of[i] = { (int64_t) e->time, origin };
+      if (e->duration > 0)
+        r->contexts->durations[i] = e->duration;
+    }
   r->contexts->with_context += newlines + 1;
   if (entry == r->cursor_entry && end < r->length)
     {
@@ -761,12 +781,299 @@ align_history_context (const char *meta, size_t meta_length,
   return true;
 }
 
+namespace
+{
+
+/* An E line of a sidecar found by a look-up: where it starts and where the
+   next line does, and the offset and length it gives, READ when they could
+   be read; its other fields are read only for the record looked for. */
+struct found_record
+{
+  size_t at, next;
+  read_record e;
+  bool read;
+};
+
+/* The E line of F, whose offset and length were read, read whole. */
+bool
+read_whole_record (const char *meta, found_record *f)
+{
+  fields whole = { meta + f->at + 2, meta + f->next - 1 };
+  return read_record_fields (&whole, &f->e);
+}
+
+/* The first E line that starts at AT or after it, into *F (AT is any byte:
+   a line that starts before it is passed over); false when there is none
+   before LENGTH. A line without its newline is cut short, and not read. */
+bool
+next_record (const char *meta, size_t length, size_t body, size_t at,
+             found_record *f)
+{
+  if (at > body && at < length && meta[at - 1] != '\n')
+    {
+      const char *newline
+          = (const char *) memchr (meta + at, '\n', length - at);
+      at = newline != nullptr ? (size_t) (newline - meta) + 1 : length;
+    }
+  while (at < length)
+    {
+      const char *line = meta + at;
+      const char *newline = (const char *) memchr (line, '\n', length - at);
+      size_t next
+          = newline != nullptr ? (size_t) (newline - meta) + 1 : length;
+      if (length - at >= 2 && line[0] == 'E' && line[1] == ' ')
+        {
+          fields fl
+              = { line + 2, newline != nullptr ? newline : meta + length };
+          *f = { at, next, {}, false };
+          f->read = newline != nullptr && take_decimal (&fl, &f->e.offset)
+                    && take_space (&fl) && take_decimal (&fl, &f->e.length);
+          return true;
+        }
+      at = next;
+    }
+  return false;
+}
+
+/* As next_record, passing over the records that cannot be read, which give
+   no entry context. */
+bool
+next_readable (const char *meta, size_t length, size_t body, size_t at,
+               found_record *f)
+{
+  while (next_record (meta, length, body, at, f))
+    {
+      if (f->read)
+        return true;
+      at = f->next;
+    }
+  return false;
+}
+
+/* A look-up under way: the sidecar, the history, where the last one ended,
+   the readable record before it, and the origins found so far. */
+struct look_up
+{
+  const char *meta;
+  size_t length, body;
+  reader r;
+  size_t at;
+  found_record before;
+  bool has_before;
+  bool unordered; /* what was read is not as every writer leaves it */
+};
+
+/* The index among the origins of L of the C line labelled LABEL, which
+   starts at that offset of the sidecar and before the record at RECORD, or
+   HISTORY_NO_ORIGIN when no C line starts there; marks L unordered when
+   the line there cannot be read or names another label. */
+uint32_t
+origin_at (look_up *l, uint64_t label, size_t record)
+{
+  for (size_t i = l->r.origin_count; i-- > 0;)
+    if (l->r.origins[i].label == label)
+      return (uint32_t) i;
+  /* Not there, it was not stated, but by a hand edit. */
+  size_t at = (size_t) label;
+  if (label < l->body || at >= record || l->meta[at - 1] != '\n'
+      || l->meta[at] != 'C' || l->meta[at + 1] != ' ')
+    return HISTORY_NO_ORIGIN;
+  const char *newline
+      = (const char *) memchr (l->meta + at, '\n', record - at);
+  fields f = { l->meta + at + 2, newline };
+  size_t count = l->r.origin_count;
+  read_origin_line (&l->r, &f);
+  if (l->r.origin_count == count || l->r.origins[count].label != label)
+    {
+      l->unordered = true;
+      return HISTORY_NO_ORIGIN;
+    }
+  return (uint32_t) count;
+}
+
+/* Reads L's records from AT on, at most LIMIT of them, up to the first
+   whose offset is OFFSET or after it, into *F; true when there is one. The
+   records passed over go before it; *AFTER is where the reading stopped. */
+bool
+scan_to (look_up *l, size_t at, uint64_t offset, size_t limit, found_record *f,
+         size_t *after)
+{
+  for (size_t read = 0;
+       read < limit && next_readable (l->meta, l->length, l->body, at, f);
+       read++, at = f->next)
+    {
+      if (l->has_before && f->e.offset < l->before.e.offset)
+        l->unordered = true;
+      if (f->e.offset >= offset)
+        {
+          *after = f->at;
+          return true;
+        }
+      l->before = *f;
+      l->has_before = true;
+    }
+  *after = at < l->length && limit != SIZE_MAX ? at : l->length;
+  return false;
+}
+
+/* Narrows the search for OFFSET from LOW, past a few records, to where its
+   record is: a step that doubles until it is passed, then halves. */
+size_t
+narrow (look_up *l, size_t low, uint64_t offset)
+{
+  found_record f;
+  size_t high = l->length;
+  for (size_t step = 4096;; step *= 2)
+    {
+      if (low + step >= l->length
+          || !next_readable (l->meta, l->length, l->body, low + step, &f))
+        break;
+      if (f.e.offset >= offset)
+        {
+          high = low + step;
+          break;
+        }
+      l->before = f;
+      l->has_before = true;
+      low = f.next;
+    }
+  while (high - low > 4096)
+    {
+      size_t middle = low + (high - low) / 2;
+      if (!next_readable (l->meta, l->length, l->body, middle, &f)
+          || f.at >= high || f.e.offset >= offset)
+        high = middle;
+      else
+        {
+          l->before = f;
+          l->has_before = true;
+          low = f.next;
+        }
+    }
+  return low;
+}
+
+/* The context of the entry at OFFSET, an entry's first byte, into *OF, and
+   how long it ran into *DURATION: the record at that offset, found among
+   the next few records after the last one looked up, as a search with many
+   hits has them, or else by a search from there. */
+void
+look_up_entry (look_up *l, uint64_t offset, struct history_context *of,
+               uint64_t *duration)
+{
+  *of = { HISTORY_NO_TIME, HISTORY_NO_ORIGIN };
+  *duration = 0;
+  found_record f;
+  size_t at = l->at;
+  /* Records are about as long, byte for byte, as the lines they point at:
+     a jump to a little short of where this one should be, by that ratio so
+     far, passes over the records between without reading them. */
+  if (l->has_before && l->before.e.offset + l->before.e.length + 1 < offset)
+    {
+      double ratio = (double) (l->before.next - l->body)
+                     / (double) (l->before.e.offset + l->before.e.length + 1);
+      size_t gap = (size_t) (0.75 * ratio
+                             * (double) (offset - l->before.e.offset
+                                         - l->before.e.length - 1));
+      if (gap > 64 && at + gap < l->length
+          && next_readable (l->meta, l->length, l->body, at + gap, &f)
+          && f.e.offset < offset)
+        at = f.at;
+    }
+  bool found = scan_to (l, at, offset, 32, &f, &at);
+  if (!found && at < l->length)
+    found = scan_to (l, narrow (l, at, offset), offset, SIZE_MAX, &f, &at);
+  l->at = at;
+  /* A record before that reaches this entry covers it, as a line typed
+     with a newline inside does: align_history_context knows which of them
+     counts. */
+  if (l->has_before && l->before.e.offset + l->before.e.length >= offset)
+    l->unordered = true;
+  if (!found || f.e.offset != offset || l->unordered)
+    return;
+  found_record second;
+  if (next_readable (l->meta, l->length, l->body, f.next, &second)
+      && second.e.offset == offset)
+    {
+      l->unordered = true;
+      return;
+    }
+  l->at = f.next;
+  l->before = f;
+  l->has_before = true;
+  const char *history = l->r.history;
+  size_t end = (size_t) (offset + f.e.length);
+  if (!read_whole_record (l->meta, &f) || offset >= l->r.length
+      || f.e.length > l->r.length - offset
+      || (end < l->r.length && history[end] != '\n')
+      || history_context_hash (history + offset, (size_t) f.e.length)
+             != f.e.hash)
+    return;
+  uint32_t origin
+      = f.e.labelled ? origin_at (l, f.e.label, f.at) : HISTORY_NO_ORIGIN;
+  *of = { (int64_t) f.e.time, origin };
+  *duration = f.e.duration;
+}
+
+} // namespace
+
+bool
+look_up_history_contexts (const char *meta, size_t meta_length,
+                          const char *history, size_t history_length,
+                          const uint64_t *offsets, size_t count,
+                          struct history_contexts *found)
+{
+  *found = {};
+  found->entries = count;
+  found->of = (struct history_context *) malloc ((count > 0 ? count : 1)
+                                                 * sizeof *found->of);
+  found->durations
+      = (uint64_t *) calloc (count > 0 ? count : 1, sizeof (uint64_t));
+  if (found->of == nullptr || found->durations == nullptr)
+    {
+      free_history_contexts (found);
+      errno = ENOMEM;
+      return false;
+    }
+  for (size_t i = 0; i < count; i++)
+    found->of[i] = { HISTORY_NO_TIME, HISTORY_NO_ORIGIN };
+  const char *body = meta;
+  found->kind = meta_length == 0 ? HISTORY_CONTEXT_ABSENT
+                                 : read_header (meta, meta_length, &body);
+  if (found->kind != HISTORY_CONTEXT_READ)
+    return true;
+  look_up l = {};
+  l.meta = meta;
+  l.length = meta_length;
+  l.body = l.at = (size_t) (body - meta);
+  l.r.history = history;
+  l.r.length = history_length;
+  l.r.contexts = found;
+  l.r.labels_ascending = true;
+  for (size_t i = 0; i < count && !l.unordered && !l.r.no_memory; i++)
+    {
+      look_up_entry (&l, offsets[i], &found->of[i], &found->durations[i]);
+      found->with_context += found->of[i].time_ms != HISTORY_NO_TIME;
+    }
+  bool settled = !l.unordered && !l.r.no_memory && settle_origins (&l.r);
+  free (l.r.origins);
+  free (l.r.strings.bytes);
+  if (!settled)
+    {
+      free_history_contexts (found);
+      errno = l.unordered ? EINVAL : ENOMEM;
+      return false;
+    }
+  return true;
+}
+
 void
 free_history_contexts (struct history_contexts *contexts)
 {
   free (contexts->of);
   free (contexts->origins);
   free (contexts->strings);
+  free (contexts->durations);
   *contexts = {};
 }
 
@@ -799,6 +1106,22 @@ append_line (growing *g, size_t room, Format format)
     g->used += format (g->bytes + g->used, room);
 }
 
+/* Formats RECORD into the ROOM bytes at OUT, with DURATION after its
+   label when it is known. */
+size_t
+format_record_lasting (char *out, size_t room,
+                       const struct history_record *record, uint64_t duration)
+{
+  size_t length = format_context_record (out, room, record);
+  if (length == 0 || duration == 0)
+    return length;
+  line_out o = { out + length - 1, out + room, false };
+  put_char (&o, ' ');
+  put_decimal (&o, duration);
+  put_char (&o, '\n');
+  return finished (&o, out);
+}
+
 } // namespace
 
 bool
@@ -806,6 +1129,19 @@ write_history_context (const char *history, size_t length,
                        const struct history_context *of, size_t entries,
                        const struct history_origin *origins,
                        size_t origin_count, char **bytes, size_t *bytes_length)
+{
+  return write_history_context_durations (history, length, of, nullptr,
+                                          entries, origins, origin_count,
+                                          bytes, bytes_length);
+}
+
+bool
+write_history_context_durations (const char *history, size_t length,
+                                 const struct history_context *of,
+                                 const uint64_t *durations, size_t entries,
+                                 const struct history_origin *origins,
+                                 size_t origin_count, char **bytes,
+                                 size_t *bytes_length)
 {
   if (!writable (count_entries (history, length), of, entries, origin_count))
     {
@@ -849,9 +1185,12 @@ write_history_context (const char *history, size_t length,
           = { (uint64_t) (line.text - history), line.length,
               history_context_hash (line.text, line.length), of[i].time_ms,
               label };
-      append_line (&g, HISTORY_RECORD_LINE_MAX, [&] (char *out, size_t room) {
-        return format_context_record (out, room, &record);
-      });
+      uint64_t duration = durations != nullptr ? durations[i] : 0;
+      append_line (&g, HISTORY_RECORD_LINE_MAX + HISTORY_DURATION_FIELD_MAX,
+                   [&] (char *out, size_t room) {
+                     return format_record_lasting (out, room, &record,
+                                                   duration);
+                   });
     }
   free (labels);
   if (g.no_memory)

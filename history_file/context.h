@@ -19,7 +19,9 @@
    the file that holds it. An E line is an entry's record: OFFSET and LENGTH
    of its bytes in the history (a line, or lines, without the last newline),
    their XXH32 hash (seed 0, 8 hex digits, as xxh32sum prints it), TIME in milliseconds since the
-   epoch, and the LABEL of its origin. A field that is not known is "-";
+   epoch, and the LABEL of its origin; then, where it is known, DURATION,
+   how long the command ran in milliseconds, which an import from zsh's
+   extended history knows. A field that is not known is "-";
    in a host or folder, a backslash is "\\" and a byte up to the space, or
    DEL, is "\xHH", so that every field is one word. Fields after the last
    one known here, and lines of another kind, are left for later versions.
@@ -47,6 +49,10 @@ extern "C" {
 /* The sidecar's name is the history's with this after it. */
 #define HISTORY_CONTEXT_SUFFIX ".meta"
 #define HISTORY_CONTEXT_NAME HISTORY_NAME HISTORY_CONTEXT_SUFFIX
+
+/* Where the plug-in leaves its session's id, 16 hex digits, for the
+   programs that the shell runs. */
+#define HISTORY_SESSION_VARIABLE "QUORL_HISTORY_SESSION"
 
 /* The first line of every sidecar of this version, newline included. */
 #define HISTORY_CONTEXT_HEADER "quorl-history-meta 1\n"
@@ -86,10 +92,12 @@ struct history_record
   uint64_t label; /* its origin's, or HISTORY_NO_LABEL */
 };
 
-/* The longest record format_context_record writes, and the longest origin
+/* The longest record format_context_record writes (a duration adds at
+   most HISTORY_DURATION_FIELD_MAX), and the longest origin
    line format_context_origin writes for a host and folder of these
    lengths. */
 #define HISTORY_RECORD_LINE_MAX 96
+#define HISTORY_DURATION_FIELD_MAX 21
 #define HISTORY_ORIGIN_LINE_MAX(host_length, folder_length)                   \
   (48 + 4 * ((size_t) (host_length) + (size_t) (folder_length)))
 
@@ -120,7 +128,9 @@ enum history_context_kind
    lines; MISALIGNED those that are not trusted: cut short, unreadable, not
    at the start of an entry, not ending where an entry ends, or whose hash
    is not that of the bytes they point at, or a second record for an entry
-   that has one. WITH_CONTEXT counts the entries that have a time. */
+   that has one. WITH_CONTEXT counts the entries that have a time.
+   DURATIONS is null when no trusted record gives a duration, and else one
+   per entry, in milliseconds, 0 where none is known. */
 struct history_contexts
 {
   struct history_context *of;
@@ -132,6 +142,7 @@ struct history_contexts
   size_t records;
   size_t misaligned;
   enum history_context_kind kind;
+  uint64_t *durations;
 };
 
 /* Reads the sidecar of META_LENGTH bytes at META against the history of
@@ -148,6 +159,22 @@ bool align_history_context (const char *meta, size_t meta_length,
 
 void free_history_contexts (struct history_contexts *contexts);
 
+/* The contexts of the COUNT entries of HISTORY that start at OFFSETS (in
+   increasing order) into *FOUND, whose OF and DURATIONS then hold one for
+   each, as align_history_context would give them, found in the sidecar
+   without reading it whole: every writer writes the records in the order
+   of their entries, so each is found by a search on their offsets that
+   reads a few of its lines, and trusted as align_history_context trusts
+   it. False, with nothing kept, when memory is short (errno ENOMEM) or
+   when what was read is not as a writer leaves it: records out of order,
+   two for one entry, one that covers several entries, or an origin not
+   where its label says (errno EINVAL); the caller then aligns the sidecar
+   whole. */
+bool look_up_history_contexts (const char *meta, size_t meta_length,
+                               const char *history, size_t history_length,
+                               const uint64_t *offsets, size_t count,
+                               struct history_contexts *found);
+
 /* The whole sidecar of the history of LENGTH bytes at HISTORY, whose
    ENTRIES entries have the contexts OF, referring to the ORIGIN_COUNT
    ORIGINS: one record an entry with a time, each origin stated once, before
@@ -160,6 +187,17 @@ bool write_history_context (const char *history, size_t length,
                             const struct history_origin *origins,
                             size_t origin_count, char **bytes,
                             size_t *bytes_length);
+
+/* As write_history_context, each record with its entry's duration from
+   DURATIONS, one per entry, 0 where none is known; DURATIONS may be
+   null. */
+bool write_history_context_durations (const char *history, size_t length,
+                                      const struct history_context *of,
+                                      const uint64_t *durations,
+                                      size_t entries,
+                                      const struct history_origin *origins,
+                                      size_t origin_count, char **bytes,
+                                      size_t *bytes_length);
 
 /* The sidecar's name for the history file FILE_NAME into the ROOM bytes at
    OUT, NUL-terminated; false when it does not fit, or is longer than a

@@ -7,6 +7,7 @@
 // output above while choosing, and terminals without one show the same.
 #include "picker.h"
 
+#include "context.h"
 #include "draw.h"
 #include "pool.h"
 #include "sources.h"
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <set>
 
@@ -35,7 +38,11 @@ using clock_type = std::chrono::steady_clock;
 const auto escape_wait = std::chrono::milliseconds (50);
 const auto choice_wait = std::chrono::milliseconds (1000);
 
-const int session_source = 0, folder_source = 1;
+// The sources: the lines this process saw typed, the working folder's
+// history, the entries of it that this session typed, the end of the walk
+// under HOME, and each history it finds.
+const int typed_source = 0, folder_source = 1, session_source = 2,
+          walk_source = 3, first_found = 4;
 
 const int handled_signals[]
     = { SIGWINCH, SIGCONT, SIGTSTP, SIGINT, SIGTERM, SIGHUP };
@@ -72,7 +79,9 @@ struct picker
   std::shared_ptr<mailbox> box = std::make_shared<mailbox> ();
   std::vector<arrival> arrived; // every segment so far, in order
   std::set<int> ended;          // the sources that have handed over all
-  bool folder_started = false;
+  bool folder_started = false, walk_started = false;
+  std::vector<arrival> held; // found histories, until the folder's is in
+  std::shared_ptr<const segment> typed; // until the session's are in
   view views[3];
   picker_scope scope;
   std::string query;
@@ -109,11 +118,11 @@ takes (picker_scope scope, int source)
   switch (scope)
     {
     case picker_scope::session:
-      return source == session_source;
+      return source == session_source || source == typed_source;
     case picker_scope::folder:
       return source == folder_source;
     case picker_scope::machine:
-      return source >= folder_source;
+      return source == folder_source || source >= first_found;
     }
   return false;
 }
@@ -121,20 +130,53 @@ takes (picker_scope scope, int source)
 bool
 loading (const picker &p)
 {
-  return p.scope != picker_scope::session && !p.ended.count (folder_source);
+  if (p.scope == picker_scope::session)
+    return !p.ended.count (session_source);
+  return !p.ended.count (folder_source)
+         || (p.scope == picker_scope::machine && !p.ended.count (walk_source));
+}
+
+// The session's id that the plug-in put in the environment, or 0.
+uint64_t
+own_session ()
+{
+  const char *text = std::getenv (HISTORY_SESSION_VARIABLE);
+  char *end = nullptr;
+  uint64_t id = text != nullptr ? std::strtoull (text, &end, 16) : 0;
+  return end != nullptr && end != text && *end == '\0' ? id : 0;
 }
 
 void
 start_sources (picker &p)
 {
-  if (p.scope == picker_scope::session || p.folder_started)
+  if (p.folder_started)
     return;
   p.folder_started = true;
   // The thread reads the folder that was the working one when the picker
   // opened, whatever the shell does next.
   int at = open (".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  start_source (p.box, [at] (mailbox &box) {
-    read_folder_history (box, folder_source, at);
+  uint64_t session = own_session ();
+  start_source (p.box, [at, session] (mailbox &box) {
+    read_folder_history (box, folder_source, at, session, session_source);
+  });
+}
+
+void
+start_walk (picker &p)
+{
+  const char *home = std::getenv ("HOME");
+  struct stat here;
+  if (p.walk_started || p.scope != picker_scope::machine)
+    return;
+  p.walk_started = true;
+  if (home == nullptr || *home == '\0' || stat (".", &here) != 0)
+    {
+      p.ended.insert (walk_source);
+      return;
+    }
+  std::string root = home;
+  start_source (p.box, [root, here] (mailbox &box) {
+    read_histories_under (box, root, here, first_found, walk_source);
   });
 }
 
@@ -150,20 +192,50 @@ build (picker &p, view &v, picker_scope scope)
 }
 
 void
+add_arrival (picker &p, arrival a)
+{
+  for (int s = 0; s < 3; s++)
+    if (p.views[s].built && takes (static_cast<picker_scope> (s), a.source))
+      add_segment (p.views[s].entries, a.entries);
+  p.arrived.push_back (std::move (a));
+}
+
+// SOURCE's segments so far dropped, and the views made anew from the rest.
+void
+restart (picker &p, int source)
+{
+  std::erase_if (p.arrived,
+                 [source] (const arrival &a) { return a.source == source; });
+  for (view &v : p.views)
+    v = view{};
+  p.query_changed = true;
+}
+
+// What the sources handed over, into the views that show it. The other
+// histories wait for the working folder's, so that its entries come first.
+void
 take_in (picker &p)
 {
   for (arrival &a : take_arrivals (*p.box))
     {
-      if (a.entries == nullptr)
+      if (a.restart)
+        restart (p, a.source);
+      else if (a.entries == nullptr)
+        p.ended.insert (a.source);
+      else if (a.source >= first_found && !p.ended.count (folder_source))
+        p.held.push_back (std::move (a));
+      else
+        add_arrival (p, std::move (a));
+      // The lines this process saw typed come after those of the file that
+      // the session typed, which have their times.
+      if (p.ended.count (session_source) && p.typed != nullptr)
+        add_arrival (p, { typed_source, std::move (p.typed) });
+      if (p.ended.count (folder_source) && !p.held.empty ())
         {
-          p.ended.insert (a.source);
-          continue;
+          for (arrival &h : p.held)
+            add_arrival (p, std::move (h));
+          p.held.clear ();
         }
-      for (int s = 0; s < 3; s++)
-        if (p.views[s].built
-            && takes (static_cast<picker_scope> (s), a.source))
-          add_segment (p.views[s].entries, a.entries);
-      p.arrived.push_back (std::move (a));
     }
 }
 
@@ -523,6 +595,7 @@ on_key (picker &p, key k, char byte)
       p.scope
           = static_cast<picker_scope> ((static_cast<int> (p.scope) + 1) % 3);
       start_sources (p);
+      start_walk (p);
       p.query_changed = true;
       p.selected = p.top = 0;
       break;
@@ -686,10 +759,9 @@ run_picker (const picker_request &request)
   p.raw.c_cc[VTIME] = 0;
   p.offset = request.rows_below + 1;
   p.query = request.query;
-  p.arrived.push_back ({ session_source, lines_segment (request.session_lines,
-                                                        session_source) });
-  p.ended.insert (session_source);
+  p.typed = lines_segment (request.session_lines, typed_source);
   start_sources (p);
+  start_walk (p);
   signal_fd = p.signals[1];
   install_signals (p);
   come_back (p);

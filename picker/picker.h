@@ -25,7 +25,8 @@ struct picker_request
   int in = 0, out = 2; // the terminal, for reading keys and for drawing
   std::string query;   // the first query
   picker_scope scope = picker_scope::folder;
-  int rows_below = 0; // rows of the edited line below the cursor's row
+  int rows_below = 0; // rows of the edited line below the cursor's row; -1:
+                      // draw from the cursor's own row, which is cleared
   int column = 0;     // the cursor's column, where it is put back
   std::vector<std::string> session_lines; // oldest first
 };

@@ -13,10 +13,12 @@ add_entry (segment &s, std::string_view text, uint64_t hash, int64_t time_ms)
   s.text.push_back ('\n');
   s.starts.push_back (static_cast<uint32_t> (s.text.size ()));
   s.hashes.push_back (hash);
-  if (time_ms >= 0 && s.times.empty ())
-    s.times.assign (s.size () - 1, -1);
-  if (!s.times.empty ())
-    s.times.push_back (time_ms);
+  // Times are kept once an entry has one: those before it get none.
+  if (time_ms >= 0 || !s.times.empty ())
+    {
+      s.times.resize (s.size () - 1, -1);
+      s.times.push_back (time_ms);
+    }
 }
 
 void

@@ -4,12 +4,15 @@
 // in.
 #include "sources.h"
 
+#include "context.h"
 #include "entries.h"
+#include "walk.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +60,13 @@ hand_over (mailbox &box, arrival a)
   return true;
 }
 
+bool
+stopped (mailbox &box)
+{
+  std::lock_guard<std::mutex> held (box.lock);
+  return box.stop;
+}
+
 std::vector<arrival>
 take_arrivals (mailbox &box)
 {
@@ -93,14 +103,20 @@ worth_showing (std::string_view text)
 }
 
 // The lines of BYTES from the last back, each text once by SEEN, handed
-// over as SOURCE in segments that grow from FIRST entries; false once the
+// over as SOURCE in segments that grow from FIRST entries, each with its
+// time when CONTEXTS, the sidecar's for the whole of BYTES, has one, and
+// with ONLY_SESSION only the entries that session typed; false once the
 // picker has gone.
 bool
 hand_over_newest_first (mailbox &box, int source, const char *bytes,
-                        size_t length, seen_texts &seen, size_t first)
+                        size_t length, seen_texts &seen, size_t first,
+                        const history_contexts *contexts = nullptr,
+                        uint64_t only_session = 0)
 {
   auto s = std::make_shared<segment> ();
   size_t entries = first, lines = first_lines, read = 0;
+  // The entry each line is, as the sidecar numbers them, from the last.
+  size_t number = contexts != nullptr ? contexts->entries : 0;
   // The newline at the very end ends the last line; a last line without
   // one is an entry too.
   size_t end = length;
@@ -115,11 +131,22 @@ hand_over_newest_first (mailbox &box, int source, const char *bytes,
           memchr (bytes + start, '\0', end - start));
       std::string_view line (bytes + start,
                              (nul != nullptr ? nul - bytes : end) - start);
-      if (worth_showing (line))
+      int64_t time = -1;
+      uint64_t session = 0;
+      if (number > 0 && --number < contexts->entries
+          && contexts->of[number].time_ms != HISTORY_NO_TIME)
+        {
+          time = contexts->of[number].time_ms;
+          uint32_t origin = contexts->of[number].origin;
+          if (origin < contexts->origin_count)
+            session = contexts->origins[origin].session;
+        }
+      if (worth_showing (line)
+          && (only_session == 0 || session == only_session))
         {
           uint64_t hash = text_hash (line);
           if (seen.insert (hash, line))
-            add_entry (*s, line, hash);
+            add_entry (*s, line, hash, time);
         }
       more = newline != nullptr;
       end = start - 1;
@@ -141,40 +168,112 @@ hand_over_newest_first (mailbox &box, int source, const char *bytes,
   return true;
 }
 
+// The history at WHERE whole, into *BYTES, with its sidecar's contexts in
+// *CONTEXTS when it has any; they are the caller's to free.
+bool
+read_with_contexts (const history_place &where, char **bytes, size_t *length,
+                    history_contexts *contexts)
+{
+  char *meta = nullptr;
+  size_t meta_length = 0;
+  history_verdict meta_verdict;
+  int meta_error;
+  *contexts = {};
+  if (read_history_and_context (&where, false, bytes, length, &meta,
+                                &meta_length, &meta_verdict, &meta_error)
+      != HISTORY_OPENED)
+    return false;
+  if (meta_length > 0
+      && !align_history_context (meta, meta_length, *bytes, *length, contexts))
+    *contexts = {};
+  std::free (meta);
+  return true;
+}
+
 } // namespace
 
 void
-read_folder_history (mailbox &box, int source, int at)
+read_folder_history (mailbox &box, int source, int at, uint64_t session,
+                     int session_source)
 {
   // The newest lines first, read from the end of the file whatever its
   // size, so that the first screen does not wait for a million lines; then
-  // the whole file, less the lines already read when it still ends with
-  // them.
+  // the whole file with its sidecar: when that gives times, every entry
+  // again with its own, or else the lines not yet read, when the file
+  // still ends with those.
   char *tail = nullptr, *bytes = nullptr;
   size_t tail_length = 0, length = 0;
   seen_texts seen;
   bool going = true;
   history_cache cache{};
   const history_place where = { at, nullptr, nullptr, &cache };
+  history_contexts contexts{};
   if (read_history_tail (&where, first_entries, &tail, &tail_length)
       == HISTORY_OPENED)
     going = hand_over_newest_first (box, source, tail, tail_length, seen,
                                     first_entries);
-  if (going && read_history_file (&where, &bytes, &length) == HISTORY_OPENED)
+  if (going && read_with_contexts (where, &bytes, &length, &contexts))
     {
-      size_t rest = length;
-      if (tail_length <= length
-          && std::memcmp (bytes + length - tail_length, tail, tail_length)
-                 == 0)
-        rest = length - tail_length;
-      hand_over_newest_first (box, source, bytes, rest, seen,
-                              4 * first_entries);
+      if (contexts.with_context > 0)
+        {
+          seen_texts again, own;
+          if (hand_over (box, { source, nullptr, true })
+              && hand_over_newest_first (box, source, bytes, length, again,
+                                         first_entries, &contexts)
+              && session != 0)
+            hand_over_newest_first (box, session_source, bytes, length, own,
+                                    first_entries, &contexts, session);
+        }
+      else
+        {
+          size_t rest = length;
+          if (tail_length <= length
+              && std::memcmp (bytes + length - tail_length, tail, tail_length)
+                     == 0)
+            rest = length - tail_length;
+          hand_over_newest_first (box, source, bytes, rest, seen,
+                                  4 * first_entries);
+        }
     }
+  free_history_contexts (&contexts);
   if (at >= 0)
     close (at);
   std::free (bytes);
   std::free (tail);
   hand_over (box, { source, nullptr });
+  hand_over (box, { session_source, nullptr });
+}
+
+void
+read_histories_under (mailbox &box, const std::string &root,
+                      const struct stat &skip, int first, int walk)
+{
+  int fd = open (root.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int source = first;
+  history_cache cache{};
+  walk_calls calls;
+  calls.visit = [&] (int at, const std::string &) {
+    struct stat st;
+    if (fstat (at, &st) == 0 && st.st_dev == skip.st_dev
+        && st.st_ino == skip.st_ino)
+      return true;
+    const history_place where = { at, nullptr, nullptr, &cache };
+    char *bytes = nullptr;
+    size_t length = 0;
+    history_contexts contexts;
+    if (!read_with_contexts (where, &bytes, &length, &contexts))
+      return !(errno == EMFILE || errno == ENFILE);
+    seen_texts seen;
+    hand_over_newest_first (box, source++, bytes, length, seen, most_entries,
+                            &contexts);
+    free_history_contexts (&contexts);
+    std::free (bytes);
+    return true;
+  };
+  calls.stop = [&box] { return stopped (box); };
+  if (fd >= 0)
+    walk_histories (fd, root, calls);
+  hand_over (box, { walk, nullptr });
 }
 
 std::shared_ptr<const segment>

@@ -6,6 +6,8 @@
 
 #include "pool.h"
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -17,6 +19,8 @@ struct arrival
 {
   int source;
   std::shared_ptr<const segment> entries; // null when the source has ended
+  bool restart = false; // the source's segments so far are void: those that
+                        // follow replace them, with what the first lacked
 };
 
 struct mailbox
@@ -40,6 +44,7 @@ void start_source (const std::shared_ptr<mailbox> &box,
                    std::function<void (mailbox &)> work);
 // False once the picker has gone, when a source should stop.
 bool hand_over (mailbox &box, arrival a);
+bool stopped (mailbox &box);
 // What arrived since the last call, in order.
 std::vector<arrival> take_arrivals (mailbox &box);
 // Asks the sources to stop and waits for them a little: a thread blocked
@@ -47,8 +52,18 @@ std::vector<arrival> take_arrivals (mailbox &box);
 void stop_sources (mailbox &box);
 
 // Hands over the history of the folder AT (a descriptor it closes, or
-// AT_FDCWD) as the rules allow, newest first, each text once, as SOURCE.
-void read_folder_history (mailbox &box, int source, int at);
+// AT_FDCWD) as the rules allow, newest first, each text once, as SOURCE;
+// and as SESSION_SOURCE the entries that the sidecar says SESSION typed
+// (none when SESSION is 0).
+void read_folder_history (mailbox &box, int source, int at, uint64_t session,
+                          int session_source);
+
+// Hands over every history under the folder ROOT that the rules allow, as
+// the walk finds them, but the one in the folder SKIP (its device and
+// inode), each as a source of its own numbered from FIRST on, newest first,
+// each text once; then the end of WALK.
+void read_histories_under (mailbox &box, const std::string &root,
+                           const struct stat &skip, int first, int walk);
 
 // LINES, oldest first, as the segment of SOURCE, newest first, each text
 // once.

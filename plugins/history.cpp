@@ -16,13 +16,16 @@
    costs, so the load reads into a few large blocks and finds newlines 64
    bytes at a time. Then each command appends one short line, with an open,
    a lock and a close per line so that shells sharing the file stay whole and
-   a cd takes effect at once. The listing is rare and is gathered into large
+   a cd takes effect at once, and right after it, under the same lock, the
+   line's record to the sidecar beside the history, which stays open from
+   one line to the next. The listing is rare and is gathered into large
    writes. */
 #include "blocks.h"
 #include "context.h"
 #include "entry_mark.h"
 #include "filter.h"
 #include "plugin_descriptor.h"
+#include "record.h"
 #include "rules.h"
 #include "scan.h"
 #include "write.h"
@@ -35,6 +38,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +99,10 @@ hold_history (int flags, int lock, struct history_hold *hold)
    hint, kept from one line to the next. */
 static off_t last_end = -1;
 
+/* This shell's session, and its sidecar kept open from one line to the
+   next. */
+static constinit struct recorder recorder = {};
+
 /* QUORL_HISTORY_ENTRY and its value, which the environment holds as this
    very buffer (putenv), put there at start-up: a line costs a format in
    place, with no allocation, where setenv would allocate and keep every
@@ -145,8 +153,18 @@ append_line (const char *text, size_t length)
       mark_entry (nullptr, -1, text, length);
       return;
     }
-  off_t start = write_history_line (&hold, text, length, &last_end);
+  struct rlimit limit;
+  const struct rlimit *asked
+      = getrlimit (RLIMIT_FSIZE, &limit) == 0 ? &limit : nullptr;
+  off_t start = write_history_line (&hold, text, length, &last_end, asked);
   mark_entry (&hold, start, text, length);
+  /* The start is known only for a line written whole under a lock that
+     kept every other writer out. The benchmarks build the plug-in without
+     its record too, to weigh what the record costs a line. */
+#ifndef HISTORY_WITHOUT_RECORDS
+  if (start >= 0)
+    append_record (&recorder, &rules_cache, &hold, start, text, length, asked);
+#endif
   release_history_file (&hold);
 }
 
@@ -520,6 +538,10 @@ init_plugin (void *)
   /* Before any line, so that the environment has grown by the name once
      and no line allocates for it. */
   mark_entry (nullptr, -1, nullptr, 0);
+  /* The session's id is in the environment of every program the shell
+     runs, so that a tool it runs knows which lines are this session's. */
+  start_recording (&recorder);
+  setenv (HISTORY_SESSION_VARIABLE, recorder.session_text, 1);
   load_history ();
   if (!list_empty (&cmdlist))
     previous_entry

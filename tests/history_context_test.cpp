@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -275,6 +277,216 @@ TEST (HistoryContext, TrustsOnlyTheRecordsThatMatchTheirEntries)
       for (const std::string &e : t.expected)
         with += e != "-";
       EXPECT_EQ (c.with_context, with);
+      free_history_contexts (&c);
+    }
+}
+
+// The first byte of each entry of HISTORY, its lines.
+std::vector<uint64_t>
+entry_starts (const std::string &history)
+{
+  std::vector<uint64_t> starts;
+  for (size_t at = 0; at < history.size ();
+       at = history.find ('\n', at) == std::string::npos
+                ? history.size ()
+                : history.find ('\n', at) + 1)
+    starts.push_back (at);
+  return starts;
+}
+
+// What a look-up gave, against the whole alignment.
+enum look_up_outcome
+{
+  SAME,      // every entry's context as the alignment gives it
+  GAVE_UP,   // false, with EINVAL
+  SOME_NONE, // some entries none where the alignment has one, no other
+};
+
+// Looks up the entries at OFFSETS of HISTORY in SIDECAR, and holds what it
+// found to what align_history_context gives the same entries, origin by
+// origin: a context it gives is always the alignment's.
+look_up_outcome
+looks_up_as_it_aligns (const std::string &history, const std::string &sidecar,
+                       const std::vector<uint64_t> &offsets)
+{
+  history_contexts all, found;
+  EXPECT_TRUE (align_history_context (sidecar.data (), sidecar.size (),
+                                      history.data (), history.size (), &all));
+  errno = 0;
+  bool looked_up = look_up_history_contexts (
+      sidecar.data (), sidecar.size (), history.data (), history.size (),
+      offsets.data (), offsets.size (), &found);
+  if (!looked_up)
+    {
+      EXPECT_EQ (errno, EINVAL);
+    }
+  look_up_outcome outcome = looked_up ? SAME : GAVE_UP;
+  std::vector<uint64_t> starts = entry_starts (history);
+  for (size_t i = 0; looked_up && i < offsets.size (); i++)
+    {
+      SCOPED_TRACE ("entry at " + std::to_string (offsets[i]));
+      size_t entry
+          = (size_t) (std::find (starts.begin (), starts.end (), offsets[i])
+                      - starts.begin ());
+      const history_context &a = all.of[entry], &f = found.of[i];
+      if (f.time_ms == HISTORY_NO_TIME && a.time_ms != HISTORY_NO_TIME)
+        {
+          outcome = SOME_NONE;
+          continue;
+        }
+      EXPECT_EQ (f.time_ms, a.time_ms);
+      EXPECT_EQ (f.origin == HISTORY_NO_ORIGIN, a.origin == HISTORY_NO_ORIGIN);
+      if (f.origin != HISTORY_NO_ORIGIN && a.origin != HISTORY_NO_ORIGIN)
+        {
+          const history_origin &fo = found.origins[f.origin],
+                               &ao = all.origins[a.origin];
+          EXPECT_EQ (fo.session, ao.session);
+          EXPECT_EQ (std::string (fo.folder, fo.folder_length),
+                     std::string (ao.folder, ao.folder_length));
+        }
+      EXPECT_EQ (found.durations[i],
+                 all.durations != nullptr ? all.durations[entry] : 0);
+    }
+  if (looked_up)
+    free_history_contexts (&found);
+  free_history_contexts (&all);
+  return outcome;
+}
+
+// The look-up that a search makes for its hits gives each entry what the
+// whole alignment gives it, on every sidecar of the table above, for every
+// entry, unless it gave up on what no writer leaves; records out of order,
+// which it does not read all of, may leave an entry without context there,
+// never with another's. And on a sidecar of thousands of records, with hand
+// edits, where it jumps and searches.
+TEST (HistoryContext, LooksUpTheRecordsOfAFewEntriesAsItAlignsThemAll)
+{
+  const std::string inner = "ls\na\nb\n";
+  struct case_
+  {
+    const char *what;
+    std::string history, sidecar;
+    look_up_outcome outcome;
+  };
+  const std::vector<case_> cases = {
+    { "aligned", three, three_sidecar, SAME },
+    { "no sidecar", three, "", SAME },
+    { "a record lost", three + "ls -l\n", three_sidecar, SAME },
+    { "an entry edited by hand", "ls\nmike\ngit push\n", three_sidecar, SAME },
+    { "an entry made longer, the next record pointing into it",
+      "ls\nmake all\ngit push\n", three_sidecar, GAVE_UP },
+    { "cut short", three, three_sidecar.substr (0, three_sidecar.size () - 2),
+      SAME },
+    { "a second record for one entry, right after the first", three,
+      header + origin + record (three, 0, 2, 1000) + record (three, 0, 2, 9000)
+          + record (three, 3, 4, 2000),
+      GAVE_UP },
+    { "a second record for one entry, further on", three,
+      three_sidecar + record (three, 0, 2, 9000), SAME },
+    { "records in another order", three,
+      header + origin + record (three, 8, 8, 3000) + record (three, 0, 2, 1000)
+          + record (three, 3, 4, 2000),
+      SOME_NONE },
+    { "a line typed with a newline inside", inner,
+      header + origin + record (inner, 0, 2, 1000)
+          + record (inner, 3, 3, 2000),
+      GAVE_UP },
+    { "another format", three, "ls 1000\n" + three_records, SAME },
+    { "no origin", three,
+      header + record (three, 0, 2, 1000, "-") + record (three, 3, 4, 2000),
+      SAME },
+  };
+  for (const case_ &c : cases)
+    {
+      SCOPED_TRACE (c.what);
+      EXPECT_EQ (looks_up_as_it_aligns (c.history, c.sidecar,
+                                        entry_starts (c.history)),
+                 c.outcome);
+    }
+
+  // Five thousand entries in two origins, a few without records, some with
+  // durations, and a few edited by hand.
+  std::string history;
+  std::vector<history_context> of;
+  std::vector<uint64_t> durations;
+  for (int i = 0; i < 5000; i++)
+    {
+      history += "command " + std::to_string (i * 7919 % 1000) + "\n";
+      of.push_back (
+          i % 97 == 5 ? history_context{ HISTORY_NO_TIME, HISTORY_NO_ORIGIN }
+                      : history_context{ 1000LL * i, (uint32_t) (i / 2500) });
+      durations.push_back (i % 3 == 0 ? 1000 * (uint64_t) i : 0);
+    }
+  char *bytes = nullptr;
+  size_t length = 0;
+  ASSERT_TRUE (write_history_context_durations (
+      history.data (), history.size (), of.data (), durations.data (),
+      of.size (), origins, 2, &bytes, &length));
+  std::string sidecar (bytes, length);
+  free (bytes);
+  for (size_t at : { 1000, 30000, 70000 })
+    history[history.find ("command", at) + 1] = 'X';
+  std::vector<uint64_t> starts = entry_starts (history);
+  for (size_t every : { 1, 2, 7, 300, 1999 })
+    {
+      SCOPED_TRACE ("every " + std::to_string (every) + "th entry");
+      std::vector<uint64_t> some;
+      for (size_t i = every / 2; i < starts.size (); i += every)
+        some.push_back (starts[i]);
+      EXPECT_EQ (looks_up_as_it_aligns (history, sidecar, some), SAME);
+    }
+}
+
+// A duration rides after the label, where a later version's fields go: the
+// writer puts it there only where it is known, and the reader gives it back
+// to each entry its record covers.
+TEST (HistoryContext, KeepsADurationAfterTheLabel)
+{
+  const std::string history = "make\nls\n";
+  const history_origin here = { 0xaaULL, "host", 4, "/f", 2 };
+  const history_context of[] = { { 1000, 0 }, { 2000, HISTORY_NO_ORIGIN } };
+  const uint64_t durations[] = { 61000, 0 };
+  char *bytes = nullptr;
+  size_t length = 0;
+  ASSERT_TRUE (write_history_context_durations (history.data (),
+                                                history.size (), of, durations,
+                                                2, &here, 1, &bytes, &length));
+  std::string sidecar (bytes, length);
+  free (bytes);
+  EXPECT_EQ (sidecar, "quorl-history-meta 1\n"
+                      "C 21 00000000000000aa host /f\n"
+                      "E 0 4 "
+                          + record (history, 0, 4, 1000).substr (6, 8)
+                          + " 1000 21 61000\n"
+                            "E 5 2 "
+                          + record (history, 5, 2, 2000).substr (6, 8)
+                          + " 2000 -\n");
+  // The same sidecar, with something else after the duration's place.
+  auto with_after_label = [&sidecar] (const std::string &rest) {
+    std::string edited = sidecar;
+    return edited.replace (edited.find (" 61000\n"), 7, rest + "\n");
+  };
+  for (const auto &[what, meta, expected] :
+       { std::tuple{ "as written", sidecar, 61000ull },
+         { "with a later version's fields after it",
+           with_after_label (" 61000 x y"), 61000ull },
+         { "where a later version put something else", with_after_label (" x"),
+           0ull } })
+    {
+      SCOPED_TRACE (what);
+      history_contexts c;
+      ASSERT_TRUE (align_history_context (
+          meta.data (), meta.size (), history.data (), history.size (), &c));
+      EXPECT_EQ (c.with_context, 2u);
+      EXPECT_EQ (c.misaligned, 0u);
+      if (expected == 0)
+        EXPECT_EQ (c.durations, nullptr);
+      else
+        {
+          ASSERT_NE (c.durations, nullptr);
+          EXPECT_EQ (c.durations[0], expected);
+          EXPECT_EQ (c.durations[1], 0u);
+        }
       free_history_contexts (&c);
     }
 }

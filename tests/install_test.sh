@@ -150,7 +150,7 @@ expect "installed quorl-history list" "1]	history " \
 expect "quorl-history --version" "quorl-history $version" "$("$prefix/bin/quorl-history" --version)"
 completion=$prefix/share/bash-completion/completions/quorl-history
 expect "completion of a command, an option, a format and a value" "search
---unique
+--unique --until
 merge merge-driver
 zsh
 last

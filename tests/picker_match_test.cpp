@@ -77,6 +77,22 @@ TEST (PickerQuery, MarksTheFirstOccurrenceOfEachWordInTheBytesShown)
              std::vector<bool> ({ 1, 1, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 0 }));
 }
 
+// A time goes with its entry, whichever entries of the segment have one.
+TEST (PickerPool, TimesStayWithTheirEntries)
+{
+  const std::vector<std::vector<int64_t>> cases
+      = { { 5, -1, 7 }, { -1, 9 }, { -1, -1 }, { 3 } };
+  for (const std::vector<int64_t> &times : cases)
+    {
+      segment s;
+      for (int64_t t : times)
+        add_entry (s, "x" + std::to_string (t), 0, t);
+      bool any = std::any_of (times.begin (), times.end (),
+                              [] (int64_t t) { return t >= 0; });
+      EXPECT_EQ (s.times, any ? times : std::vector<int64_t> ());
+    }
+}
+
 // Entries drawn from few letters, so that queries hit often and texts
 // repeat across sources.
 std::string

@@ -9,6 +9,7 @@ wait polls until the screen is as expected or a generous deadline passes.
 import fcntl
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -78,9 +79,15 @@ class Terminal:
                                      % (what, "\n".join(self.rows())))
 
     def wait_rows(self, top, expected):
-        """Waits until the rows from TOP on start with EXPECTED."""
-        self.wait(lambda t: t.rows()[top:top + len(expected)] == expected,
-                  "\n" + "\n".join(expected) + "\n(from row %d)" % top)
+        """Waits until the rows from TOP on start with EXPECTED: each a row
+        as it is, or a pattern (aged) that it matches."""
+        def same(t):
+            rows = t.rows()[top:top + len(expected)]
+            return len(rows) == len(expected) and all(
+                e.fullmatch(r) if isinstance(e, re.Pattern) else e == r
+                for e, r in zip(expected, rows))
+        self.wait(same, "\n" + "\n".join(str(e) for e in expected)
+                  + "\n(from row %d)" % top)
 
     def wait_text(self, text):
         self.wait(lambda t: any(text in row for row in t.rows()), repr(text))
@@ -97,6 +104,62 @@ class Terminal:
         os.waitpid(self.pid, 0)
         os.close(self.fd)
         return None
+
+
+def xxh32(data, seed=0):
+    """XXH32, which the sidecar's records hash their entries with."""
+    p1, p2, p3, p4, p5 = 2654435761, 2246822519, 3266489917, 668265263, 374761393
+    m = 0xffffffff
+    def rotl(x, r):
+        return ((x << r) | (x >> (32 - r))) & m
+    n, i = len(data), 0
+    if n >= 16:
+        v = [(seed + p1 + p2) & m, (seed + p2) & m, seed, (seed - p1) & m]
+        while i + 16 <= n:
+            for k in range(4):
+                lane = int.from_bytes(data[i:i + 4], "little")
+                v[k] = rotl((v[k] + lane * p2) & m, 13) * p1 & m
+                i += 4
+        h = (rotl(v[0], 1) + rotl(v[1], 7) + rotl(v[2], 12) + rotl(v[3], 18)) & m
+    else:
+        h = (seed + p5) & m
+    h = (h + n) & m
+    while i + 4 <= n:
+        h = rotl((h + int.from_bytes(data[i:i + 4], "little") * p3) & m, 17) * p4 & m
+        i += 4
+    while i < n:
+        h = rotl((h + data[i] * p5) & m, 11) * p1 & m
+        i += 1
+    h ^= h >> 15
+    h = h * p2 & m
+    h ^= h >> 13
+    h = h * p3 & m
+    h ^= h >> 16
+    return h
+
+
+def write_sidecar(history, times):
+    """plugins/.history.meta beside HISTORY: a record for each entry of
+    TIMES (entry number from 0: ms since the epoch), from one session."""
+    with open(history, "rb") as f:
+        lines = f.read().split(b"\n")[:-1]
+    header = b"quorl-history-meta 1\n"
+    origin = b"C %d 9f2c41aa0b1c2d3e host /work\n" % len(header)
+    records, offset = [], 0
+    for number, line in enumerate(lines):
+        if number in times:
+            records.append(b"E %d %d %08x %d %d\n" % (
+                offset, len(line), xxh32(line), times[number], len(header)))
+        offset += len(line) + 1
+    with open(history + ".meta", "wb") as f:
+        f.write(header + origin + b"".join(records))
+    os.chmod(history + ".meta", 0o600)
+
+
+def aged(text, chosen=False):
+    """The row of TEXT typed a few seconds ago, with its age."""
+    return re.compile(("> " if chosen else "  ") + r" *[0-9]+s "
+                      + re.escape(text))
 
 
 def query_row(left, count, columns=COLUMNS):
@@ -258,6 +321,22 @@ def test_cancel_gives_back_the_screen_as_it_was():
     s.close()
 
 
+def test_ages_come_from_the_sidecar():
+    s = Scenario(["echo one", "git status", "make -j8", "ls -la"])
+    now = int(time.time() * 1000)
+    write_sidecar(s.history, {0: now - (2 * 86400 + 43200) * 1000,
+                              2: now - (3 * 3600 + 1800) * 1000,
+                              3: now - 330 * 1000})
+    t = s.quorl()
+    t.type(CTRL["r"])
+    t.wait_rows(3, [query_row("folder> ", "4/4"), ">   5m ls -la",
+                    "    3h make -j8", "       git status", "    2d echo one",
+                    ""])
+    t.type(ESC + CTRL["d"])
+    assert t.finish() == 0
+    s.close()
+
+
 def test_control_bytes_are_shown_escaped():
     s = Scenario(raw="printf '\x1b[31mred\x07'\ttab\n")
     t = s.quorl()
@@ -271,16 +350,30 @@ def test_control_bytes_are_shown_escaped():
 
 
 def test_scopes_cycle_with_ctrl_r():
+    """Folder, machine (every history under HOME, the folder's first, each
+    text once), session (the lines this quorl's session typed), and
+    back."""
     s = Scenario(HISTORY)
+    other = os.path.join(s.root, "other", "plugins")
+    os.makedirs(other, 0o700)
+    with open(os.path.join(other, ".history"), "w") as f:
+        f.write("echo elsewhere\ngit status\n")
+    os.chmod(os.path.join(other, ".history"), 0o600)
     t = s.quorl()
     t.type("echo typed-here\r")
     t.wait_rows(3, ["typed-here", "quorl>"])
-    t.type(CTRL["r"] + "typed")
-    t.wait_rows(5, [query_row("folder> typed", "1/6"), "> echo typed-here"])
+    newest = ["echo typed-here", "Git Log --oneline", "git status",
+              "make -j8", "git push origin main", "echo one"]
+    # The line typed here has its time in the sidecar, the others none.
     t.type(CTRL["r"])
-    t.wait_rows(5, [query_row("machine> typed", "1/6")])
-    t.type(CTRL["r"] + "\x15")
-    t.wait_rows(5, [query_row("session> ", "1/1"), "> echo typed-here", ""])
+    t.wait_rows(5, [query_row("folder> ", "6/6"), aged(newest[0], True)]
+                + ["       " + e for e in newest[1:]])
+    t.type(CTRL["r"])
+    t.wait_rows(5, [query_row("machine> ", "7/7"), aged(newest[0], True)]
+                + ["       " + e for e in newest[1:]]
+                + ["       echo elsewhere"])
+    t.type(CTRL["r"])
+    t.wait_rows(5, [query_row("session> ", "1/1"), aged(newest[0], True), ""])
     t.type(CTRL["r"])
     t.wait_rows(5, [query_row("folder> ", "6/6")])
     t.type(ESC + CTRL["d"])
@@ -309,6 +402,52 @@ def test_a_resize_redraws_at_the_new_size():
     t.wait_rows(2, ["quorl>", ""])
     t.type(CTRL["d"])
     assert t.finish() == 0
+    s.close()
+
+
+def test_pick_prints_the_choice_for_other_shells():
+    """pick from quorl, as a program: its output into a pipe; nothing and
+    status 1 when cancelled; Ctrl-Z stops it with its rows cleared, and fg
+    brings it back. Each query starts with ^, so that the line that runs
+    pick, which the history holds by then, is not among its matches."""
+    s = Scenario(HISTORY)
+    bin_dir = os.path.join(s.root, "bin")
+    os.mkdir(bin_dir)
+    os.symlink(QUORL_HISTORY, os.path.join(bin_dir, "qh"))
+    t = s.quorl(PATH=bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+    lines = ["sh -c 'qh pick --query \"^git pu\" | tr a-z A-Z'",
+             "qh pick --scope session", "echo status-$?",
+             "qh pick --query ^make", "fg"]
+    t.type(lines[0] + "\r")
+    t.wait_rows(3, [query_row("folder> ^git pu", "1/6"),
+                    ">      git push origin main"])
+    t.type("\r")
+    t.wait_rows(3, ["GIT PUSH ORIGIN MAIN", "quorl>", ""])
+    # The session's lines that the sidecar knows, by the id that quorl's
+    # plug-in gave pick in its environment.
+    t.type(lines[1] + "\r")
+    t.wait_rows(5, [query_row("session> ", "2/2"), aged(lines[1], True),
+                    aged(lines[0]), ""])
+    t.type(ESC)
+    t.wait_rows(5, ["quorl>", ""])
+    t.type(lines[2] + "\r")
+    t.wait_rows(5, ["quorl> echo status-$?", "status-1", "quorl>"])
+    t.type(lines[3] + "\r")
+    t.wait_rows(8, [query_row("folder> ^make", "1/9"), ">      make -j8", ""])
+    t.type(CTRL["z"])
+    t.wait(lambda t: "quorl: stopped: %s (fg resumes it)" % lines[3] in t.rows()
+           and "folder>" not in "".join(t.rows()), "pick stopped, cleared")
+    t.type(lines[4] + "\r")
+    t.wait(lambda t: ">      make -j8" in t.rows(), "pick again, redrawn")
+    t.type("\r")
+    t.wait(lambda t: "make -j8" in t.rows()
+           and t.rows()[t.rows().index("make -j8") + 1] == "quorl>"
+           and "folder>" not in "".join(t.rows()),
+           "the choice printed, the rows cleared, the prompt back")
+    t.type(CTRL["d"])
+    assert t.finish() == 0, "quorl did not end:\n" + "\n".join(t.rows())
+    assert s.recorded() == "".join(l + "\n" for l in HISTORY + lines), \
+        s.recorded()
     s.close()
 
 

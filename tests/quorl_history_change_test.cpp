@@ -37,8 +37,8 @@ struct change_case
   std::vector<std::string> names = { ".history" };
 };
 
-// The time every planted history was last written, which fish's export
-// gives each entry.
+// The time every planted history was last written, which no export may
+// give an entry that has no time of its own.
 constexpr time_t written = 1700000000;
 
 void
@@ -498,7 +498,10 @@ TEST (QuorlHistoryImport, EachFormatALineAnEntry)
               "3)\n",
         "",
         0,
-        "ls -la\nfor x in a b\ndo echo $x\ndone\n" },
+        "ls -la\nfor x in a b\ndo echo $x\ndone\n",
+        {},
+        {},
+        { ".history", ".history.meta" } },
       { "bash, without",
         "",
         { "import", "bash" },
@@ -519,7 +522,10 @@ TEST (QuorlHistoryImport, EachFormatALineAnEntry)
         "",
         0,
         "echo one\nfor x in a b; do\necho $x\ndone\nplain \x83 meta\n:q\nends "
-        "in a backslash\\\n\n" },
+        "in a backslash\\\n\n",
+        {},
+        {},
+        { ".history", ".history.meta" } },
       { "zsh with a NUL byte, for which zsh reads nothing",
         "ls\n",
         { "import", "zsh" },
@@ -547,7 +553,10 @@ TEST (QuorlHistoryImport, EachFormatALineAnEntry)
               "2)\n",
         "",
         0,
-        "echo a\\nb\nc\nok\n" },
+        "echo a\\nb\nc\nok\n",
+        {},
+        {},
+        { ".history", ".history.meta" } },
       { "json, its escapes and other members",
         "",
         { "import", "json" },
@@ -689,7 +698,7 @@ TEST (QuorlHistoryExport, EachFormatEscapingWhatItsReaderWouldMisread)
         odd,
         { "export", "--format", "zsh" },
         "",
-        "#12 looks like a time stamp\n\nnul\x83 byte\n: 1700000000:0;\\:q\n"
+        "#12 looks like a time stamp\n\nnul\x83 byte\n: 0:0;\\:q\n"
         "cr\r\n- cmd: x\n   when: 3\n",
         "",
         0 },
@@ -697,19 +706,16 @@ TEST (QuorlHistoryExport, EachFormatEscapingWhatItsReaderWouldMisread)
         history,
         { "export", "--format", "fish" },
         "",
-        "- cmd: ls -l\n  when: 1700000000\n- cmd: end\\\\\n  when: "
-        "1700000000\n- cmd: : 1:2;x\n  when: 1700000000\n- cmd: caf\xc3\xa9 "
-        "\xff \"q\"\x01\x90\n  when: 1700000000\n",
+        "- cmd: ls -l\n- cmd: end\\\\\n- cmd: : 1:2;x\n- cmd: caf\xc3\xa9 "
+        "\xff \"q\"\x01\x90\n",
         "",
         0 },
       { "fish, what it would misread or cannot hold",
         odd,
         { "export", "--format", "fish" },
         "",
-        "- cmd: #12 looks like a time stamp\n  when: 1700000000\n- cmd: "
-        "nulbyte\n  when: 1700000000\n- cmd: \\\\:q\n  when: 1700000000\n"
-        "- cmd: cr\r\n  when: 1700000000\n- cmd:- cmd: x\n  when: "
-        "1700000000\n",
+        "- cmd: #12 looks like a time stamp\n- cmd: nulbyte\n- cmd: "
+        "\\\\:q\n- cmd: cr\r\n- cmd:- cmd: x\n",
         "quorl-history: " + shown
             + "1 NUL byte left out, which fish cannot hold\n"
             + "quorl-history: " + shown

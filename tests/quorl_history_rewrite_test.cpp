@@ -1,13 +1,16 @@
 // Rewrites of a history while it is in use: sixteen quorl shells append to
 // it while quorl-history rewrites it a hundred times, and every typed line
-// must be there once, whole, with every rewrite's effect; and a rewrite
-// killed at any point leaves the old file or the new one, whole, and
-// nothing beside it that the next run leaves there.
+// must be there once, whole, with every rewrite's effect and its record in
+// the sidecar; and a rewrite killed at any point leaves the old file or the
+// new one, whole, and nothing beside it that the next run leaves there.
 #include "context.h"
+#include "sidecar_harness.h"
 #include "tool_harness.h"
 
 #include <csignal>
+#include <map>
 #include <random>
+#include <set>
 
 using harness::names_in;
 using harness::plant_history;
@@ -116,6 +119,38 @@ expect_typed_lines_and_rewrites (const std::string &bytes)
     EXPECT_EQ (next[shell], lines_per_shell) << "shell " << shell;
 }
 
+// Every line the shells typed has one record in S's sidecar, trusted, of
+// its shell's session and typed in the working folder, through all the
+// rewrites; the seeds, planted without a sidecar, have none.
+void
+expect_each_typed_line_its_record (const scenario &s)
+{
+  std::string bytes = read_file (s.history_path ());
+  std::vector<std::string> lines = harness::split_lines (bytes);
+  harness::sidecar_read read = harness::contexts_of (
+      bytes, read_file (s.history_path () + HISTORY_CONTEXT_SUFFIX));
+  EXPECT_EQ (read.misaligned, 0u);
+  ASSERT_EQ (read.of.size (), lines.size ());
+  std::map<int, uint64_t> session_of;
+  for (size_t i = 0; i < lines.size (); i++)
+    {
+      int shell = -1;
+      bool typed = std::sscanf (lines[i].c_str (), "# P%d", &shell) == 1;
+      const harness::entry_context &e = read.of[i];
+      ASSERT_EQ (e.typed, typed) << lines[i].substr (0, 40);
+      if (!typed)
+        continue;
+      EXPECT_EQ (e.folder, s.work ());
+      auto [known, fresh] = session_of.emplace (shell, e.session);
+      ASSERT_EQ (known->second, e.session)
+          << "shell " << shell << " has entries of two sessions";
+    }
+  std::set<uint64_t> sessions;
+  for (const auto &[shell, session] : session_of)
+    sessions.insert (session);
+  EXPECT_EQ (sessions.size (), (size_t) shells);
+}
+
 // The shells get their lines in as many pieces as there are rewrites, one
 // piece before each, so that every rewrite runs while they append.
 TEST (QuorlHistoryRewrite, SixteenShellsAppendWhileAHundredRewritesRun)
@@ -155,8 +190,9 @@ TEST (QuorlHistoryRewrite, SixteenShellsAppendWhileAHundredRewritesRun)
       EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
     }
   expect_typed_lines_and_rewrites (read_file (s.history_path ()));
+  expect_each_typed_line_its_record (s);
   EXPECT_EQ (names_in (s.plugins_dir ()),
-             std::vector<std::string>{ ".history" });
+             (std::vector<std::string>{ ".history", ".history.meta" }));
 }
 
 // Starts quorl-history with ARGS in S's working folder, its output thrown

@@ -797,8 +797,18 @@ TEST (QuorlHistorySync, CheckSaysWhenItWasSyncedAndWhoIsBehind)
   };
   char host[256] = "";
   gethostname (host, sizeof host);
+  // check's lines but the sidecar's, which the plug-in's records give.
+  auto checked = [&w] (const machine &m) {
+    std::vector<std::string> lines;
+    for (const std::string &line :
+         harness::split_lines (run_tool (w.s, { "check" }, on (m)).out))
+      if (!line.starts_with ("plugins/.history.meta: "))
+        lines.push_back (line);
+    return lines;
+  };
   harness::quorl_result r = run_tool (w.s, { "check" }, on (w[0]));
-  std::vector<std::string> lines = harness::split_lines (r.out);
+  EXPECT_EQ (r.status, 0);
+  std::vector<std::string> lines = checked (w[0]);
   ASSERT_EQ (lines.size (), 3u) << r.out;
   EXPECT_EQ (lines[0], "plugins/.history: used by the plug-in, 2 entries");
   EXPECT_EQ (lines[1].find ("plugins/.history: synced with " + w[0].dir
@@ -808,19 +818,15 @@ TEST (QuorlHistorySync, CheckSaysWhenItWasSyncedAndWhoIsBehind)
   EXPECT_EQ (lines[2], "plugins/.history: " + std::string (host) + " ("
                            + id_of (w[1])
                            + ") has not merged the last 1 records from here");
-  EXPECT_EQ (r.status, 0);
-  r = run_tool (w.s, { "check" }, on (w[1]));
-  lines = harness::split_lines (r.out);
-  ASSERT_EQ (lines.size (), 3u) << r.out;
+  lines = checked (w[1]);
+  ASSERT_EQ (lines.size (), 3u);
   EXPECT_EQ (lines[2], "plugins/.history: " + std::string (host) + " ("
                            + id_of (w[0])
                            + ") wrote 1 records that no sync here has merged "
                              "yet");
   w.sync_quietly (w[1]);
   w.sync_quietly (w[0]);
-  EXPECT_EQ (harness::split_lines (run_tool (w.s, { "check" }, on (w[0])).out)
-                 .size (),
-             2u);
+  EXPECT_EQ (checked (w[0]).size (), 2u);
 }
 
 // --all syncs every history under HOME, each with the same history of the

@@ -5,6 +5,7 @@
 // exports of plain and JSON read back byte for byte; merges of copies that
 // diverged, as a table, over random histories, and as git's merge driver in
 // a real repository with two clones.
+#include "timed_history.h"
 #include "tool_harness.h"
 
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <random>
+#include <regex>
 #include <set>
 
 using harness::plant_history;
@@ -643,6 +645,171 @@ TEST (QuorlHistoryFormats, PlainAndJsonImportBackToTheSameBytes)
             = bytes.empty () || bytes.back () == '\n' ? bytes : bytes + "\n";
         EXPECT_TRUE (read_file (to.history_path ()) == expected);
       }
+}
+
+// Each shell's listing of the history file at PATH with each entry's time
+// in seconds since 1970, as a person asks for it: bash with HISTTIMEFORMAT,
+// zsh with fc -l -D -t (and how long each ran), fish with --show-time,
+// newest first.
+std::string
+timed_listing (const scenario &s, const std::string &shell,
+               const std::string &path)
+{
+  if (shell == "bash")
+    return run_shell (s, bash_program,
+                      { "--norc", "--noprofile", "-c",
+                        "HISTTIMEFORMAT='%s '; HISTSIZE=1000; HISTFILE=" + path
+                            + "; set -o history; history -c; history -r; "
+                              "unset HISTFILE; history" })
+        .out;
+  if (shell == "zsh")
+    return run_shell (
+               s, zsh_program,
+               { "-f", "-i", "-c",
+                 "HISTSIZE=1000; fc -R " + path + "; fc -l -D -t '%s' 1" })
+        .out;
+  std::filesystem::create_directories (s.root + "/data/fish");
+  std::filesystem::copy_file (
+      path, s.root + "/data/fish/fish_history",
+      std::filesystem::copy_options::overwrite_existing);
+  return run_shell (s, fish_program, { "-c", "history --show-time='%s '" })
+      .out;
+}
+
+// A history whose sidecar gives its entries times to the millisecond, an
+// origin, a duration, and one entry none, exported for each shell and as
+// json: each shell lists every entry with its time (zsh gives the one
+// without a time the moment it read it), and the export imported into a
+// new history and exported again gives the same file, times and all.
+TEST (QuorlHistoryFormats, TimesGoThroughEachFormatAndBack)
+{
+  const history_origin laptop = { 0xaaULL, "laptop", 6, "/home/me", 8 };
+  const std::vector<harness::timed_entry> entries
+      = { { "ls -l", 1700000000123, 0 },
+          { "no time" },
+          { "make", 1700000060500, HISTORY_NO_ORIGIN, 5000 },
+          { "#12 looks like a stamp", 1700000070000, 0 } };
+  const std::string lead = "quorl-history: plugins/.history: ";
+  struct timed_case
+  {
+    const char *format;
+    std::string exported, err, listed; // LISTED, a regular expression
+  };
+  const std::vector<timed_case> cases = {
+    { "bash", "#1700000000\nls -l\n#1700000000\nno time\n#1700000060\nmake\n",
+      lead
+          + "1 entry left out that start with # and a digit, which bash "
+            "reads as a time stamp in a file that has them\n",
+      "    1  1700000000 ls -l\n    2  1700000000 no time\n"
+      "    3  1700000060 make\n" },
+    { "zsh",
+      ": 1700000000:0;ls -l\nno time\n: 1700000060:5;make\n"
+      ": 1700000070:0;#12 looks like a stamp\n",
+      "",
+      "    1  1700000000  0:00  ls -l\n    2  [0-9]{10}  0:00  no time\n"
+      "    3  1700000060  0:05  make\n"
+      "    4  1700000070  0:00  #12 looks like a stamp\n" },
+    { "fish",
+      "- cmd: ls -l\n  when: 1700000000\n- cmd: no time\n  when: "
+      "1700000000\n- cmd: make\n  when: 1700000060\n- cmd: #12 looks like a "
+      "stamp\n  when: 1700000070\n",
+      "",
+      "1700000070 #12 looks like a stamp\n1700000060 make\n1700000000 no "
+      "time\n1700000000 ls -l\n" },
+    { "json",
+      "{\"command\":\"ls -l\",\"time\":1700000000.123,\"host\":\"laptop\","
+      "\"folder\":\"/home/me\",\"session\":\"00000000000000aa\"}\n"
+      "{\"command\":\"no time\"}\n"
+      "{\"command\":\"make\",\"time\":1700000060.5,\"duration\":5}\n"
+      "{\"command\":\"#12 looks like a stamp\",\"time\":1700000070,"
+      "\"host\":\"laptop\",\"folder\":\"/home/me\",\"session\":"
+      "\"00000000000000aa\"}\n",
+      "", "" },
+  };
+  std::set<std::string> missing;
+  for (const timed_case &c : cases)
+    {
+      SCOPED_TRACE (c.format);
+      scenario s;
+      harness::plant_timed (s.work (), entries, { laptop });
+      harness::quorl_result exported
+          = run_tool (s, { "export", "--format", c.format });
+      EXPECT_EQ (exported.out, c.exported);
+      EXPECT_EQ (exported.err, c.err);
+      std::string file = s.root + "/exported";
+      write_file (file, exported.out);
+      const shell *sh = nullptr;
+      for (const shell &known : shells)
+        if (known.name == std::string (c.format))
+          sh = &known;
+      if (sh != nullptr && installed (*sh))
+        {
+          std::string listed = timed_listing (s, c.format, file);
+          EXPECT_TRUE (std::regex_match (listed, std::regex (c.listed)))
+              << c.format << " lists\n"
+              << listed;
+        }
+      else if (sh != nullptr)
+        missing.insert (c.format);
+      scenario again;
+      harness::quorl_result imported
+          = run_tool (again, { "import", c.format, file });
+      EXPECT_EQ (imported.status, 0) << imported.err;
+      EXPECT_EQ (run_tool (again, { "export", "--format", c.format }).out,
+                 exported.out);
+    }
+  if (!missing.empty ())
+    GTEST_SKIP () << *missing.begin ()
+                  << " is not installed: only the exports were checked";
+}
+
+// What bash (HISTTIMEFORMAT set) and zsh (EXTENDED_HISTORY) write with
+// their own writers, imported and exported again, is the same file; fish's
+// own file and the export of its import list the same times in fish.
+TEST (QuorlHistoryFormats, EachShellsOwnTimesComeBackFromAnImport)
+{
+  const entries typed = { "true ls -l", "true make", "true git push", "exit" };
+  std::set<std::string> missing;
+  for (const shell &sh : shells)
+    {
+      SCOPED_TRACE (sh.name);
+      if (!installed (sh))
+        {
+          missing.insert (sh.name);
+          continue;
+        }
+      scenario s;
+      std::string file = s.root + "/written";
+      if (sh.name == std::string ("bash"))
+        bash_writes (s, typed, file, true);
+      else if (sh.name == std::string ("zsh"))
+        zsh_writes (s, typed, file, true);
+      else
+        fish_writes (s, typed, file);
+      ASSERT_TRUE (harness::exists (file)) << sh.name << " wrote nothing";
+      harness::plant_history (s.work (), "");
+      EXPECT_EQ (run_tool (s, { "import", sh.name, file }).status, 0);
+      std::string exported
+          = run_tool (s, { "export", "--format", sh.name }).out;
+      if (sh.name != std::string ("fish"))
+        {
+          EXPECT_EQ (exported, read_file (file));
+          continue;
+        }
+      // fish keeps its folders in paths: lines, which the export has no
+      // place for, and lists no command stamped in the second it started
+      // or later, as those it has just written are: both are read a day
+      // older.
+      std::string ours = s.root + "/ours", its = s.root + "/its";
+      write_file (ours, a_day_older (exported));
+      write_file (its, a_day_older (read_file (file)));
+      std::string listed = timed_listing (s, "fish", its);
+      EXPECT_EQ (timed_listing (s, "fish", ours), listed);
+      EXPECT_EQ (std::count (listed.begin (), listed.end (), '\n'), 4)
+          << listed;
+    }
+  if (!missing.empty ())
+    GTEST_SKIP () << *missing.begin () << " is not installed";
 }
 
 // Three files, the sides and the base, in the working folder.

@@ -79,6 +79,9 @@ int run_import (const arguments &args);
 // Prints one history in one of the formats that import reads.
 int run_export (const arguments &args);
 
+// Runs the picker on the terminal and prints the entry chosen.
+int run_pick (const arguments &args);
+
 // Merges two copies of a history that diverged, over their base when it is
 // given, to standard output or into a history.
 int run_merge (const arguments &args);

@@ -3,6 +3,7 @@
 // each with the table of its options, and turns the command line into one
 // command and its arguments.
 #include "commands.h"
+#include "context.h"
 #include "histories.h"
 #include "options.h"
 
@@ -42,9 +43,9 @@ const std::vector<command> commands = {
   { .name = "list",
     .run = run_list,
     .heading = "Commands:",
-    .synopsis = "[-n N] [PATH]",
+    .synopsis = "[-n N] [-t] [PATH]",
     .summary = "the numbered listing, as the history builtin prints it",
-    .usage = { "list [-n N] [PATH]" },
+    .usage = { "list [-n N] [-t [--time-format FMT]] [PATH]" },
     .about
     = "Print the history at PATH numbered from 1, byte for byte as the "
       "history\n"
@@ -52,7 +53,14 @@ const std::vector<command> commands = {
     .options
     = { { .short_name = "-n",
           .argument = "N",
-          .help = "only the last N entries, with their own numbers" } },
+          .help = "only the last N entries, with their own numbers" },
+        { .short_name = "-t",
+          .long_name = "--time",
+          .help = "each entry's time, in local time, and a tab after the "
+                  "number; blank where the sidecar has none" },
+        { .long_name = "--time-format",
+          .argument = "FMT",
+          .help = "the time as strftime's FMT makes it (by default %F %T)" } },
     .operands = { "PATH" } },
   { .name = "search",
     .run = run_search,
@@ -84,9 +92,34 @@ const std::vector<command> commands = {
             "tab, the latest written history first" },
         { .long_name = "--root",
           .argument = "ROOT",
-          .help = "with --all, search under ROOT instead of HOME" } },
+          .help = "with --all, search under ROOT instead of HOME" },
+        { .long_name = "--since",
+          .argument = "WHEN",
+          .help = "only entries typed at WHEN or later" },
+        { .long_name = "--until",
+          .argument = "WHEN",
+          .help = "only entries typed before WHEN" },
+        { .long_name = "--here",
+          .help = "only entries typed in the working folder or below it" },
+        { .long_name = "--host",
+          .argument = "NAME",
+          .help = "only entries typed on the host NAME" },
+        { .long_name = "--session",
+          .argument = "ID",
+          .help = "only entries typed in the plug-in's session ID" },
+        { .long_name = "--this-session",
+          .help = "only entries typed in this shell's session "
+                  "(" HISTORY_SESSION_VARIABLE ")" } },
     .after
-    = "At a terminal the matches are highlighted. With --prefix, --regex or "
+    = "WHEN is a date (2025-01-31), a date and time (2025-01-31T09:30, "
+      "with Z or\n"
+      "+02:00 where it is not local time), today, yesterday, or a time ago: "
+      "30m,\n"
+      "2h, 3d. The sidecar beside the history says when, where and in which "
+      "session\n"
+      "each entry was typed; an entry it says nothing of passes none of "
+      "these.\n"
+      "At a terminal the matches are highlighted. With --prefix, --regex or "
       "-i\n"
       "PATTERN must be UTF-8, and bytes of an entry that are not UTF-8 "
       "match\n"
@@ -188,6 +221,25 @@ const std::vector<command> commands = {
                    .argument = "ROOT",
                    .help = "with --all, under ROOT instead of HOME" } },
     .operands = { "PATH" } },
+  { .name = "pick",
+    .run = run_pick,
+    .synopsis = "[--scope SCOPE] [--query QUERY]",
+    .summary = "choose an entry with quorl's Ctrl-R picker, for other shells",
+    .usage = { "pick [--scope SCOPE] [--query QUERY]" },
+    .about
+    = "Run the picker that Ctrl-R opens in quorl on the terminal, below the\n"
+      "cursor, and print the entry chosen with Enter or Tab; print nothing\n"
+      "when Esc, Ctrl-G or Ctrl-C closes it. Bind it to Ctrl-R in bash or "
+      "zsh\n"
+      "as the README shows.\n",
+    .options = { { .long_name = "--scope",
+                   .argument = "session|folder|machine",
+                   .help = "start in SCOPE (by default QUORL_PICKER_SCOPE, "
+                           "or folder)" },
+                 { .long_name = "--query",
+                   .argument = "QUERY",
+                   .help = "start with QUERY typed" } },
+    .after = "Exit status 0 when an entry was chosen, 1 otherwise.\n" },
   { .name = "delete",
     .run = run_delete,
     .heading

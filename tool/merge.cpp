@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <unordered_map>
 
 namespace
@@ -316,9 +317,9 @@ within (const source &s, std::string_view line)
          && !before (s.bytes.data () + s.bytes.size (), line.data ());
 }
 
-// The context of LINE, an entry of S.
+// The context of LINE, an entry of S, and how long it ran into *LASTED.
 history_context
-context_in (const source &s, std::string_view line)
+context_in (const source &s, std::string_view line, uint64_t *lasted)
 {
   auto after = std::upper_bound (s.starts.begin (), s.starts.end (),
                                  line.data (), std::less<const char *> ());
@@ -327,6 +328,8 @@ context_in (const source &s, std::string_view line)
   if (entry == 0 || s.starts[entry - 1] != line.data ())
     return found;
   found = s.contexts->of[entry - 1];
+  if (s.contexts->durations != nullptr)
+    *lasted = s.contexts->durations[entry - 1];
   if (found.origin != HISTORY_NO_ORIGIN)
     found.origin += (uint32_t) s.first_origin;
   return found;
@@ -349,19 +352,103 @@ merged_contexts (const lines &result, std::vector<source> &sources,
     }
   c.contexts.clear ();
   c.contexts.reserve (result.size ());
+  c.durations.clear ();
   for (std::string_view line : result)
     {
       history_context found = { HISTORY_NO_TIME, HISTORY_NO_ORIGIN };
+      uint64_t lasted = 0;
       for (const source &s : sources)
         if (within (s, line))
           {
-            found = context_in (s, line);
+            found = context_in (s, line, &lasted);
             break;
           }
       c.contexts.push_back (found);
+      c.durations.push_back (lasted);
     }
   c.origins = origins.data ();
   c.origin_count = origins.size ();
+}
+
+// Where both sides have times, the lines of M that came from THEIRS (in C's
+// contexts, one for each) go among ours by time. An entry both sides hold,
+// the same text typed at the same millisecond, is kept once, as ours: the
+// sides' lines once interleaved are no longer one run, and a merge again
+// with either side must find them the same. Then each run of lines from
+// theirs that all have times is merged with the lines of ours before it,
+// each side in its own order, ours first at the same time; a line of ours
+// without a time keeps every line after it after it. Without times on both
+// sides, M stays as it is.
+void
+interleave_by_time (merged &m, change &c, std::string_view theirs)
+{
+  source from{ theirs, nullptr, 0, {} };
+  std::vector<bool> of_theirs;
+  std::map<std::pair<std::string_view, int64_t>, size_t> ours;
+  for (size_t i = 0; i < m.result.size (); i++)
+    {
+      of_theirs.push_back (within (from, m.result[i]));
+      if (!of_theirs[i] && c.contexts[i].time_ms != HISTORY_NO_TIME)
+        ours[{ m.result[i], c.contexts[i].time_ms }]++;
+    }
+  // The lines, each with its context, in their new order.
+  struct line
+  {
+    std::string_view text;
+    history_context context;
+    uint64_t lasted;
+    bool of_theirs;
+  };
+  std::vector<line> kept;
+  for (size_t i = 0; i < m.result.size (); i++)
+    {
+      auto same = of_theirs[i] && c.contexts[i].time_ms != HISTORY_NO_TIME
+                      ? ours.find ({ m.result[i], c.contexts[i].time_ms })
+                      : ours.end ();
+      if (same != ours.end () && same->second > 0)
+        {
+          same->second--;
+          m.theirs--;
+          continue;
+        }
+      kept.push_back (
+          { m.result[i], c.contexts[i], c.durations[i], of_theirs[i] });
+    }
+  auto timed
+      = [] (const line &l) { return l.context.time_ms != HISTORY_NO_TIME; };
+  for (size_t start = 0; start < kept.size ();)
+    {
+      size_t first = start;
+      while (first < kept.size () && !kept[first].of_theirs)
+        first++;
+      size_t last = first;
+      while (last < kept.size () && kept[last].of_theirs)
+        last++;
+      if (first < last
+          && std::all_of (kept.begin () + (ptrdiff_t) first,
+                          kept.begin () + (ptrdiff_t) last, timed))
+        {
+          size_t from_ours = first;
+          while (from_ours > start && timed (kept[from_ours - 1]))
+            from_ours--;
+          std::inplace_merge (kept.begin () + (ptrdiff_t) from_ours,
+                              kept.begin () + (ptrdiff_t) first,
+                              kept.begin () + (ptrdiff_t) last,
+                              [] (const line &a, const line &b) {
+                                return a.context.time_ms < b.context.time_ms;
+                              });
+        }
+      start = last;
+    }
+  m.result.clear ();
+  c.contexts.clear ();
+  c.durations.clear ();
+  for (const line &l : kept)
+    {
+      m.result.push_back (l.text);
+      c.contexts.push_back (l.context);
+      c.durations.push_back (l.lasted);
+    }
 }
 
 // What merge says of M once it is written, or would be.
@@ -395,32 +482,42 @@ merge (const merge_request &r)
     return merge_lines (r, lines_of (o), lines_of (t),
                         r.has_base ? &base_lines : nullptr, m);
   };
+  // Each entry keeps the context it had on its side, OLD's when it is of
+  // the output as its change read it, and goes among the others by time.
+  std::vector<history_origin> origins;
+  auto in_time = [&] (std::string_view old, const history_contexts *had,
+                      merged &m, change &c) {
+    std::vector<source> sources;
+    for (const auto &[bytes, contexts] :
+         { std::pair{ old, had },
+           { ours.bytes, &ours.meta.contexts },
+           { theirs.bytes, &theirs.meta.contexts },
+           { base.bytes, &base.meta.contexts } })
+      if (contexts != nullptr)
+        sources.push_back ({ bytes, contexts, 0, {} });
+    merged_contexts (m.result, sources, origins, c);
+    bool written_theirs = had != nullptr && same_file (r.output, r.theirs);
+    interleave_by_time (m, c, written_theirs ? old : theirs.bytes);
+  };
   // A conflict is found before the output is taken, which would make it.
   merged first;
   if (!make (nullptr, first))
     return STATUS_NONE;
   if (r.output.empty ())
     {
+      change shown;
+      in_time ({}, nullptr, first, shown);
       out (bytes_of (first.result));
       return STATUS_DONE;
     }
-  // Each entry keeps the context it had on its side.
-  std::vector<history_origin> origins;
   return rewrite (r.change, [&] (std::string_view old, change &c) {
     merged m;
     if (!make (&old, m))
       return false;
+    in_time (old, c.old, m, c);
     c.bytes = bytes_of (m.result);
     if (r.change.dry_run)
       show_difference (old, c.bytes);
-    std::vector<source> sources;
-    for (const auto &[bytes, contexts] :
-         { std::pair{ old, c.old },
-           { ours.bytes, &ours.meta.contexts },
-           { theirs.bytes, &theirs.meta.contexts },
-           { base.bytes, &base.meta.contexts } })
-      sources.push_back ({ bytes, contexts, 0, {} });
-    merged_contexts (m.result, sources, origins, c);
     c.summary = merge_words (r.change.dry_run, m);
     return true;
   });

@@ -79,9 +79,14 @@ void
 keep_contexts (change &c, const std::vector<char> &keep)
 {
   c.contexts.clear ();
+  c.durations.clear ();
   for (size_t i = 0; i < keep.size () && i < c.old->entries; i++)
     if (keep[i])
-      c.contexts.push_back (c.old->of[i]);
+      {
+        c.contexts.push_back (c.old->of[i]);
+        if (c.old->durations != nullptr)
+          c.durations.push_back (c.old->durations[i]);
+      }
   c.origins = c.old->origins;
   c.origin_count = c.old->origin_count;
 }
@@ -92,6 +97,12 @@ carry_contexts (change &c, size_t added)
   c.contexts.assign (c.old->of, c.old->of + c.old->entries);
   c.contexts.resize (c.old->entries + added,
                      { HISTORY_NO_TIME, HISTORY_NO_ORIGIN });
+  c.durations.clear ();
+  if (c.old->durations != nullptr)
+    {
+      c.durations.assign (c.old->durations, c.old->durations + c.old->entries);
+      c.durations.resize (c.old->entries + added, 0);
+    }
   c.origins = c.old->origins;
   c.origin_count = c.old->origin_count;
 }
@@ -504,9 +515,12 @@ plan_sidecar (const place &p, const change &c, sidecar_plan &plan)
     }
   char *bytes;
   size_t length;
-  if (!write_history_context (c.bytes.data (), c.bytes.size (),
-                              contexts->data (), contexts->size (), c.origins,
-                              c.origin_count, &bytes, &length))
+  const uint64_t *durations = c.durations.size () == contexts->size ()
+                                  ? c.durations.data ()
+                                  : nullptr;
+  if (!write_history_context_durations (
+          c.bytes.data (), c.bytes.size (), contexts->data (), durations,
+          contexts->size (), c.origins, c.origin_count, &bytes, &length))
     {
       report (p.shown, std::string ("cannot write the new sidecar: ")
                            + strerror (errno) + "; nothing changed");

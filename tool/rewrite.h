@@ -63,6 +63,9 @@ struct change
   const history_contexts *old = nullptr;
   // One context per entry of BYTES, naming ORIGINS; none when left empty.
   std::vector<history_context> contexts;
+  // How long each of those ran, in milliseconds (0: not known); none when
+  // left empty.
+  std::vector<uint64_t> durations;
   const history_origin *origins = nullptr;
   size_t origin_count = 0;
   // The sidecar is written anew even when BYTES are the old ones.
@@ -72,8 +75,9 @@ struct change
   std::function<bool ()> then;
 };
 
-// The contexts of C's new entries: those of the old entries that KEEP
-// marks, in order; or of every old entry, then ADDED entries without one.
+// The contexts of C's new entries, and their durations: those of the old
+// entries that KEEP marks, in order; or of every old entry, then ADDED
+// entries without one.
 void keep_contexts (change &c, const std::vector<char> &keep);
 void carry_contexts (change &c, size_t added = 0);
 

@@ -9,8 +9,10 @@
 #include "histories.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // A history's sidecar: what the rules said of it, its bytes when it was
 // read, and what they give the history's entries. Without a sidecar, or
@@ -52,6 +54,40 @@ bool read_with_sidecar (const place &p, block &history, sidecar &s);
 // exclusive lock, and aligns it with OLD, the history's bytes; false,
 // reported, only when memory is short.
 bool read_held_sidecar (const place &p, std::string_view old, sidecar &s);
+
+// A sidecar mapped into memory rather than read: a search asks it for the
+// few records of its hits, and a million records read whole would cost
+// more than the search. Its bytes are the file's, which only ever grows
+// or is replaced while it is mapped.
+struct mapped_sidecar
+{
+  const char *bytes = nullptr;
+  size_t length = 0;
+
+  mapped_sidecar () = default;
+  mapped_sidecar (const mapped_sidecar &) = delete;
+  mapped_sidecar &operator= (const mapped_sidecar &) = delete;
+  ~mapped_sidecar ();
+};
+
+// Reads P's history whole and maps its sidecar under one shared lock, as a
+// shell's append leaves them, reporting in one line why the history cannot
+// be read; false when it cannot. A sidecar that cannot be mapped is none.
+bool read_mapping_sidecar (const place &p, block &history, mapped_sidecar &m);
+
+// Maps the sidecar of P's history, which was read as HISTORY, without its
+// lock: a record of a line appended or rewritten since does not align.
+void map_sidecar_after (const place &p, mapped_sidecar &m);
+
+// The contexts of the entries of HISTORY that start at OFFSETS (in
+// increasing order), one for each, from the sidecar M, into FOUND: looked
+// up where the sidecar is as its writers leave it, and else aligned whole;
+// false, reported, when memory is short or the sidecar was cut short while
+// it was read.
+bool contexts_at (const place &p, std::string_view history,
+                  const mapped_sidecar &m,
+                  const std::vector<uint64_t> &offsets,
+                  history_contexts &found);
 
 // What check says of S beside P's history, one line, or "" when there is
 // no sidecar; *SOUND is false when something in it is wrong.

@@ -8,6 +8,7 @@
 #include "progress.h"
 #include "quoting.h"
 #include "rewrite.h"
+#include "sidecar.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -103,6 +104,7 @@ run_import (const arguments &args)
           return STATUS_NONE;
         }
     }
+  std::vector<history_origin> origins;
   return rewrite (o, [&] (std::string_view old, change &c) {
     c.bytes.reserve (old.size () + 1 + lines.size ());
     c.bytes = old;
@@ -111,8 +113,24 @@ run_import (const arguments &args)
     c.bytes += lines;
     if (o.dry_run)
       show_difference (old, c.bytes);
-    // The old entries keep their context; the imported ones get none.
-    carry_contexts (c, count_entries (c.bytes) - c.old->entries);
+    // The old entries keep their context, and the imported ones get what
+    // their format gave them, their origins after the old ones.
+    size_t kept = c.old->entries;
+    carry_contexts (c);
+    origins.assign (c.origins, c.origins + c.origin_count);
+    origins.insert (origins.end (), counts.origins.begin (),
+                    counts.origins.end ());
+    for (history_context context : counts.contexts)
+      {
+        if (context.origin != HISTORY_NO_ORIGIN)
+          context.origin += (uint32_t) c.origin_count;
+        c.contexts.push_back (context);
+      }
+    c.durations.resize (kept, 0);
+    c.durations.insert (c.durations.end (), counts.durations.begin (),
+                        counts.durations.end ());
+    c.origins = origins.data ();
+    c.origin_count = origins.size ();
     c.summary = import_words (o.dry_run, counts);
     return true;
   });
@@ -133,24 +151,33 @@ run_export (const arguments &args)
     return usage_error ("export", "no operand: give --file PATH");
   place p;
   block history;
-  if (!locate (path, p) || !read_or_report (p, history))
+  sidecar meta;
+  if (!locate (path, p) || !read_with_sidecar (p, history, meta))
     return STATUS_NONE;
-  // quorl keeps no times: an entry that needs one gets the time the
-  // history was last written, or a second ago when that is later, since
-  // fish lists no command stamped in the second it started or after.
-  struct stat st;
-  std::string name = p.folder_name + "/" + p.file_name;
+  const history_contexts &c = meta.contexts;
   exporter e;
   e.f = f;
-  e.stand_in_when = std::min<long long> (
-      fstatat (p.at, name.c_str (), &st, 0) == 0 ? st.st_mtim.tv_sec : 0,
-      time (nullptr) - 1);
+  for (size_t i = 0; i < c.entries && !e.timed; i++)
+    if (c.of[i].time_ms != HISTORY_NO_TIME)
+      {
+        e.timed = true;
+        e.stand_in = c.of[i].time_ms;
+      }
   const char *cursor = history.bytes, *end = cursor + history.length;
   history_line line;
   std::string piece;
-  while (next_history_line (&cursor, end, &line))
+  for (size_t i = 0; next_history_line (&cursor, end, &line); i++)
     {
-      export_record (e, { { line.text, line.length }, std::nullopt }, piece);
+      record r;
+      r.text = { line.text, line.length };
+      if (i < c.entries && c.of[i].time_ms != HISTORY_NO_TIME)
+        {
+          r.when = c.of[i].time_ms;
+          r.duration_ms = c.durations != nullptr ? c.durations[i] : 0;
+          if (c.of[i].origin != HISTORY_NO_ORIGIN)
+            r.origin = c.origins[c.of[i].origin];
+        }
+      export_record (e, r, piece);
       if (piece.size () >= (1 << 16))
         {
           out (piece);
