@@ -7,6 +7,7 @@ BEGIN {
   fair = "fresh memory, our layout"
   walks = "two walks, a call an element"
   counted = "first words, sort, uniq -c, sort -rn, head"
+  gits = "git's own commands"
   print "| Workload | N | Unit | Ours | Peers (ours ÷ peer) | Floors (ours ÷ floor) | Goals |"
   print "|---|---:|---|---:|---|---|---|"
 }
@@ -92,6 +93,13 @@ function goals(workload, size,    text) {
     text = within("search --regex, one pattern", 2)
   if (workload == "stats" && size >= 1000000 && (counted in med))
     text = within(counted, 2)
+  if (workload == "sync, third machine's first" && size >= 100000 && ("sort -m" in med))
+    text = within("sort -m", 5)
+  if (workload ~ /^sync, 100 / && size >= 300000)
+    text = check(sprintf("%.1f ms ≤ 50 ms", med["ours"]), med["ours"] <= 50)
+  if (workload ~ /^sync --git, 100 / && size >= 300000 && (gits in med))
+    text = check(sprintf("%.1f ms beyond git's own ≤ 50 ms", med["ours"] - med[gits]),
+                 med["ours"] - med[gits] <= 50)
   if (workload == "sort random" && size >= 100000 && ("std::list" in med))
     text = check(sprintf("%.2f× std::list ≤ 2.0×", med["ours"] / med["std::list"]),
                  med["ours"] <= 2.0 * med["std::list"])

@@ -44,6 +44,8 @@ $libdir/libqlist.so.1
 $libdir/libqlist.so.1.0.0
 $libdir/pkgconfig/qlist.pc
 lib/quorl/plugins/history.so
+lib/systemd/user/quorl-history-sync.service
+lib/systemd/user/quorl-history-sync.timer
 share/bash-completion/completions/quorl-history
 share/gdb/auto-load$prefix/$libdir/libqlist.so.$version-gdb.py
 share/man/man1/quorl-history.1

@@ -231,7 +231,8 @@ TEST (QuorlHistoryAccess, ARewritePastTheFileSizeLimitChangesNothing)
       lines + std::string ("a\0b\n", 4),
       "",
       failed (cannot_write, lines.size () + 3) },
-    { { "merge", "-o", "plugins/.history", "plugins/.history", "theirs" },
+    { { "merge", "--base", "plugins/.history", "-o", "plugins/.history",
+        "plugins/.history", "theirs" },
       lines,
       "",
       failed (cannot_write, lines.size () + 6) },
@@ -497,8 +498,8 @@ TEST (QuorlHistoryAccess, RewritesKeepTheHistorysModeAndACL)
           { { "delete", "1" }, "" },
           { { "import", "plain" }, "c\n" },
           { { "repair" }, "" },
-          { { "merge", "-o", "plugins/.history", "plugins/.history",
-              "theirs" },
+          { { "merge", "--base", "plugins/.history", "-o", "plugins/.history",
+              "plugins/.history", "theirs" },
             "" },
         };
   const std::vector<std::pair<mode_t, std::string>> permissions = {
@@ -600,6 +601,9 @@ TEST (QuorlHistoryAccess, RewritesKeepTheGroupOrSayTheyCouldNot)
 TEST (QuorlHistoryAccess, MergeSidesInAStickyFolder)
 {
   const std::string merged = "a\nb\nc\n";
+  const std::string no_base
+      = "quorl-history: merge: without --base, lines that one side took out "
+        "may come back from the other\n";
   struct
   {
     const char *what;
@@ -611,7 +615,7 @@ TEST (QuorlHistoryAccess, MergeSidesInAStickyFolder)
     int status;
   } cases[] = {
     { "the user's files in the user's sticky folder", ANYONE, 01777,
-      geteuid (), geteuid (), geteuid (), false, merged, "", 0 },
+      geteuid (), geteuid (), geteuid (), false, merged, no_base, 0 },
     { "the user's files in a folder without the sticky bit", ANYONE, 0777,
       geteuid (), geteuid (), geteuid (), false, "",
       "quorl-history: shared/ours: refused: anyone may add or remove names "
@@ -619,7 +623,7 @@ TEST (QuorlHistoryAccess, MergeSidesInAStickyFolder)
       "yours\n",
       1 },
     { "the user's files in root's sticky folder, as /tmp", ROOT, 01777, 0,
-      other_id, other_id, true, merged, "", 0 },
+      other_id, other_id, true, merged, no_base, 0 },
     { "root's file in root's sticky folder", ROOT, 01777, 0, other_id, 0, true,
       "",
       "quorl-history: shared/theirs: refused: theirs belongs to root (uid "

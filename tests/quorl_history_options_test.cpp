@@ -234,6 +234,8 @@ TEST (QuorlHistoryOptions, CompletionOffersWhatGoesAtEachPlace)
     { { "merge", "--base", "b", "ours", "" }, "files\n" },
     { { "merge-driver", "b", "o", "t", "" }, "files\n" },
     { { "merge-driver", "b", "o", "t", "p", "" }, "" },
+    { { "sync", "" }, "folders\n" },
+    { { "sync", "--file", "" }, "files\n" },
   };
   scenario s;
   for (const example &e : examples)

@@ -837,9 +837,13 @@ plant_sides (const scenario &s, const merge_case &c)
 TEST (QuorlHistoryMerge, TheCommonPartThenOursThenTheirs)
 {
   const std::string base = "ls\nmake\n";
+  const std::string no_base
+      = "quorl-history: merge: without --base, lines that one side took out "
+        "may come back from the other\n";
   const std::string conflict
-      = "quorl-history: merge: ours lacks lines of the base: it was "
-        "rewritten; nothing written (--union merges it all the same)\n";
+      = "quorl-history: merge: both sides changed entry 2 of the base, "
+        "differently; nothing written (--union keeps both sides' lines)\n";
+  const std::string secret = "ls\nmysql -psecret\nmake\n";
   const std::vector<merge_case> cases = {
     { "both sides appended",
       base + "a\n",
@@ -847,7 +851,7 @@ TEST (QuorlHistoryMerge, TheCommonPartThenOursThenTheirs)
       base,
       { "merge", "ours", "theirs" },
       base + "a\nb\nc\n",
-      "",
+      no_base,
       0 },
     { "both sides appended, over the base",
       base + "a\n",
@@ -863,7 +867,7 @@ TEST (QuorlHistoryMerge, TheCommonPartThenOursThenTheirs)
       base,
       { "merge", "ours", "theirs" },
       base + "b\n",
-      "",
+      no_base,
       0 },
     { "ours extends theirs",
       base + "a\n",
@@ -879,7 +883,7 @@ TEST (QuorlHistoryMerge, TheCommonPartThenOursThenTheirs)
       "",
       { "merge", "ours", "theirs" },
       base,
-      "",
+      no_base,
       0 },
     { "nothing in common",
       "a\n",
@@ -887,7 +891,7 @@ TEST (QuorlHistoryMerge, TheCommonPartThenOursThenTheirs)
       "",
       { "merge", "ours", "theirs" },
       "a\nb\n",
-      "",
+      no_base,
       0 },
     { "the same line on both sides, over the base",
       base + "x\nz\n",
@@ -919,25 +923,65 @@ TEST (QuorlHistoryMerge, TheCommonPartThenOursThenTheirs)
       base,
       { "merge", "ours", "theirs" },
       base + "a\nb\n",
-      "",
+      no_base,
       0 },
-    { "ours was rewritten",
+    { "ours deleted a line and appended one: what it took out stays out",
       "ls\na\n",
       base + "b\n",
       base,
       { "merge", "--base", "base", "ours", "theirs" },
+      "ls\na\nb\n",
+      "",
+      0 },
+    { "both deleted the same line, theirs deduplicated too",
+      "ls\nls\nmake\nx\n",
+      "ls\nmake\n",
+      "ls\nls\nsecret\nmake\n",
+      { "merge", "--base", "base", "ours", "theirs" },
+      "ls\nmake\nx\n",
+      "",
+      0 },
+    { "redacted on one side, deleted on the other",
+      "ls\nmysql -p***\nmake\n",
+      "ls\nmake\n",
+      secret,
+      { "merge", "--base", "base", "ours", "theirs" },
+      "ls\nmysql -p***\nmake\n",
+      "",
+      0 },
+    { "redacted alike on both sides",
+      "ls\nmysql -p***\nmake\na\n",
+      "ls\nmysql -p***\nmake\n",
+      secret,
+      { "merge", "--base", "base", "ours", "theirs" },
+      "ls\nmysql -p***\nmake\na\n",
+      "",
+      0 },
+    { "redacted differently on the two sides",
+      "ls\nmysql -p***\nmake\n",
+      "ls\nmysql -pXXX\nmake\n",
+      secret,
+      { "merge", "--base", "base", "ours", "theirs" },
       "",
       conflict,
       1 },
-    { "ours was rewritten, written to a file",
-      "ls\na\n",
-      base + "b\n",
-      base,
+    { "redacted differently, written to a file",
+      "ls\nmysql -p***\nmake\n",
+      "ls\nmysql -pXXX\nmake\n",
+      secret,
       { "merge", "--base", "base", "-o", "out", "ours", "theirs" },
       "",
       conflict,
       1 },
-    { "the union keeps what a side took out, out",
+    { "redacted differently, and merged all the same",
+      "ls\nmysql -p***\nmake\n",
+      "ls\nmysql -pXXX\nmake\n",
+      secret,
+      { "merge", "--union", "--base", "base", "ours", "theirs" },
+      "ls\nmysql -p***\nmysql -pXXX\nmake\n",
+      "",
+      0 },
+    { "what a side took out stays out, with --union too",
       "ls\nmake\na\n",
       "ls\nb\n",
       "ls\nsecret\nmake\n",
@@ -952,7 +996,7 @@ TEST (QuorlHistoryMerge, TheCommonPartThenOursThenTheirs)
       { "merge", "--dry-run", "-o", "ours", "ours", "theirs" },
       "+4]\tb\nours: would merge 4 entries: 2 in common, 1 from ours, 1 from "
       "theirs\n",
-      "",
+      no_base,
       0 },
     { "into a history",
       base + "a\n",
@@ -960,7 +1004,7 @@ TEST (QuorlHistoryMerge, TheCommonPartThenOursThenTheirs)
       base,
       { "merge", "-o", "ours", "ours", "theirs" },
       "ours: merged 4 entries: 2 in common, 1 from ours, 1 from theirs\n",
-      "",
+      no_base,
       0 },
     { "--union without a base",
       base,
@@ -1034,6 +1078,36 @@ TEST (QuorlHistoryMerge, IsTheSameMergedAgainWithEitherSide)
     }
 }
 
+// A side that only took lines out, and one that only appended: the merge
+// over the base is the first side's lines, then what the other appended,
+// whichever copies of a repeated line were the ones taken out.
+TEST (QuorlHistoryMerge, WhatOneSideTookOutStaysOut)
+{
+  std::mt19937 random (11);
+  for (int round = 0; round < 30; round++)
+    {
+      std::string base, kept, added;
+      for (size_t n = random () % 12; n > 0; n--)
+        {
+          std::string line = "cmd " + std::to_string (random () % 4) + "\n";
+          base += line;
+          if (random () % 3 != 0)
+            kept += line;
+        }
+      for (size_t n = random () % 4; n > 0; n--)
+        added += "new " + std::to_string (random () % 3) + "\n";
+      SCOPED_TRACE (base + "|" + kept + "|" + added);
+      scenario s;
+      plant_sides (s, { "", kept, base + added, base, {}, "", "", 0 });
+      EXPECT_EQ (
+          run_tool (s, { "merge", "--base", "base", "ours", "theirs" }).out,
+          kept + added);
+      EXPECT_EQ (
+          run_tool (s, { "merge", "--base", "base", "theirs", "ours" }).out,
+          kept + added);
+    }
+}
+
 // Runs git with ARGS in FOLDER, alone: no configuration but the test's.
 int
 git (const scenario &s, const std::string &folder,
@@ -1064,10 +1138,11 @@ append (const std::string &path, const std::string &bytes)
 }
 
 // A history kept in git on two machines, each appending and pulling the
-// other's: merges without a conflict every time, and the two end alike. A
-// side that deleted a line is a conflict, which git reports, and which the
-// driver says in one line with the commands that merge it all the same:
-// run as the line gives them, they do.
+// other's: merges without a conflict every time, and the two end alike,
+// also when one deleted lines that the other kept; only an entry that both
+// changed, each in its own way, is a conflict, which git reports, and
+// which the driver says in one line with the commands that merge it all
+// the same: run as the line gives them, they do.
 TEST (QuorlHistoryMerge, AsGitsMergeDriverInARepositoryWithTwoClones)
 {
   ASSERT_TRUE (harness::exists ("/usr/bin/git")) << "git is needed";
@@ -1118,11 +1193,29 @@ TEST (QuorlHistoryMerge, AsGitsMergeDriverInARepositoryWithTwoClones)
              "ls\nmake\ntwo 1\none 1\ntwo 2\none 2\ntwo 3\none 3\n");
   EXPECT_EQ (read_file (history_one), read_file (history_two));
 
+  // What one clone took out stays out when the other appended meanwhile.
   write_file (history_one, "ls\n");
   ASSERT_EQ (git (s, one, { "commit", "-qam", "deleted" }), 0);
   ASSERT_EQ (git (s, one, { "push", "-q", "origin", "HEAD:main" }), 0);
   append (history_two, "two 4\n");
   ASSERT_EQ (git (s, two, { "commit", "-qam", "two 4" }), 0);
+  ASSERT_EQ (
+      git (s, two, { "pull", "-q", "--no-rebase", "origin", "main" }, &said),
+      0)
+      << said;
+  EXPECT_EQ (read_file (history_two), "ls\ntwo 4\n");
+  ASSERT_EQ (git (s, two, { "push", "-q", "origin", "HEAD:main" }), 0);
+  ASSERT_EQ (git (s, one, { "pull", "-q", "--no-rebase", "origin", "main" }),
+             0);
+  EXPECT_EQ (read_file (history_one), "ls\ntwo 4\n");
+
+  // Both redact one entry, each in its own way: a conflict, which git
+  // reports.
+  write_file (history_one, "ls\ntwo ***\n");
+  ASSERT_EQ (git (s, one, { "commit", "-qam", "redacted" }), 0);
+  ASSERT_EQ (git (s, one, { "push", "-q", "origin", "HEAD:main" }), 0);
+  write_file (history_two, "ls\n*** 4\n");
+  ASSERT_EQ (git (s, two, { "commit", "-qam", "redacted too" }), 0);
   EXPECT_NE (
       git (s, two, { "pull", "-q", "--no-rebase", "origin", "main" }, &said),
       0);
@@ -1132,10 +1225,10 @@ TEST (QuorlHistoryMerge, AsGitsMergeDriverInARepositoryWithTwoClones)
         ":3:plugins/.history >plugins/.history.theirs && quorl-history merge "
         "--union --base plugins/.history.base -o plugins/.history "
         "plugins/.history plugins/.history.theirs";
-  EXPECT_NE (said.find ("quorl-history: plugins/.history: not merged: theirs "
-                        "lacks lines of the base, ours does not: a side was "
-                        "rewritten; to merge it all the same, leaving out "
-                        "what a side took out: "
+  EXPECT_NE (said.find ("quorl-history: plugins/.history: not merged: both "
+                        "sides changed entry 2 of the base, each in its own "
+                        "way; to merge it all the same, keeping both sides' "
+                        "lines: "
                         + resolution + "\n"),
              std::string::npos)
       << said;
@@ -1147,9 +1240,9 @@ TEST (QuorlHistoryMerge, AsGitsMergeDriverInARepositoryWithTwoClones)
       },
       "/bin/sh");
   EXPECT_EQ (resolved.err, "");
-  EXPECT_EQ (resolved.out, "plugins/.history: merged 2 entries: 1 in common, "
-                           "1 from ours, 0 from theirs\n");
-  EXPECT_EQ (read_file (history_two), "ls\ntwo 4\n");
+  EXPECT_EQ (resolved.out, "plugins/.history: merged 3 entries: 1 in common, "
+                           "1 from ours, 1 from theirs\n");
+  EXPECT_EQ (read_file (history_two), "ls\n*** 4\ntwo ***\n");
   EXPECT_EQ (git (s, two, { "add", "plugins/.history" }), 0);
   EXPECT_EQ (git (s, two, { "commit", "-qm", "merged" }), 0);
 }

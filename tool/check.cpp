@@ -6,6 +6,7 @@
 #include "quoting.h"
 #include "secret_lines.h"
 #include "sidecar.h"
+#include "sync.h"
 #include "verdicts.h"
 
 #include <fcntl.h>
@@ -256,5 +257,6 @@ run_check (const arguments &args)
   sound &= show_secrets (shown, history.view ());
   bool context_sound;
   out (sidecar_words (p, meta, &context_sound));
+  out (sync_words (args.operands.empty () ? "." : args.operands[0], shown));
   return sound && context_sound ? STATUS_DONE : STATUS_NONE;
 }

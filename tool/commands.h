@@ -90,4 +90,9 @@ int run_merge (const arguments &args);
 // written over ours.
 int run_merge_driver (const arguments &args);
 
+// Keeps one history, or every history under HOME, in step with the same
+// histories on other machines through a sync folder or a git clone, or
+// does each sync that the user's sync.conf names.
+int run_sync (const arguments &args);
+
 #endif

@@ -374,22 +374,31 @@ const std::vector<command> commands = {
     .summary = "merge two copies of a history that diverged",
     .usage = { "merge [OPTION]... OURS THEIRS" },
     .about
-    = "Merge two copies of a history that diverged: the lines they share "
-      "at the\n"
-      "start, then the lines OURS added, then those THEIRS added. A side "
+    = "Merge two copies of a history that diverged. Over BASE, the copy "
+      "both\n"
+      "started from, the lines of BASE that both sides kept stay, a line "
       "that\n"
-      "already holds the other's added lines is the result as it is, so "
-      "that\n"
-      "merging the result again with either side changes nothing.\n",
+      "either side took out stays out, and what either side added comes in "
+      "at\n"
+      "its place, ours before theirs. Without BASE, the base is the lines "
+      "both\n"
+      "start with alike, and a line one side took out further on may come "
+      "back\n"
+      "from the other. A side that already holds the other's added lines is "
+      "the\n"
+      "result as it is, so that merging the result again with either side "
+      "changes\n"
+      "nothing.\n",
     .options
     = { { .long_name = "--base",
           .argument = "BASE",
           .help
-          = "the copy both sides started from; a side that is not BASE with "
-            "lines added is a conflict: nothing is written" },
+          = "the copy both sides started from; an entry of BASE that both "
+            "sides replaced, with lines that differ, is a conflict: nothing "
+            "is written" },
         { .long_name = "--union",
-          .help = "with --base, merge a conflict all the same: the lines of "
-                  "BASE that neither side took out, then those each added" },
+          .help = "with --base, merge a conflict all the same: the lines "
+                  "each side put in place of the entry, ours first" },
         { .short_name = "-o",
           .argument = "OUT",
           .help = "write the result to the history OUT, not standard output" },
@@ -415,14 +424,49 @@ const std::vector<command> commands = {
       "\n"
       "On a conflict, one line on standard error names the history (PATH) "
       "and the\n"
-      "side that lacks lines of the base, and gives the commands that "
-      "merge it with\n"
-      "merge --union.\n",
+      "entry that both sides changed, each in its own way, and gives the "
+      "commands\n"
+      "that merge it with merge --union.\n",
     .options = { { .long_name = "--union",
-                   .help = "merge a side that was rewritten all the same" } },
+                   .help = "merge a conflict all the same, keeping both "
+                           "sides' lines" } },
     .after = "Exit status 0 when merged, 1 on a conflict, which git then "
              "reports.\n",
     .operands = { "BASE", "OURS", "THEIRS", "PATH" } },
+  { .name = "sync",
+    .run = run_sync,
+    .synopsis = "[--git] DIR [--file PATH | --all]",
+    .summary = "keep histories in step with other machines through DIR",
+    .usage = { "sync [--git] DIR [--file PATH | --all]", "sync" },
+    .about
+    = "Keep the working folder's history, PATH's, or with --all every "
+      "history\n"
+      "under HOME, in step with the same history on other machines, through "
+      "DIR:\n"
+      "a folder that a file-sync tool keeps the same everywhere, or a git "
+      "clone.\n"
+      "Each machine writes only its own journal there, so that nothing ever\n"
+      "conflicts; what is deleted or redacted on one machine is so on all "
+      "of\n"
+      "them. Without DIR, each line of ~/.config/quorl-history/sync.conf is "
+      "the\n"
+      "arguments of one sync.\n",
+    .options
+    = { { .long_name = "--git",
+          .help = "DIR is a git clone: pull first, then commit and push what "
+                  "changed" },
+        { .long_name = "--all",
+          .help = "every history under HOME, each known on other machines by "
+                  "its path under HOME" },
+        { .long_name = "--file",
+          .argument = "PATH",
+          .help
+          = "the history at PATH, a folder holding plugins/ or a history "
+            "file, instead of the working folder's" } },
+    .after = "Exit status 0 when every history was synced, 1 when a journal "
+             "was\n"
+             "refused or something could not be done.\n",
+    .operands = { "DIR" } },
 };
 
 const program quorl_history = {
@@ -454,6 +498,20 @@ const program quorl_history = {
   = "Exit status: 0 done, 1 nothing found or a problem found, 2 a usage "
     "error.\n",
 };
+
+} // namespace
+
+const command *
+find_command (const std::string &name)
+{
+  for (const command &c : commands)
+    if (name == c.name)
+      return &c;
+  return nullptr;
+}
+
+namespace
+{
 
 // Runs the command that ARGV names; its status.
 int

@@ -1,12 +1,14 @@
-// Merging copies of one history that diverged: histories are only appended
-// to, so each copy holds the lines of the copy they started from, the base,
-// with its own lines added after them or, once it has merged before, among
-// them. The merge is ours, then the lines theirs added; a
-// side that already holds the other's added lines, at its end or as the
-// whole side it extends, is the result as it is, so that merging a result
-// again with either side changes nothing. A copy that lacks lines of the
-// base was rewritten: a deletion must not be undone by a merge, so that is
-// a conflict.
+// Merging copies of one history that diverged. Over the copy both sides
+// started from, the base, the merge is three-way: each side is aligned with
+// the base, the lines of the base that both sides kept stay, in order, a
+// line that either side took out stays out, and what either side added
+// comes in at its place, ours before theirs; a conflict is only a line of
+// the base that both sides replaced with lines of their own that differ.
+// Without a base, the base is the lines both sides start with alike, so
+// that a line one side took out further on comes back from the other. A
+// side that already holds what the other added is the result as it is, so
+// that merging a result again with either side changes nothing.
+#include "align.h"
 #include "commands.h"
 #include "dry_run.h"
 #include "histories.h"
@@ -38,57 +40,60 @@ lines_of (std::string_view bytes)
   return found;
 }
 
-// Whether A starts with B, or ends with it.
-bool
-starts_with (const lines &a, const lines &b)
+// A run of lines of one side, [from, to).
+struct run
 {
-  return b.size () <= a.size ()
-         && std::equal (b.begin (), b.end (), a.begin ());
-}
+  size_t from = 0, to = 0;
+  size_t size () const { return to - from; }
+};
 
-bool
-ends_with (const lines &a, const lines &b)
+// What one side made of the base: which lines of the base it kept, and the
+// lines it put in before each line of the base (at the base's size: after
+// its last), which are those after the line it kept before. So the lines
+// that replaced a run of the base that the side took out come in before
+// the next line it kept.
+struct side_changes
 {
-  return b.size () <= a.size ()
-         && std::equal (b.begin (), b.end (),
-                        a.end () - (ptrdiff_t) b.size ());
-}
+  const lines *side;
+  std::vector<char> kept;
+  std::vector<run> added;
+  // For each line of the base, the next line at or after it that the side
+  // kept, or the base's size.
+  std::vector<size_t> next_kept;
+};
 
-using counts = std::unordered_map<std::string_view, size_t>;
-
-counts
-count_lines (const lines &of)
+side_changes
+changes_of (const lines &side, const std::vector<uint64_t> &base_keys,
+            const std::vector<uint64_t> &side_keys)
 {
-  counts found;
-  for (std::string_view line : of)
-    found[line]++;
-  return found;
-}
-
-// The lines of SIDE that it added to the base whose lines IN_BASE counts,
-// into ADDED, in SIDE's order: those left when each line of the base is
-// taken where SIDE first holds it. A side that merged before holds its own
-// lines among the base's, perhaps in another order than the other side
-// merged them in; one that was rewritten lacks some of the base's, and then
-// this is false.
-bool
-added_lines (const lines &side, counts in_base, lines &added)
-{
-  size_t left = 0;
-  for (const auto &[line, count] : in_base)
-    left += count;
-  for (std::string_view line : side)
+  size_t n = base_keys.size ();
+  side_changes c{ &side, std::vector<char> (n, 0), std::vector<run> (n + 1),
+                  std::vector<size_t> (n + 1, n) };
+  size_t after = 0;
+  for (const aligned_pair &p : align_lines (base_keys, side_keys))
     {
-      auto found = in_base.find (line);
-      if (found != in_base.end () && found->second > 0)
-        {
-          found->second--;
-          left--;
-        }
-      else
-        added.push_back (line);
+      c.kept[p.old_line] = 1;
+      c.added[p.old_line] = { after, p.new_line };
+      after = p.new_line + 1;
     }
-  return left == 0;
+  c.added[n] = { after, side.size () };
+  for (size_t i = n; i-- > 0;)
+    c.next_kept[i] = c.kept[i] ? i : c.next_kept[i + 1];
+  return c;
+}
+
+// Whether the lines of A start with those of B, or end with them.
+bool
+holds (const lines &a, run ra, const lines &b, run rb)
+{
+  if (rb.size () > ra.size ())
+    return false;
+  auto a_from = a.begin () + (ptrdiff_t) ra.from,
+       a_to = a.begin () + (ptrdiff_t) ra.to,
+       b_from = b.begin () + (ptrdiff_t) rb.from,
+       b_to = b.begin () + (ptrdiff_t) rb.to;
+  return std::equal (b_from, b_to, a_from)
+         || std::equal (b_from, b_to, a_to - (ptrdiff_t) rb.size ());
 }
 
 // A merge's lines, and how many of them the base held, and each side added.
@@ -98,62 +103,80 @@ struct merged
   size_t common = 0, ours = 0, theirs = 0;
 };
 
-// OURS and THEIRS, which added OURS_ADDED and THEIRS_ADDED to a base, merged
-// into M: ours, then what theirs added, unless one side's additions end
-// with the other's already, or it extends the whole other side.
+// What both sides put in at one place of the base, into M: one side's lines
+// when they hold the other's already, else ours, then theirs.
 void
-merge_added (const lines &ours, const lines &theirs, const lines &ours_added,
-             const lines &theirs_added, merged &m)
+merge_added (const side_changes &o, run a, const side_changes &t, run b,
+             merged &m)
 {
-  m.common = ours.size () - ours_added.size ();
-  if (starts_with (ours, theirs) || ends_with (ours_added, theirs_added))
+  const lines &ours = *o.side, &theirs = *t.side;
+  auto take = [&m] (const lines &from, run r) {
+    m.result.insert (m.result.end (), from.begin () + (ptrdiff_t) r.from,
+                     from.begin () + (ptrdiff_t) r.to);
+  };
+  if (holds (ours, a, theirs, b))
     {
-      m.result = ours;
-      m.theirs = std::min (theirs_added.size (), ours_added.size ());
-      m.ours = ours_added.size () - m.theirs;
+      take (ours, a);
+      m.theirs += b.size ();
+      m.ours += a.size () - b.size ();
     }
-  else if (starts_with (theirs, ours) || ends_with (theirs_added, ours_added))
+  else if (holds (theirs, b, ours, a))
     {
-      m.result = theirs;
-      m.common = theirs.size () - theirs_added.size ();
-      m.ours = std::min (ours_added.size (), theirs_added.size ());
-      m.theirs = theirs_added.size () - m.ours;
+      take (theirs, b);
+      m.ours += a.size ();
+      m.theirs += b.size () - a.size ();
     }
   else
     {
-      m.result = ours;
-      m.result.insert (m.result.end (), theirs_added.begin (),
-                       theirs_added.end ());
-      m.ours = ours_added.size ();
-      m.theirs = theirs_added.size ();
+      take (ours, a);
+      take (theirs, b);
+      m.ours += a.size ();
+      m.theirs += b.size ();
     }
 }
 
-// The union of sides of which one lacks lines of the base: the lines of
-// the base that both sides still hold, then the lines that ours added,
-// then those that theirs added. What a side took out stays out.
-void
-unite (const lines &ours, const lines &theirs, const lines &base,
-       const lines &ours_added, const lines &theirs_added, merged &m)
+// Where both sides replaced lines of the base with lines of their own: when
+// one side's lines hold the other's, the other's are not put in again
+// (cleared in O or T); when they differ, a conflict. The first line of the
+// base in a conflict, from 1, or 0 when there is none.
+size_t
+find_conflict (side_changes &o, side_changes &t)
 {
-  counts in_ours = count_lines (ours), in_theirs = count_lines (theirs);
-  for (std::string_view line : base)
+  size_t first = 0;
+  for (size_t i = 0; i < o.kept.size (); i++)
     {
-      size_t &o = in_ours[line], &t = in_theirs[line];
-      if (o > 0 && t > 0)
-        {
-          m.result.push_back (line);
-          m.common++;
-        }
-      o -= o > 0;
-      t -= t > 0;
+      if (o.kept[i] || t.kept[i])
+        continue;
+      size_t at_o = o.next_kept[i], at_t = t.next_kept[i];
+      run &a = o.added[at_o], &b = t.added[at_t];
+      if (a.size () == 0 || b.size () == 0)
+        continue;
+      // At one place, merge_added puts in the lines that hold the others.
+      if (holds (*o.side, a, *t.side, b))
+        b = at_o == at_t ? b : run{};
+      else if (holds (*t.side, b, *o.side, a))
+        a = at_o == at_t ? a : run{};
+      else if (first == 0)
+        first = i + 1;
     }
-  m.result.insert (m.result.end (), ours_added.begin (), ours_added.end ());
-  m.result.insert (m.result.end (), theirs_added.begin (),
-                   theirs_added.end ());
-  m.ours = ours_added.size ();
-  m.theirs = theirs_added.size ();
+  return first;
 }
+
+// Each distinct line of the three copies as a number, the same for the
+// same line, so that the alignments compare numbers.
+struct numbering
+{
+  std::unordered_map<std::string_view, uint64_t> numbers;
+
+  std::vector<uint64_t> of (const lines &copy)
+  {
+    std::vector<uint64_t> keys;
+    keys.reserve (copy.size ());
+    for (std::string_view line : copy)
+      keys.push_back (numbers.emplace (line, numbers.size ()).first->second);
+    return keys;
+  }
+};
 
 // The sides of a merge, and how it goes.
 struct merge_request
@@ -169,28 +192,23 @@ struct merge_request
 // name its temporary file, not the history, nor how to merge it. The
 // stages of git's index hold the base and theirs, and the history ours.
 void
-report_driver_conflict (const merge_request &r, bool ours_holds,
-                        bool theirs_holds)
+report_driver_conflict (const merge_request &r, size_t line)
 {
   std::string path = quoted_for (STDERR_FILENO, r.path),
               base = quoted_for (STDERR_FILENO, r.path + ".base"),
               theirs = quoted_for (STDERR_FILENO, r.path + ".theirs");
-  const char *sides = !ours_holds && !theirs_holds
-                          ? "ours and theirs both lack lines of the base"
-                      : !ours_holds
-                          ? "ours lacks lines of the base, theirs does not"
-                          : "theirs lacks lines of the base, ours does not";
-  report (path, std::string ("not merged: ") + sides
-                    + ": a side was rewritten; to merge it all the same, "
-                      "leaving out what a side took out: git show :1:"
+  report (path, "not merged: both sides changed entry " + std::to_string (line)
+                    + " of the base, each in its own way; to merge it all "
+                      "the same, keeping both sides' lines: git show :1:"
                     + path + " >" + base + " && git show :3:" + path + " >"
                     + theirs + " && quorl-history merge --union --base " + base
                     + " -o " + path + " " + path + " " + theirs);
 }
 
 // The merge of OURS and THEIRS, over BASE when it is given and else over
-// the lines they start with alike, into M; false, reported, when a side
-// lacks some of the base's lines and R does not ask for the union.
+// the lines they start with alike, into M; false, reported, when both
+// sides replaced a line of the base differently and R does not ask to keep
+// both.
 bool
 merge_lines (const merge_request &r, const lines &ours, const lines &theirs,
              const lines *base, merged &m)
@@ -205,27 +223,31 @@ merge_lines (const merge_request &r, const lines &ours, const lines &theirs,
       common.assign (ours.begin (), ours.begin () + (ptrdiff_t) same);
       base = &common;
     }
-  lines ours_added, theirs_added;
-  counts in_base = count_lines (*base);
-  bool ours_holds = added_lines (ours, in_base, ours_added);
-  bool theirs_holds = added_lines (theirs, in_base, theirs_added);
-  if (ours_holds && theirs_holds)
-    merge_added (ours, theirs, ours_added, theirs_added, m);
-  else if (r.unite)
-    unite (ours, theirs, *base, ours_added, theirs_added, m);
-  else if (r.driver)
+  numbering numbers;
+  std::vector<uint64_t> base_keys = numbers.of (*base);
+  side_changes o = changes_of (ours, base_keys, numbers.of (ours));
+  side_changes t = changes_of (theirs, base_keys, numbers.of (theirs));
+  size_t line = find_conflict (o, t);
+  if (line > 0 && r.driver && !r.unite)
     {
-      report_driver_conflict (r, ours_holds, theirs_holds);
+      report_driver_conflict (r, line);
       return false;
     }
-  else
+  if (line > 0 && !r.unite)
     {
-      report ("merge",
-              quoted_for (STDERR_FILENO, ours_holds ? r.theirs : r.ours)
-                  + " lacks lines of the base: it was rewritten; "
-                    "nothing written (--union merges it all the "
-                    "same)");
+      report ("merge", "both sides changed entry " + std::to_string (line)
+                           + " of the base, differently; nothing written "
+                             "(--union keeps both sides' lines)");
       return false;
+    }
+  for (size_t i = 0; i <= base->size (); i++)
+    {
+      merge_added (o, o.added[i], t, t.added[i], m);
+      if (i < base->size () && o.kept[i] && t.kept[i])
+        {
+          m.result.push_back ((*base)[i]);
+          m.common++;
+        }
     }
   return true;
 }
@@ -446,6 +468,9 @@ merge (const merge_request &r)
   if (!read_side (r.ours, ours) || !read_side (r.theirs, theirs)
       || (r.has_base && !read_side (r.base, base)))
     return STATUS_NONE;
+  if (!r.has_base)
+    report ("merge", "without --base, lines that one side took out may come "
+                     "back from the other");
   // WRITTEN, when not null, is the output as its change read it.
   auto make = [&] (const std::string_view *written, merged &m) {
     std::string_view o = ours.bytes, t = theirs.bytes;

@@ -649,7 +649,10 @@ change_held (const change_options &o, const place &p, const held &h,
   c.old = &plan.old.contexts;
   if (!make (old, c))
     return STATUS_NONE;
-  bool rewritten = c.bytes != old;
+  // A sidecar written anew is written for the history's bytes.
+  if (c.same && c.renew_sidecar)
+    c.bytes = old;
+  bool rewritten = !c.same && c.bytes != old;
   bool changed = rewritten || (c.renew_sidecar && !plan.linked);
   if (!o.dry_run && changed && !plan_sidecar (p, c, plan))
     return STATUS_NONE;
@@ -686,6 +689,8 @@ change_held (const change_options &o, const place &p, const held &h,
                   + unchanged_words (fresh.companion_left, "its sidecar"));
       return STATUS_NONE;
     }
+  if (!o.dry_run && c.then && !c.then ())
+    return STATUS_NONE;
   if (!o.dry_run && changed && plan.linked)
     report (quoted_for (STDERR_FILENO, p.shown + HISTORY_CONTEXT_SUFFIX),
             "a symbolic link, which a rewrite would replace: left as it is, "

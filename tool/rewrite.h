@@ -55,6 +55,7 @@ struct change
   std::string shown;           // the history's path, as messages give it
   history_identity identity{}; // which file it is, as it was taken
   std::string bytes;
+  bool same = false; // the new bytes are the old ones, BYTES left empty
   std::string summary;
   int status = STATUS_DONE;
   // The old history's contexts, one per entry, as its sidecar gives them:
@@ -69,6 +70,9 @@ struct change
   size_t origin_count = 0;
   // The sidecar is written anew even when BYTES are the old ones.
   bool renew_sidecar = false;
+  // Run once the new history is in place, or is found to be the old one,
+  // still under the lock; false, reported by it, fails the change.
+  std::function<bool ()> then;
 };
 
 // The contexts of C's new entries, and their durations: those of the old

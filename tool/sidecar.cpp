@@ -1,5 +1,6 @@
 // Reading a history's sidecar for the commands, and what check says of it.
 #include "sidecar.h"
+#include "verdicts.h"
 
 #include "quoting.h"
 #include "verdicts.h"
