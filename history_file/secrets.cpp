@@ -289,6 +289,7 @@ struct user_rule
 static struct compiled_rule builtin_compiled[BUILTIN_COUNT];
 static struct user_rule *user_rules;
 static size_t user_count;
+static bool user_file_read; /* by the first add_user_secret_rules */
 
 static struct keyword_set keyword_index;
 static bool indexed;
@@ -636,6 +637,22 @@ find_secrets (const char *text, size_t length, struct secret_span *spans,
   return (long) found_count;
 }
 
+long
+find_all_secrets (const char *text, size_t length, struct secret_spans *spans)
+{
+  long count = find_secrets (text, length, spans->of, spans->room);
+  if (count <= (long) spans->room)
+    return count;
+  /* FOUND still holds them all: no second run of the rules. */
+  void *grown = realloc (spans->of, (size_t) count * sizeof *spans->of);
+  if (grown == nullptr)
+    return -1;
+  spans->of = (struct secret_span *) grown;
+  spans->room = (size_t) count;
+  memcpy (spans->of, found, (size_t) count * sizeof *spans->of);
+  return count;
+}
+
 static const char *
 line_start (const char *text, const char *at)
 {
@@ -700,22 +717,22 @@ next_secret_line (const char *text, size_t size)
 }
 
 size_t
-masked_size (size_t length, size_t count)
+masked_size (size_t length, size_t count, size_t with_length)
 {
-  return length + 3 * count;
+  return length + with_length * count;
 }
 
 size_t
 mask_secrets (const char *text, size_t length, const struct secret_span *spans,
-              size_t count, char *out)
+              size_t count, const char *with, size_t with_length, char *out)
 {
   size_t written = 0, kept = 0;
   for (size_t i = 0; i < count; i++)
     {
       memcpy (out + written, text + kept, spans[i].start - kept);
       written += spans[i].start - kept;
-      memcpy (out + written, "***", 3);
-      written += 3;
+      memcpy (out + written, with, with_length);
+      written += with_length;
       kept = spans[i].end;
     }
   memcpy (out + written, text + kept, length - kept);
@@ -873,6 +890,9 @@ add_user_secret_rules (struct secret_rule_problem *problems, size_t max,
                        size_t *count)
 {
   *count = 0;
+  if (user_file_read)
+    return HISTORY_OPENED;
+  user_file_read = true;
   char path[PATH_MAX];
   size_t length;
   if (!config_home (path, sizeof path, &length))
