@@ -170,6 +170,27 @@ count_newlines (const char *from, const char *to)
   return count;
 }
 
+std::vector<std::string_view>
+lines_of (std::string_view bytes)
+{
+  std::vector<std::string_view> found;
+  found.reserve (count_entries (bytes));
+  const char *cursor = bytes.data (), *end = cursor + bytes.size ();
+  history_line line;
+  while (next_history_line (&cursor, end, &line))
+    found.emplace_back (line.text, line.length);
+  return found;
+}
+
+size_t
+columns (std::string_view text)
+{
+  size_t count = 0;
+  for (char c : text)
+    count += ((unsigned char) c & 0xc0) != 0x80;
+  return count;
+}
+
 size_t
 utf8_sequence (const unsigned char *text, size_t left)
 {

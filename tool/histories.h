@@ -15,6 +15,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Sets up P for PATH, a folder whose plugins/.history is meant, or the path
 // of a history file itself, which may not be there yet when NEW_FILE. False,
@@ -50,6 +51,12 @@ size_t count_entries (std::string_view bytes);
 // The newlines in [FROM, TO), counted eight bytes at a time: a rare match
 // passes over most lines without looking at them one by one.
 size_t count_newlines (const char *from, const char *to);
+
+// Each entry of BYTES, as its bytes are, without its newline.
+std::vector<std::string_view> lines_of (std::string_view bytes);
+
+// The columns TEXT takes: its characters, counted as UTF-8.
+size_t columns (std::string_view text);
 
 // The length of the UTF-8 character that starts the LEFT bytes at TEXT, as
 // RFC 3629 has it (no overlong form, no surrogate, nothing past U+10FFFF),

@@ -29,17 +29,6 @@ namespace
 
 using lines = std::vector<std::string_view>;
 
-lines
-lines_of (std::string_view bytes)
-{
-  lines found;
-  const char *cursor = bytes.data (), *end = cursor + bytes.size ();
-  history_line line;
-  while (next_history_line (&cursor, end, &line))
-    found.emplace_back (line.text, line.length);
-  return found;
-}
-
 // A run of lines of one side, [from, to).
 struct run
 {

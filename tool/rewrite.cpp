@@ -13,7 +13,6 @@
 #include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/acl.h>
 #include <sys/file.h>
@@ -498,22 +497,6 @@ failure_words (int error, size_t needed)
   return words;
 }
 
-std::string
-group_words (gid_t gid)
-{
-  group *g = getgrgid (gid);
-  return g != nullptr ? std::string (g->gr_name)
-                      : "gid " + std::to_string (gid);
-}
-
-std::string
-octal_mode (mode_t mode)
-{
-  char octal[8];
-  std::snprintf (octal, sizeof octal, "%04o", (unsigned) (mode & 07777));
-  return octal;
-}
-
 // What R's new file could not keep of the old one's group, ACL and mode.
 std::string
 kept_words (const replacement &r)
@@ -523,9 +506,9 @@ kept_words (const replacement &r)
       = "its mode " + octal_mode (is)
         + (is != was ? ", not " + octal_mode (was) : " as before");
   if (r.lost.group != 0)
-    return "the group " + group_words (r.old.st_gid) + " could not be kept ("
+    return "the group " + group_name (r.old.st_gid) + " could not be kept ("
            + strerror (r.lost.group) + "): the new history's group is "
-           + group_words (r.made.st_gid) + ", " + mode
+           + group_name (r.made.st_gid) + ", " + mode
            + (r.lost.acl != 0 ? ", without the old one's ACL entries" : "");
   return std::string ("its ACL entries could not be kept (")
          + strerror (r.lost.acl) + "): the new history has none, and " + mode;

@@ -31,16 +31,6 @@
 namespace
 {
 
-// The columns TEXT takes: its characters, counted as UTF-8.
-size_t
-columns (std::string_view text)
-{
-  size_t count = 0;
-  for (char c : text)
-    count += ((unsigned char) c & 0xc0) != 0x80;
-  return count;
-}
-
 // The listing with each entry's time between its number and its text, in
 // FORMAT, or blank as wide as a time is where the entry has none.
 void

@@ -168,16 +168,6 @@ bar (size_t count, size_t most, bool utf8)
   return drawn + eighths[length % 8];
 }
 
-// The columns WORD takes: its characters, counted as UTF-8.
-size_t
-columns (std::string_view word)
-{
-  size_t count = 0;
-  for (char c : word)
-    count += ((unsigned char) c & 0xc0) != 0x80;
-  return count;
-}
-
 // Whether the terminal takes UTF-8, which the bars are drawn in.
 bool
 takes_utf8 ()
