@@ -305,6 +305,20 @@ walk_root (const std::string &given, std::string &root)
   return !root.empty ();
 }
 
+bool
+histories_under (const std::string &given, std::string &root,
+                 std::deque<found_history> &keep, found_list &histories,
+                 size_t &missed)
+{
+  if (!walk_root (given, root)
+      || !find_histories (root, keep, histories, missed))
+    return false;
+  histories.sort ([] (const found_history &a, const found_history &b) {
+    return a.home < b.home;
+  });
+  return true;
+}
+
 namespace
 {
 

@@ -94,6 +94,14 @@ bool find_histories (const std::string &root, std::deque<found_history> &keep,
 // when neither is there.
 bool walk_root (const std::string &given, std::string &root);
 
+// Every history under the root that --all walks, GIVEN or HOME, into ROOT,
+// found as find_histories finds them and linked in the order of their
+// folders' names. False, reported, when there is no root or it cannot be
+// opened.
+bool histories_under (const std::string &given, std::string &root,
+                      std::deque<found_history> &keep, found_list &histories,
+                      size_t &missed);
+
 // One line on standard error: "quorl-history: SUBJECT: WHAT".
 void report (const std::string &subject, const std::string &what);
 

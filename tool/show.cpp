@@ -114,9 +114,10 @@ struct context_filter
 struct search_options
 {
   syntax how = syntax::fixed;
-  bool caseless = false, unique = false, nul = false, all = false;
+  bool caseless = false, unique = false, nul = false;
   bool text_only = false; // --text: the entries' texts and nothing else
-  std::string root, pattern, path;
+  walk_options walk;
+  std::string pattern, path;
   context_filter filter;
 };
 
@@ -283,7 +284,7 @@ search_history (showing &s, std::string_view bytes, const place &p,
           out (end);
           continue;
         }
-      if (s.options.all)
+      if (s.options.walk.all)
         {
           out (s.options.nul ? home : quoted_for (STDOUT_FILENO, home));
           out ("\t");
@@ -367,7 +368,6 @@ parse_filter (const std::string &name, const std::string &value,
 int
 parse_search (const arguments &args, search_options &o)
 {
-  bool root_given = false;
   for (const auto &[name, value] : args.options)
     if (int status = parse_filter (name, value, o.filter); status >= 0)
       {
@@ -388,21 +388,15 @@ parse_search (const arguments &args, search_options &o)
       o.nul = true;
     else if (name == "--text")
       o.text_only = true;
-    else if (name == "--all")
-      o.all = true;
     else
-      {
-        o.root = value;
-        root_given = true;
-      }
+      walk_option (name, value, o.walk);
   if (args.operands.empty ())
     return usage_error ("search", "a PATTERN is needed");
   if (args.operands.size () > 2)
     return usage_error ("search", "one PATTERN and one PATH at most");
-  if (root_given && !o.all)
-    return usage_error ("search", "--root goes with --all");
-  if (o.all && args.operands.size () > 1)
-    return usage_error ("search", "--all takes no PATH: give --root ROOT");
+  if (int status = walk_usage ("search", o.walk, args.operands.size () > 1);
+      status != STATUS_DONE)
+    return status;
   o.pattern = args.operands[0];
   o.path = args.operands.size () > 1 ? args.operands[1] : ".";
   return STATUS_DONE;
@@ -414,12 +408,10 @@ int
 search_all (showing &s)
 {
   std::string root;
-  if (!walk_root (s.options.root, root))
-    return STATUS_NONE;
   std::deque<found_history> keep;
   found_list histories;
   size_t missed;
-  if (!find_histories (root, keep, histories, missed))
+  if (!histories_under (s.options.walk.root, root, keep, histories, missed))
     return STATUS_NONE;
   histories.sort ([] (const found_history &a, const found_history &b) {
     if (a.written.tv_sec != b.written.tv_sec)
@@ -465,7 +457,7 @@ run_search (const arguments &args)
     return usage_error ("search", error);
   prepare_whole (m, o.caseless);
   showing s{ o, m, isatty (STDOUT_FILENO) == 1, {}, {}, false };
-  if (o.all)
+  if (o.walk.all)
     return search_all (s);
   place p;
   block history;
@@ -485,16 +477,12 @@ run_find (const arguments &args)
   if (args.operands.size () > 1)
     return usage_error ("find", "one ROOT at most");
   std::string root;
-  if (!walk_root (args.operands.empty () ? "" : args.operands[0], root))
-    return STATUS_NONE;
   std::deque<found_history> keep;
   found_list histories;
   size_t missed;
-  if (!find_histories (root, keep, histories, missed))
+  if (!histories_under (args.operands.empty () ? "" : args.operands[0], root,
+                        keep, histories, missed))
     return STATUS_NONE;
-  histories.sort ([] (const found_history &a, const found_history &b) {
-    return a.home < b.home;
-  });
   bool any = false;
   for (const found_history &f : histories)
     if (f.verdict == HISTORY_OPENED)

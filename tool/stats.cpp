@@ -264,8 +264,7 @@ count_all (const std::string &given, tally &t, std::deque<found_history> &keep,
 {
   std::string root;
   found_list histories;
-  if (!walk_root (given, root)
-      || !find_histories (root, keep, histories, missed))
+  if (!histories_under (given, root, keep, histories, missed))
     return false;
   for (const found_history &f : histories)
     if (f.verdict == HISTORY_OPENED)
@@ -290,31 +289,23 @@ count_all (const std::string &given, tally &t, std::deque<found_history> &keep,
 int
 run_stats (const arguments &args)
 {
-  bool all = false, root_given = false;
-  std::string root;
+  walk_options w;
   for (const auto &[name, value] : args.options)
-    if (name == "--all")
-      all = true;
-    else
-      {
-        root = value;
-        root_given = true;
-      }
+    walk_option (name, value, w);
   if (args.operands.size () > 1)
     return usage_error ("stats", "one PATH at most");
-  if (root_given && !all)
-    return usage_error ("stats", "--root goes with --all");
-  if (all && !args.operands.empty ())
-    return usage_error ("stats", "--all takes no PATH: give --root ROOT");
+  if (int status = walk_usage ("stats", w, !args.operands.empty ());
+      status != STATUS_DONE)
+    return status;
   tally t;
   std::deque<found_history> keep;
   size_t missed = 0;
   place p;
   block history;
   sidecar meta;
-  if (all)
+  if (w.all)
     {
-      if (!count_all (root, t, keep, missed))
+      if (!count_all (w.root, t, keep, missed))
         return STATUS_NONE;
     }
   else if (!locate (args.operands.empty () ? "." : args.operands[0], p)
@@ -325,6 +316,6 @@ run_stats (const arguments &args)
       count_history (t, history.view ());
       count_days (t, meta.contexts);
     }
-  show_tally (t, all);
+  show_tally (t, w.all);
   return missed == 0 ? STATUS_DONE : STATUS_NONE;
 }
