@@ -232,17 +232,17 @@ struct showing
   bool any = false;
 };
 
-// Keeps the hits in BYTES, the history at P, whose contexts in the sidecar
-// META pass the search's filter: only their records are looked up.
+// Keeps the hits in BYTES, the history at SHOWN, whose contexts in the
+// sidecar META pass the search's filter: only their records are looked up.
 void
-keep_passing (showing &s, const place &p, std::string_view bytes,
+keep_passing (showing &s, const std::string &shown, std::string_view bytes,
               const mapped_sidecar &meta)
 {
   std::vector<uint64_t> offsets;
   for (const hit &h : s.hits)
     offsets.push_back ((uint64_t) (h.text - bytes.data ()));
   history_contexts found;
-  if (!contexts_at (p, bytes, meta, offsets, found))
+  if (!contexts_at (shown, bytes, meta, offsets, found))
     {
       s.hits.clear ();
       return;
@@ -255,17 +255,17 @@ keep_passing (showing &s, const place &p, std::string_view bytes,
   free_history_contexts (&found);
 }
 
-// Finds and prints the hits in one history, the one at P whose sidecar is
-// META when the search filters by context, newest first, each after its
+// Finds and prints the hits in one history, the one at SHOWN whose sidecar
+// is META when the search filters by context, newest first, each after its
 // folder HOME under --all.
 void
-search_history (showing &s, std::string_view bytes, const place &p,
+search_history (showing &s, std::string_view bytes, const std::string &shown,
                 const mapped_sidecar &meta, const std::string &home)
 {
   s.hits.clear ();
   scan (s.m, bytes, s.hits);
   if (s.options.filter.any)
-    keep_passing (s, p, bytes, meta);
+    keep_passing (s, shown, bytes, meta);
   // Shown newest first, the hits are read back through the block against
   // its order, each line from memory: the lines a few hits ahead are asked
   // for early.
@@ -411,7 +411,16 @@ search_all (showing &s)
   std::deque<found_history> keep;
   found_list histories;
   size_t missed;
-  if (!histories_under (s.options.walk.root, root, keep, histories, missed))
+  // The sidecar is mapped after the history was read, without its lock: a
+  // record of a line appended or rewritten meanwhile does not align, and
+  // leaves that line without context.
+  beside_history map;
+  if (s.options.filter.any)
+    map = [] (const place &p, found_history &f) {
+      return map_sidecar_after (p, f.sidecar);
+    };
+  if (!histories_under (s.options.walk.root, root, keep, histories, missed,
+                        map))
     return STATUS_NONE;
   histories.sort ([] (const found_history &a, const found_history &b) {
     if (a.written.tv_sec != b.written.tv_sec)
@@ -424,18 +433,7 @@ search_all (showing &s)
   for (const found_history &f : histories)
     if (f.verdict == HISTORY_OPENED)
       {
-        // The sidecar is mapped after the history was read, without its
-        // lock: a record of a line appended or rewritten meanwhile does not
-        // align, and leaves that line without context.
-        mapped_sidecar meta;
-        place p;
-        if (s.options.filter.any)
-          {
-            if (!locate (f.home, p))
-              continue;
-            map_sidecar_after (p, meta);
-          }
-        search_history (s, f.history.view (), p, meta, f.home);
+        search_history (s, f.history.view (), f.shown, f.sidecar, f.home);
         some = true;
       }
   if (!some)
@@ -466,7 +464,7 @@ run_search (const arguments &args)
       || !(o.filter.any ? read_mapping_sidecar (p, history, meta)
                         : read_or_report (p, history)))
     return STATUS_NONE;
-  search_history (s, history.view (), p, meta, "");
+  search_history (s, history.view (), p.shown, meta, "");
   return s.any && !m.failed ? STATUS_DONE : STATUS_NONE;
 }
 

@@ -91,18 +91,13 @@ read_held_sidecar (const place &p, std::string_view old, sidecar &s)
   return align (p.shown + HISTORY_CONTEXT_SUFFIX, old, s);
 }
 
-mapped_sidecar::~mapped_sidecar ()
-{
-  if (bytes != nullptr)
-    munmap ((void *) bytes, length);
-}
-
 namespace
 {
 
 // Maps the sidecar beside the history at P by the rules, without a lock of
-// its own: the caller holds the history's, or has read it already.
-void
+// its own: the caller holds the history's, or has read it already. False
+// when descriptors ran short to open it.
+bool
 map_beside (const place &p, mapped_sidecar &m)
 {
   std::string name = sidecar_name (p);
@@ -113,7 +108,7 @@ map_beside (const place &p, mapped_sidecar &m)
   if ((p.input ? hold_history_input (&request.place, &hold)
                : hold_history_file (&request, &hold))
       != HISTORY_OPENED)
-    return;
+    return !out_of_descriptors (errno);
   if (fstat (hold.fd, &st) == 0 && st.st_size > 0)
     {
       void *at = mmap (nullptr, (size_t) st.st_size, PROT_READ, MAP_PRIVATE,
@@ -125,6 +120,7 @@ map_beside (const place &p, mapped_sidecar &m)
         }
     }
   release_history_file (&hold);
+  return true;
 }
 
 // The contexts of ALL, one an entry of HISTORY, of the entries that start
@@ -228,15 +224,16 @@ read_mapping_sidecar (const place &p, block &history, mapped_sidecar &m)
   return false;
 }
 
-void
+bool
 map_sidecar_after (const place &p, mapped_sidecar &m)
 {
-  map_beside (p, m);
+  return map_beside (p, m);
 }
 
 bool
-contexts_at (const place &p, std::string_view history, const mapped_sidecar &m,
-             const std::vector<uint64_t> &offsets, history_contexts &found)
+contexts_at (const std::string &shown, std::string_view history,
+             const mapped_sidecar &m, const std::vector<uint64_t> &offsets,
+             history_contexts &found)
 {
   page_size = (size_t) sysconf (_SC_PAGESIZE);
   guarded = m.bytes;
@@ -270,7 +267,7 @@ contexts_at (const place &p, std::string_view history, const mapped_sidecar &m,
       error = EIO;
     }
   if (!read)
-    report (quoted_for (STDERR_FILENO, p.shown + HISTORY_CONTEXT_SUFFIX),
+    report (quoted_for (STDERR_FILENO, shown + HISTORY_CONTEXT_SUFFIX),
             error == EIO
                 ? "cut short while it was read"
                 : std::string ("cannot be read: ") + strerror (error));

@@ -264,21 +264,23 @@ count_all (const std::string &given, tally &t, std::deque<found_history> &keep,
 {
   std::string root;
   found_list histories;
-  if (!histories_under (given, root, keep, histories, missed))
+  // The sidecar is read after the history, without its lock: a record of
+  // a line appended or rewritten meanwhile does not align, and is not
+  // counted.
+  auto days = [&t] (const place &p, found_history &f) {
+    sidecar meta;
+    if (!read_held_sidecar (p, f.history.view (), meta))
+      return true;
+    if (meta.verdict != HISTORY_OPENED && out_of_descriptors (meta.error))
+      return false;
+    count_days (t, meta.contexts);
+    return true;
+  };
+  if (!histories_under (given, root, keep, histories, missed, days))
     return false;
   for (const found_history &f : histories)
     if (f.verdict == HISTORY_OPENED)
-      {
-        count_history (t, f.history.view ());
-        // Read after the history, without its lock: a record of a line
-        // appended or rewritten meanwhile does not align, and is not
-        // counted.
-        sidecar meta;
-        place p;
-        if (locate (f.home, p)
-            && read_held_sidecar (p, f.history.view (), meta))
-          count_days (t, meta.contexts);
-      }
+      count_history (t, f.history.view ());
   if (t.histories == 0)
     report (quoted_for (STDERR_FILENO, root), "no history under it");
   return t.histories > 0;
