@@ -31,18 +31,15 @@ take_history (const place &p, int flags, held &h, int *error)
   const history_request request = { rules_place (p), flags, LOCK_EX, true };
   history_verdict verdict = hold_history_file (&request, &h.hold);
   *error = errno;
-  if (verdict == HISTORY_OPENED)
-    {
-      h.fd = h.hold.fd;
-      h.folder = h.hold.checked;
-    }
+  if (verdict != HISTORY_OPENED)
+    h = held{};
   return verdict;
 }
 
 void
 release_history (held &h)
 {
-  if (h.fd >= 0)
+  if (h.hold.fd >= 0)
     release_history_file (&h.hold);
   h = held{};
 }
@@ -342,7 +339,7 @@ struct companion
 bool
 write_companion (const held &h, const companion &w)
 {
-  int fd = make_private_beside (h.folder, w.temporary);
+  int fd = make_private_beside (h.hold.checked, w.temporary);
   if (fd < 0)
     return false;
   bool done
@@ -350,7 +347,7 @@ write_companion (const held &h, const companion &w)
   int saved = errno;
   close (fd);
   if (!done)
-    unlinkat (h.folder, w.temporary.c_str (), 0);
+    unlinkat (h.hold.checked, w.temporary.c_str (), 0);
   errno = saved;
   return done;
 }
@@ -359,12 +356,12 @@ write_companion (const held &h, const companion &w)
 bool
 rename_companion (const held &h, const companion &w)
 {
-  bool done
-      = renameat (h.folder, w.temporary.c_str (), h.folder, w.name.c_str ())
-        == 0;
+  bool done = renameat (h.hold.checked, w.temporary.c_str (), h.hold.checked,
+                        w.name.c_str ())
+              == 0;
   int saved = errno;
   if (!done)
-    unlinkat (h.folder, w.temporary.c_str (), 0);
+    unlinkat (h.hold.checked, w.temporary.c_str (), 0);
   errno = saved;
   return done;
 }
@@ -386,8 +383,8 @@ enum companion_undo
 bool
 swap_companion (const held &h, const companion &w, companion_undo &undo)
 {
-  if (renameat2 (h.folder, w.temporary.c_str (), h.folder, w.name.c_str (),
-                 RENAME_EXCHANGE)
+  if (renameat2 (h.hold.checked, w.temporary.c_str (), h.hold.checked,
+                 w.name.c_str (), RENAME_EXCHANGE)
       == 0)
     {
       undo = UNDO_RESTORE;
@@ -407,14 +404,14 @@ finish_companion (const held &h, const companion &w, companion_undo undo,
   int saved = errno;
   bool undone = true;
   if (done && undo == UNDO_RESTORE)
-    unlinkat (h.folder, w.temporary.c_str (), 0);
+    unlinkat (h.hold.checked, w.temporary.c_str (), 0);
   else if (!done && undo == UNDO_RESTORE)
-    undone
-        = renameat (h.folder, w.temporary.c_str (), h.folder, w.name.c_str ())
-          == 0;
+    undone = renameat (h.hold.checked, w.temporary.c_str (), h.hold.checked,
+                       w.name.c_str ())
+             == 0;
   else if (!done)
-    undone
-        = undo == UNDO_REMOVE && unlinkat (h.folder, w.name.c_str (), 0) == 0;
+    undone = undo == UNDO_REMOVE
+             && unlinkat (h.hold.checked, w.name.c_str (), 0) == 0;
   errno = saved;
   return done || undone;
 }
@@ -445,9 +442,9 @@ bool
 replace (const held &h, int folder, const std::string &temporary,
          const std::string &name, replacement &r)
 {
-  int fd = r.private_file
-               ? make_private_beside (h.folder, temporary)
-               : make_beside (h.folder, temporary, h.fd, r.old, r.lost);
+  int fd = r.private_file ? make_private_beside (h.hold.checked, temporary)
+                          : make_beside (h.hold.checked, temporary, h.hold.fd,
+                                         r.old, r.lost);
   writing w{ fd, temporary, r.old_length, r.old_ended,
              r.bytes.empty () || r.bytes.back () == '\n' };
   if (w.fd < 0)
@@ -455,23 +452,24 @@ replace (const held &h, int folder, const std::string &temporary,
   bool carry = r.old_length >= 0;
   companion_undo undo = UNDO_NONE;
   bool written = write_all (w.fd, r.bytes.data (), r.bytes.size ())
-                 && (!carry || carry_over (h.fd, w)) && fsync (w.fd) == 0
+                 && (!carry || carry_over (h.hold.fd, w)) && fsync (w.fd) == 0
                  && fstat (w.fd, &r.made) == 0
                  && (r.with == nullptr
                      || (write_companion (h, *r.with)
                          && swap_companion (h, *r.with, undo)));
-  bool done
-      = written
-        && renameat (h.folder, w.name.c_str (), h.folder, name.c_str ()) == 0;
+  bool done = written
+              && renameat (h.hold.checked, w.name.c_str (), h.hold.checked,
+                           name.c_str ())
+                     == 0;
   if (written && r.with != nullptr)
     r.companion_left = !finish_companion (h, *r.with, undo, done);
   int saved = errno;
   if (!done)
-    unlinkat (h.folder, w.name.c_str (), 0);
+    unlinkat (h.hold.checked, w.name.c_str (), 0);
   else if (carry)
     {
       off_t before = w.carried;
-      carry_over (h.fd, w);
+      carry_over (h.hold.fd, w);
       if (w.carried != before)
         fsync (w.fd);
     }
@@ -617,13 +615,13 @@ change_held (const change_options &o, const place &p, const held &h,
   std::string shown = quoted_for (STDOUT_FILENO, p.shown);
   std::string old;
   struct stat st;
-  if (fstat (h.fd, &st) != 0 || !read_whole (h.fd, old))
+  if (fstat (h.hold.fd, &st) != 0 || !read_whole (h.hold.fd, old))
     {
       report (named, std::string ("cannot be read: ") + strerror (errno));
       return STATUS_NONE;
     }
   sidecar_plan plan;
-  plan.linked = is_link (h.folder, sidecar_name (p));
+  plan.linked = is_link (h.hold.checked, sidecar_name (p));
   if (!read_held_sidecar (p, old, plan.old))
     return STATUS_NONE;
   change c;
@@ -711,10 +709,12 @@ rewrite (const change_options &o, const change_maker &make)
       return STATUS_NONE;
     }
   struct stat st;
-  int folder = openat (h.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int folder
+      = openat (h.hold.checked, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int folder_error = errno;
   int status = STATUS_NONE;
-  if (fstatat (h.folder, p.file_name.c_str (), &st, AT_SYMLINK_NOFOLLOW) == 0
+  if (fstatat (h.hold.checked, p.file_name.c_str (), &st, AT_SYMLINK_NOFOLLOW)
+          == 0
       && S_ISLNK (st.st_mode))
     report (named, "a symbolic link, which a rewrite would replace: give "
                    "--file the file it leads to; nothing changed");
