@@ -727,7 +727,8 @@ rewrite (const change_options &o, const change_maker &make)
       if (!o.dry_run)
         {
           remove_stale (folder, p.file_name);
-          remove_stale (folder, sidecar_name (p));
+          if (!sidecar_name (p).empty ())
+            remove_stale (folder, sidecar_name (p));
         }
       status = change_held (o, p, h, folder, make);
     }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,9 @@
 std::string
 sidecar_name (const place &p)
 {
-  return p.file_name + HISTORY_CONTEXT_SUFFIX;
+  char name[NAME_MAX + 1];
+  return history_context_name (p.file_name.c_str (), name, sizeof name) ? name
+                                                                        : "";
 }
 
 namespace
@@ -77,8 +80,14 @@ read_held_sidecar (const place &p, std::string_view old, sidecar &s)
   history_request request = { rules_place (p), O_RDONLY, 0, false };
   request.place.file_name = name.c_str ();
   history_hold hold;
-  s.verdict = hold_history_file (&request, &hold);
-  s.error = errno;
+  // As the library says of a name it cannot make.
+  s.verdict = HISTORY_NO_FILE;
+  s.error = ENAMETOOLONG;
+  if (!name.empty ())
+    {
+      s.verdict = hold_history_file (&request, &hold);
+      s.error = errno;
+    }
   if (s.verdict == HISTORY_OPENED)
     {
       if (!read_whole_file (hold.fd, &s.bytes.bytes, &s.bytes.length))
@@ -101,6 +110,8 @@ bool
 map_beside (const place &p, mapped_sidecar &m)
 {
   std::string name = sidecar_name (p);
+  if (name.empty ())
+    return true;
   history_request request = { rules_place (p), O_RDONLY, 0, false };
   request.place.file_name = name.c_str ();
   history_hold hold;
@@ -285,7 +296,8 @@ refusal_words (const place &p, const sidecar &s)
   place q;
   q.at = dup (p.at);
   q.folder_name = p.folder_name;
-  q.file_name = sidecar_name (p);
+  // As the words name it, even when it is too long to be a name.
+  q.file_name = p.file_name + HISTORY_CONTEXT_SUFFIX;
   q.shown = p.shown + HISTORY_CONTEXT_SUFFIX;
   q.folder_shown = p.folder_shown;
   return verdict_words (q, s.verdict, s.error, STDOUT_FILENO);

@@ -36,7 +36,8 @@ struct sidecar
   }
 };
 
-// The sidecar's file name beside P's history.
+// The sidecar's file name beside P's history, as the library names it; ""
+// when the history's name leaves no room for it, and there can be none.
 std::string sidecar_name (const place &p);
 
 // Reads P's history and its sidecar under one shared lock, as a shell's
