@@ -210,7 +210,8 @@ open_state_folder (state_folder &f, bool make, std::string &error)
   struct stat st;
   if (f.fd < 0 || fstat (f.fd, &st) != 0)
     {
-      error = f.path + ": " + strerror (errno);
+      int saved = errno;
+      error = make || saved != ENOENT ? f.path + ": " + strerror (saved) : "";
       return false;
     }
   if (!(error = untrusted (st, true)).empty ())

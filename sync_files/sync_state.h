@@ -25,7 +25,8 @@ struct state_folder
 
 // Opens the state folder, with MAKE making it (and the folders above it)
 // when it is not there; false, with the reason in ERROR, when it cannot be
-// had or another account could change it.
+// had or another account could change it, and with ERROR "" when it is not
+// there and not MAKE.
 bool open_state_folder (state_folder &f, bool make, std::string &error);
 
 // This machine's id, 16 hex digits, made at random on the first call (but
