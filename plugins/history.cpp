@@ -210,12 +210,7 @@ read_loaded_file (int fd, struct loaded_file *l)
   l->text = (char *) allocate_block (&l->capacity);
   if (l->text == nullptr)
     return;
-  /* Small pages, made resident in one call: on a virtual machine that hands
-     freed memory back to its host, a huge page taken after a pause costs the
-     host a fault for every 4 KiB of it, several times what small pages cost,
-     and a shell mostly starts after a pause. The records, made only when the
-     history is asked for, keep their huge pages. */
-  populate_pages (l->text, expected + 2);
+  make_resident (l->text, expected + 2);
   read_text (fd, l);
   l->count = count_entries (l->text, l->length);
   l->records_size = l->count * sizeof *l->records;
@@ -251,9 +246,7 @@ link_loaded (struct loaded_file *l)
   if (l->linked || l->count == 0)
     return;
   l->linked = true;
-  size_t used = l->count * sizeof *l->records;
-  advise_huge_pages ((char *) l->records, used);
-  populate_pages ((char *) l->records, used);
+  make_resident ((char *) l->records, l->count * sizeof *l->records);
   struct list_elem *before = list_begin (&cmdlist);
   struct history_entry *entry = l->records;
   char *text = l->text;
