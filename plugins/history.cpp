@@ -121,7 +121,7 @@ save_entry (struct history_entry entry)
    themselves. */
 struct loaded_file
 {
-  char *text;      /* From allocate_block; null once given back. */
+  char *text;      /* From allocate_block; null when nothing is kept. */
   size_t capacity; /* Its length. */
   size_t length;   /* Bytes that make entries; TEXT[LENGTH] is spare. */
   size_t count;    /* Entries they make. */
@@ -196,9 +196,10 @@ count_entries (const char *text, size_t length)
   return count + (length > 0 && text[length - 1] != '\n');
 }
 
-/* Reads FD into L and sets aside the records for its entries, giving back
-   what was taken when there are none to keep. L's entries are then counted
-   as the list will hold them; none when memory was short at the start. */
+/* Reads FD into L, counts its entries as the list will hold them and sets
+   aside their records, so that linking them later needs no memory. Nothing
+   is kept, and none are counted, when there are none, or when memory for
+   the bytes or the records is short. */
 static void
 read_loaded_file (int fd, struct loaded_file *l)
 {
