@@ -45,3 +45,15 @@ printf '%s\n' "echo hello" "ls -d ." "no-such-command" "echo 'unfinished" "histo
 (cd "$work" && cat "$log/session.in" | check quorl-session "$build/quorl")
 grep -q '^Loaded 2 history entries$' "$log/quorl-session.out"
 awk -v want="7]	history $long " '$0 == want { found = 1 } END { exit !found }' "$log/quorl-session.out"
+
+# The same with the filter asked for: the secrets' rules, PCRE2 loaded and
+# its patterns compiled, a spaced line and an ignored one kept out.
+work="$log/filtered"
+mkdir -p "$work/plugins"
+printf '%s\n' "mysql -u ann -ps3cr3t shop" " echo hidden" "ls" \
+  "export GITHUB_TOKEN=ghp_aBcDeFgHiJkLmNoPqRsTuVwXyZ0123456789" "echo done" \
+  > "$log/filtered.in"
+(cd "$work" && export QUORL_HISTCONTROL=ignorespace:secrets QUORL_HISTIGNORE=ls &&
+  cat "$log/filtered.in" | check quorl-filtered "$build/quorl")
+printf '%s\n' "mysql -u ann -p*** shop" "export GITHUB_TOKEN=***" "echo done" |
+  cmp - "$work/plugins/.history"

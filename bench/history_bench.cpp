@@ -9,11 +9,13 @@
 // held, against the eager load; listing against printf and bash; recording
 // against the bare system calls it makes, and against bash and zsh; and
 // quorl-history, which lies beside HISTORY_SO: search against grep and
-// ripgrep, search --all against find, and stats against sort and uniq.
+// ripgrep, search --since against search alone, search --all against find,
+// and stats against sort and uniq.
 //
 //   history_bench BIN_DIR HISTORY_SO WORK_DIR [--quick]
 //                 [--only startup,memory,idle,first,listing,recording,search,
-//                         search-all,stats] [--sizes N,N,...]
+//                         search-all,stats,secrets] [--sizes N,N,...]
+#include "context.h"
 #include "stats.h"
 
 #include <fcntl.h>
@@ -431,7 +433,8 @@ recording_calls (const setup &s, const std::string &lines_file,
                                            "lseek",
                                            "sigprocmask pair",
                                            "open folder+fstat+close",
-                                           "getrlimit" };
+                                           "getrlimit",
+                                           "getcwd" };
   std::map<std::string, std::vector<double>> us;
   for (int r = 0; r < s.rounds; r++)
     for (size_t k = 0; k < calls.size (); k++)
@@ -470,16 +473,36 @@ record_dir (const setup &s)
   return dir;
 }
 
-// Microseconds a line that record_child MODE reports for LINES lines.
+// The filter that the rows with it ask of the plug-in.
+const char *const secrets_filter = "QUORL_HISTCONTROL=secrets";
+
+// The plug-in built without the record beside each line, beside ours.
+std::string
+without_records (const setup &s)
+{
+  return s.so.substr (0, s.so.rfind ('/') + 1) + "history_without_records.so";
+}
+
+// Microseconds a line that record_child MODE reports for LINES lines;
+// "ours_secrets" is ours with the secrets filter asked for, and "without
+// records" ours built without them.
 double
 record_us (const setup &s, const std::string &mode, const std::string &dir,
            const std::string &lines_file, size_t lines)
 {
   unlink ((dir + "/plugins/.history").c_str ());
-  args a = { s.bin + "/record_child", mode, dir, lines_file };
-  if (mode == "ours")
-    a.push_back (s.so);
-  return 1e-3 * run (a).reported_ns / static_cast<double> (lines);
+  unlink ((dir + "/plugins/.history.meta").c_str ());
+  bool filter = mode == "ours_secrets";
+  bool without = mode == "without records";
+  args a = { s.bin + "/record_child", filter || without ? "ours" : mode, dir,
+             lines_file };
+  if (mode == "ours" || filter || without)
+    a.push_back (without ? without_records (s) : s.so);
+  if (filter)
+    setenv ("QUORL_HISTCONTROL", "secrets", 1);
+  double us = 1e-3 * run (a).reported_ns / static_cast<double> (lines);
+  unsetenv ("QUORL_HISTCONTROL");
+  return us;
 }
 
 void
@@ -488,7 +511,8 @@ recording (const setup &s)
   std::string lines_file = record_lines_file (s, s.record_lines);
   std::string dir = record_dir (s);
   const std::vector<std::string> modes
-      = { "ours", "bare_calls", "open_write_close", "kept_open" };
+      = { "ours",      "without records", "bare_calls", "open_write_close",
+          "kept_open", "ours_secrets" };
   std::map<std::string, std::vector<double>> us;
   for (int r = 0; r < s.rounds; r++)
     for (size_t k = 0; k < modes.size (); k++)
@@ -502,10 +526,43 @@ recording (const setup &s)
   bench::print_row (
       "recording one line", s.record_lines, "us",
       { { "ours", "ours", bench::summarize (us["ours"]) },
+        { "floor", "without records",
+          bench::summarize (us["without records"]) },
         { "floor", "bare calls", bench::summarize (us["bare_calls"]) },
         { "floor", "open+write+close", open_write_close },
         { "peer", "kept-open fd", bench::summarize (us["kept_open"]) } });
+  bench::print_row (
+      std::string ("recording one line, ") + secrets_filter, s.record_lines,
+      "us",
+      { { "ours", "ours", bench::summarize (us["ours_secrets"]) },
+        { "floor", "without the filter", bench::summarize (us["ours"]) } });
   recording_calls (s, lines_file, dir, open_write_close);
+}
+
+// A whole start-up of the plug-in on an empty history, with the secrets
+// filter asked for and without, interleaved: the filter must cost nothing
+// until a line is recorded.
+void
+startup_with_filter (const setup &s)
+{
+  std::string empty = history_dir (s, 0);
+  args command = { s.bin + "/startup_child", "ours", empty, s.so };
+  samples ms;
+  for (int r = 0; r < s.startup_rounds; r++)
+    for (int k = 0; k < 2; k++)
+      {
+        bool filter = (k + r) % 2 == 0;
+        if (filter)
+          setenv ("QUORL_HISTCONTROL", "secrets", 1);
+        run (command);
+        outcome o = run (command);
+        unsetenv ("QUORL_HISTCONTROL");
+        ms[filter ? "with" : "without"].push_back (1e3 * o.seconds);
+      }
+  bench::print_row (
+      std::string ("start-up, empty history, ") + secrets_filter, 0, "ms",
+      { { "ours", "ours", bench::summarize (ms["with"]) },
+        { "floor", "without the filter", bench::summarize (ms["without"]) } });
 }
 
 // A shell script that adds each line of the file $0 to the shell's history
@@ -762,6 +819,104 @@ searches (const setup &s)
     }
 }
 
+// WORK/hist-N-timed/plugins/.history: the lines of history_dir's history,
+// made once, with a sidecar written anew each run as the library writes one,
+// in which they were typed one after another in one session and folder,
+// the oldest 100 days before NOW and the newest at it.
+std::string
+timed_history_dir (const setup &s, size_t lines, time_t now)
+{
+  std::string dir = s.work + "/hist-" + std::to_string (lines) + "-timed";
+  std::string file = dir + "/plugins/.history";
+  mkdir (dir.c_str (), 0755);
+  mkdir ((dir + "/plugins").c_str (), 0700);
+  std::string history
+      = read_whole (history_dir (s, lines) + "/plugins/.history");
+  if (access (file.c_str (), R_OK) != 0)
+    {
+      std::ofstream (file, std::ios::binary) << history;
+      chmod (file.c_str (), 0600);
+    }
+  size_t entries = 0;
+  for (char c : history)
+    entries += c == '\n';
+  const int64_t span = 100LL * 86400 * 1000, end = (int64_t) now * 1000;
+  std::vector<history_context> of;
+  for (size_t i = 0; i < entries; i++)
+    of.push_back (
+        { end - span
+              + (int64_t) ((double) span * (double) i / (double) entries),
+          0 });
+  const history_origin origin = { 0x1234ULL, "bench", 5, "/bench", 6 };
+  char *bytes = nullptr;
+  size_t length = 0;
+  if (!write_history_context (history.data (), history.size (), of.data (),
+                              of.size (), &origin, 1, &bytes, &length))
+    unequal ("cannot make the sidecar of " + file);
+  std::string meta = file + HISTORY_CONTEXT_SUFFIX;
+  std::ofstream (meta, std::ios::binary | std::ios::trunc)
+      << std::string_view (bytes, length);
+  chmod (meta.c_str (), 0600);
+  free (bytes);
+  return dir;
+}
+
+// search --since 30d, which reads the sidecar and keeps the last 30 of 100
+// days, against the same search alone, which reads the history alone. Its
+// hits must be the newest of search's, in the same order.
+void
+search_since (const setup &s)
+{
+  std::string dir = timed_history_dir (s, s.tool_lines, time (nullptr));
+  for (const search_case &c : { search_cases[0], search_cases[1] })
+    {
+      std::string workload = c.workload;
+      workload.replace (0, std::string ("search --fixed").size (),
+                        "search --since");
+      std::vector<tool_contender> all = {
+        { "ours",
+          "ours",
+          { tool_path (s), "search", "--since", "30d", "--", c.pattern, dir },
+          "C.UTF-8" },
+        { "floor",
+          "search alone",
+          { tool_path (s), "search", "--", c.pattern, dir },
+          "C.UTF-8" },
+      };
+      std::map<std::string, std::string> printed = outputs (s, all);
+      const std::string &since = printed["ours"],
+                        &alone = printed["search alone"];
+      if (since.empty () || since.size () >= alone.size ()
+          || alone.compare (0, since.size (), since) != 0)
+        unequal (workload + ": its hits are not the newest of search's");
+      time_tool (s, workload, s.tool_lines, all);
+    }
+}
+
+// The secrets command over the generated history, which holds none, against
+// search --regex with one pattern of few hits over the same file: the
+// rules' gate must cost about what one pattern does. The user's own rules
+// are kept out, by a configuration folder of the bench's own.
+void
+secrets_scan (const setup &s)
+{
+  std::string dir = history_dir (s, s.tool_lines);
+  std::string tool = tool_path (s);
+  std::string config = s.work + "/secrets-config";
+  mkdir (config.c_str (), 0700);
+  setenv ("XDG_CONFIG_HOME", config.c_str (), 1);
+  std::vector<tool_contender> all = {
+    { "ours", "ours", { tool, "secrets", dir }, "C.UTF-8" },
+    { "floor",
+      "search --regex, one pattern",
+      { tool, "search", "--regex", "--", "ls.*README", dir },
+      "C.UTF-8" },
+  };
+  outputs (s, all);
+  time_tool (s, "secrets", s.tool_lines, all);
+  unsetenv ("XDG_CONFIG_HOME");
+}
+
 // WORK/tree-H-F, made once: H folders with a history each, the same 1000
 // generated lines, and F folders without, every one three levels down.
 std::string
@@ -903,7 +1058,7 @@ main (int argc, char **argv)
       std::fprintf (
           stderr, "usage: history_bench BIN_DIR HISTORY_SO WORK_DIR [--quick] "
                   "[--only startup,memory,idle,first,listing,recording,search,"
-                  "search-all,stats] [--sizes N,...]\n");
+                  "search-all,stats,secrets] [--sizes N,...]\n");
       return 2;
     }
   setup s{ argv[1], argv[2], argv[3] };
@@ -911,7 +1066,7 @@ main (int argc, char **argv)
   std::vector<size_t> sizes = { 10000, 100000, 1000000, 10000000 };
   std::set<std::string> only
       = { "startup",   "memory", "idle",       "first", "listing",
-          "recording", "search", "search-all", "stats" };
+          "recording", "search", "search-all", "stats", "secrets" };
   for (int i = 4; i < argc; i++)
     {
       std::string a = argv[i];
@@ -972,6 +1127,8 @@ main (int argc, char **argv)
   startup_and_memory (s, sizes, idle_sizes, only);
   if (only.count ("first"))
     first_history (s, idle_sizes);
+  if (only.count ("startup"))
+    startup_with_filter (s);
   if (only.count ("listing"))
     listing (s, std::min<size_t> (sizes.back (), 1000000));
   if (only.count ("recording"))
@@ -980,10 +1137,15 @@ main (int argc, char **argv)
       recording_beside_shells (s);
     }
   if (only.count ("search"))
-    searches (s);
+    {
+      searches (s);
+      search_since (s);
+    }
   if (only.count ("search-all"))
     search_all (s);
   if (only.count ("stats"))
     stats (s);
+  if (only.count ("secrets"))
+    secrets_scan (s);
   return 0;
 }

@@ -3,7 +3,8 @@
 // nanoseconds go to descriptor 3.
 //
 //   record_child ours DIR LINES HISTORY_SO   the plug-in's raw-line hook
-//   record_child bare_calls DIR LINES        the plug-in's system calls alone
+//   record_child bare_calls DIR LINES        the plug-in's system calls alone,
+//                                            its records' among them
 //   record_child open_write_close DIR LINES  open, one write, close per line
 //   record_child kept_open DIR LINES         one open, one write per line
 //   record_child call DIR LINES NAME         one system call of recording,
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -72,11 +74,44 @@ record_open_write_close (const std::vector<std::string> &lines)
   return 0;
 }
 
+// The record of a line of LENGTH bytes at OFFSET, as the plug-in writes one
+// to its sidecar kept open: the getcwd that finds the folder, the statx that
+// finds the sidecar still named and where it ends, and the write, with the
+// fatal signals held when it crosses a page; the size limit is the one the
+// line's own write asked for. False when a call failed.
+bool
+record_bare (int sidecar, off_t &end, long page, off_t offset, size_t length)
+{
+  char folder[PATH_MAX];
+  struct statx st;
+  if (getcwd (folder, sizeof folder) == nullptr
+      || statx (sidecar, "", AT_EMPTY_PATH, STATX_NLINK | STATX_SIZE, &st)
+             != 0)
+    return false;
+  char record[96];
+  int size = std::snprintf (record, sizeof record,
+                            "E %lld %zu 5d3e9a01 1735689600123 21\n",
+                            static_cast<long long> (offset), length);
+  bool crosses = end / page != (end + size - 1) / page;
+  sigset_t fatal, saved;
+  sigemptyset (&fatal);
+  for (int signal_number : { SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP })
+    sigaddset (&fatal, signal_number);
+  if (crosses)
+    sigprocmask (SIG_BLOCK, &fatal, &saved);
+  bool written = write (sidecar, record, static_cast<size_t> (size)) == size;
+  if (crosses)
+    sigprocmask (SIG_SETMASK, &saved, nullptr);
+  end += size;
+  return written;
+}
+
 // The recording floor: per line, the system calls that the plug-in's rules
 // make it issue, in its order and with its arguments, and nothing else. The
 // end is remembered as the plug-in remembers it, a long line goes out as its
 // text and newline gathered, and a write that crosses a page has the fatal
-// signals held around it, as the plug-in holds them.
+// signals held around it, as the plug-in holds them; then the line's record
+// goes to the sidecar, which stays open.
 int
 record_bare_calls (const std::vector<std::string> &lines)
 {
@@ -86,7 +121,10 @@ record_bare_calls (const std::vector<std::string> &lines)
   sigemptyset (&fatal);
   for (int signal_number : { SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP })
     sigaddset (&fatal, signal_number);
-  off_t end = -1;
+  off_t end = -1, sidecar_end = 0;
+  int sidecar = open ("plugins/.history.meta", plugin_flags | O_NOATIME, 0600);
+  if (sidecar < 0)
+    return 1;
   long long start = bench::now_ns ();
   for (const std::string &text : texts)
     {
@@ -128,9 +166,13 @@ record_bare_calls (const std::vector<std::string> &lines)
       if (n != size)
         return 1;
       end += size;
+      if (!record_bare (sidecar, sidecar_end, page, end - size,
+                        text.size () - 1))
+        return 1;
       close (fd);
     }
   bench::report (bench::now_ns () - start);
+  close (sidecar);
   return 0;
 }
 
@@ -204,6 +246,11 @@ record_call (const std::vector<std::string> &lines, const std::string &name)
           int other = open ("plugins", O_PATH | O_NOFOLLOW | O_CLOEXEC);
           ok &= other >= 0 && fstat (other, &folder) == 0
                 && close (other) == 0;
+        }
+      else if (name == "getcwd")
+        {
+          char folder[PATH_MAX];
+          ok &= getcwd (folder, sizeof folder) != nullptr;
         }
       else if (name == "getrlimit")
         {

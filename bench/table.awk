@@ -9,6 +9,7 @@ BEGIN {
   eager = "eager load"
   walks = "two walks, a call an element"
   counted = "first words, sort, uniq -c, sort -rn, head"
+  gits = "git's own commands"
   print "| Workload | N | Unit | Ours | Peers (ours ÷ peer) | Floors (ours ÷ floor) | Goals |"
   print "|---|---:|---|---:|---|---|---|"
 }
@@ -74,6 +75,12 @@ function goals(workload, size,    text) {
   if (workload == "recording one line" && ("bare calls" in med))
     text = check(sprintf("%.2f× bare calls ≤ 1.1×", med["ours"] / med["bare calls"]),
                  med["ours"] <= 1.1 * med["bare calls"])
+  if (workload ~ /QUORL_HISTCONTROL=secrets$/ && ("without the filter" in med))
+    text = within("without the filter", 1.2)
+  if (workload == "recording one line" && ("without records" in med))
+    text = join(text, check(sprintf("%.2f× without records ≤ 1.3×",
+                                    med["ours"] / med["without records"]),
+                            med["ours"] <= 1.3 * med["without records"]))
   if (workload == "recording one line, beside the shells") {
     if ("bash" in med) text = cheaper_than("bash")
     if ("zsh" in med) text = join(text, cheaper_than("zsh"))
@@ -82,8 +89,23 @@ function goals(workload, size,    text) {
     text = within("grep -F", 1.5)
   if (workload ~ /^search --regex/ && size >= 1000000 && ("grep -E" in med))
     text = within("grep -E", 1.5)
+  if (workload ~ /^search --since/ && size >= 1000000 && ("search alone" in med))
+    text = within("search alone", 2)
+  if (workload ~ /^picker: Ctrl-R to the first screen/ && size >= 1000000)
+    text = check(sprintf("%.3g ms ≤ 100 ms", med["ours"]), med["ours"] <= 100)
+  if (workload ~ /^picker: (the first|each later) key/ && size >= 1000000)
+    text = check(sprintf("%.3g ms ≤ 30 ms", med["ours"]), med["ours"] <= 30)
+  if (workload == "secrets" && size >= 1000000 && ("search --regex, one pattern" in med))
+    text = within("search --regex, one pattern", 2)
   if (workload == "stats" && size >= 1000000 && (counted in med))
     text = within(counted, 2)
+  if (workload == "sync, third machine's first" && size >= 100000 && ("sort -m" in med))
+    text = within("sort -m", 5)
+  if (workload ~ /^sync, 100 / && size >= 300000)
+    text = check(sprintf("%.1f ms ≤ 50 ms", med["ours"]), med["ours"] <= 50)
+  if (workload ~ /^sync --git, 100 / && size >= 300000 && (gits in med))
+    text = check(sprintf("%.1f ms beyond git's own ≤ 50 ms", med["ours"] - med[gits]),
+                 med["ours"] - med[gits] <= 50)
   if (workload == "sort random" && size >= 100000 && ("std::list" in med))
     text = check(sprintf("%.2f× std::list ≤ 2.0×", med["ours"] / med["std::list"]),
                  med["ours"] <= 2.0 * med["std::list"])

@@ -17,6 +17,17 @@ install(FILES tool/quorl-history.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
   RENAME quorl-history)
 install(FILES man/qlist.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+# The systemd user timer that syncs histories, and its service, which runs
+# the quorl-history of the prefix given at install time. systemd looks for
+# user units in lib/systemd/user under the prefix, not in the multiarch
+# library folder.
+install(FILES tool/quorl-history-sync.timer DESTINATION lib/systemd/user)
+install(CODE "
+  set(quorl_history \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quorl-history\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/tool/quorl-history-sync.service.in\"
+    \"${PROJECT_BINARY_DIR}/quorl-history-sync.service\" @ONLY)
+  file(INSTALL \"${PROJECT_BINARY_DIR}/quorl-history-sync.service\"
+    DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\")")
 
 # gdb reads a library's auto-load script from its data folder, under the path
 # of the library's file with every link resolved: the prefix is the one given

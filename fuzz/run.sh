@@ -11,7 +11,8 @@ build=build-fuzz
 
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DBUILD_TESTING=OFF > /dev/null
-cmake --build "$build" -j"$(nproc)" --target list_ops_fuzzer history_file_fuzzer
+cmake --build "$build" -j"$(nproc)" --target list_ops_fuzzer history_file_fuzzer \
+  secrets_fuzzer context_fuzzer
 
 fuzz() {
   local name=$1 seeds=$2
@@ -25,9 +26,11 @@ fuzz() {
 fuzz list_ops_fuzzer list_ops & list_ops=$!
 # Lines past the 2047-byte mark matter to the history file.
 fuzz history_file_fuzzer history_file -max_len=8192 & history_file=$!
+fuzz secrets_fuzzer secrets -max_len=4096 & secrets=$!
+fuzz context_fuzzer context -max_len=8192 & context=$!
 
 status=0
-for name in list_ops history_file; do
+for name in list_ops history_file secrets context; do
   pid=${!name}
   log="$build/${name}_fuzzer.log"
   if wait "$pid"; then

@@ -1,5 +1,5 @@
 /* A history's append held whole: the signals and the size limit around one
-   write, and the take-back of a write cut short. Every call asks what it
+   write, and the take-back of a write cut short. Every line asks what it
    needs anew, since another process may change a limit or a file between
    two lines; an append nowhere near either costs a call or two more. */
 #include "append.h"
@@ -59,17 +59,16 @@ add_fatal_signals (sigset_t *set)
   sigaddset (set, SIGTSTP);
 }
 
-/* Whether a write of LENGTH bytes at SIZE may reach the file size limit. */
+/* Whether a write of LENGTH bytes at SIZE may reach the file size LIMIT. */
 static bool
-near_size_limit (off_t size, size_t length)
+near_size_limit (off_t size, size_t length, const struct rlimit *limit)
 {
   /* Room for what a writer that takes no lock may have added meanwhile. */
   const rlim_t slack = (rlim_t) 1 << 20;
-  struct rlimit limit;
-  if (getrlimit (RLIMIT_FSIZE, &limit) != 0)
+  if (limit == nullptr)
     return true;
-  return limit.rlim_cur != RLIM_INFINITY
-         && (size < 0 || (rlim_t) size + length + slack > limit.rlim_cur);
+  return limit->rlim_cur != RLIM_INFINITY
+         && (size < 0 || (rlim_t) size + length + slack > limit->rlim_cur);
 }
 
 static bool
@@ -94,10 +93,10 @@ consume_pending (int signal_number)
 
 bool
 append_whole (int fd, off_t size, struct iovec *parts, int count,
-              size_t length)
+              size_t length, const struct rlimit *size_limit)
 {
   bool fatal = crosses_page (size, length);
-  bool limit = near_size_limit (size, length);
+  bool limit = near_size_limit (size, length, size_limit);
   sigset_t held, saved;
   sigemptyset (&held);
   if (fatal)

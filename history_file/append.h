@@ -8,6 +8,7 @@
 
 #include <stdbool.h>
 #include <stddef.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -27,10 +28,13 @@ extern "C" {
    the write raised is taken, so that the write only fails with EFBIG; one
    that the caller had blocked and pending before stays. The caller's mask
    and dispositions are as they were afterwards, and PARTS may have been
-   changed. True when all LENGTH bytes were written; a failure is not
-   reported otherwise. */
+   changed. LIMIT is the file size limit as getrlimit gave it for this line,
+   or null when it could not be had, which counts as near: another process
+   may lower the limit between two lines, so it is asked for on every line,
+   once for the line's writes. True when all LENGTH bytes were written; a
+   failure is not reported otherwise. */
 bool append_whole (int fd, off_t size, struct iovec *parts, int count,
-                   size_t length);
+                   size_t length, const struct rlimit *limit);
 
 #ifdef __cplusplus
 }

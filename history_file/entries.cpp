@@ -59,11 +59,8 @@ make_resident (char *block, size_t size)
 #endif
 }
 
-/* Reads FD to its end into a block that grows as the file does, since a
-   shell may append while it is read. False when a read fails or memory is
-   short. */
-static bool
-read_all (int fd, char **bytes, size_t *length)
+bool
+read_whole_file (int fd, char **bytes, size_t *length)
 {
   struct stat st;
   size_t capacity = fstat (fd, &st) == 0 && st.st_size > 0
@@ -106,27 +103,35 @@ read_all (int fd, char **bytes, size_t *length)
   return true;
 }
 
-enum history_verdict
-read_history_file_named (int at, const char *folder_name,
-                         const char *file_name, char **bytes, size_t *length)
+/* The history that VERDICT says HOLD holds, read whole and given back. */
+static enum history_verdict
+read_held (enum history_verdict verdict, struct history_hold *hold,
+           char **bytes, size_t *length)
 {
-  struct history_hold hold;
-  enum history_verdict verdict = hold_history_file_named (
-      at, folder_name, file_name, O_RDONLY, LOCK_SH, &hold);
   if (verdict != HISTORY_OPENED)
     return verdict;
-  bool read = read_all (hold.fd, bytes, length);
+  bool read = read_whole_file (hold->fd, bytes, length);
   int saved = errno;
-  release_history_file (&hold);
+  release_history_file (hold);
   errno = saved;
   return read ? HISTORY_OPENED : HISTORY_NO_FILE;
 }
 
 enum history_verdict
-read_history_file (int at, char **bytes, size_t *length)
+read_history_file (const struct history_place *where, char **bytes,
+                   size_t *length)
 {
-  return read_history_file_named (at, HISTORY_FOLDER, HISTORY_NAME, bytes,
-                                  length);
+  const struct history_request request = { *where, O_RDONLY, LOCK_SH, false };
+  struct history_hold hold;
+  return read_held (hold_history_file (&request, &hold), &hold, bytes, length);
+}
+
+enum history_verdict
+read_history_input (const struct history_place *where, char **bytes,
+                    size_t *length)
+{
+  struct history_hold hold;
+  return read_held (hold_history_input (where, &hold), &hold, bytes, length);
 }
 
 /* Reads the LENGTH bytes at OFFSET of FD into BLOCK. The file ending before
@@ -212,11 +217,12 @@ read_tail (int fd, off_t end, size_t max_entries, struct tail *t, off_t *first)
 }
 
 enum history_verdict
-read_history_tail (int at, size_t max_entries, char **bytes, size_t *length)
+read_history_tail (const struct history_place *where, size_t max_entries,
+                   char **bytes, size_t *length)
 {
+  const struct history_request request = { *where, O_RDONLY, LOCK_SH, false };
   struct history_hold hold;
-  enum history_verdict verdict
-      = hold_history_file (at, O_RDONLY, LOCK_SH, &hold);
+  enum history_verdict verdict = hold_history_file (&request, &hold);
   if (verdict != HISTORY_OPENED)
     return verdict;
   int fd = hold.fd;

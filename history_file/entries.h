@@ -32,21 +32,29 @@ bool next_history_line (const char **cursor, const char *end,
 /* The length of the entry that LINE gives: the line up to its first NUL. */
 size_t history_entry_length (const struct history_line *line);
 
-/* Reads the whole history under the folder AT (a descriptor, or AT_FDCWD)
-   as the rules allow, under the plug-in's locks (hold_history_file, with
-   flock's shared lock), so that a shell's append in progress, on this
-   machine or another, is not read half done; after the locks' bounded wait
-   it reads on without them. On HISTORY_OPENED, *BYTES is a block of *LENGTH
-   bytes and a NUL after them, from malloc and the caller's to free;
-   otherwise nothing is kept. A read that fails, or memory that is short,
-   gives HISTORY_NO_FILE with errno set. */
-enum history_verdict read_history_file (int at, char **bytes, size_t *length);
+/* Reads the whole history at WHERE as the rules allow, under the plug-in's
+   locks (hold_history_file, with flock's shared lock), so that a shell's
+   append in progress, on this machine or another, is not read half done;
+   after the locks' bounded wait it reads on without them. On
+   HISTORY_OPENED, *BYTES is a block of *LENGTH bytes and a NUL after them,
+   from malloc and the caller's to free; otherwise nothing is kept. A read
+   that fails, or memory that is short, gives HISTORY_NO_FILE with errno
+   set. */
+enum history_verdict read_history_file (const struct history_place *where,
+                                        char **bytes, size_t *length);
 
-/* As read_history_file, for the file FILE_NAME in the folder FOLDER_NAME
-   under AT, as open_history_file_named finds it. */
-enum history_verdict read_history_file_named (int at, const char *folder_name,
-                                              const char *file_name,
-                                              char **bytes, size_t *length);
+/* As read_history_file, for a file that a user names to be read once, such
+   as a side of a merge, as hold_history_input finds it: its folder may be a
+   sticky one such as /tmp. */
+enum history_verdict read_history_input (const struct history_place *where,
+                                         char **bytes, size_t *length);
+
+/* Reads FD from where it stands to its end, into a block that grows as the
+   file does, since a shell may append while it is read. On true, *BYTES is
+   a block of *LENGTH bytes and a NUL after them, from malloc and the
+   caller's to free; false, with errno set and nothing kept, when a read
+   fails or memory is short. */
+bool read_whole_file (int fd, char **bytes, size_t *length);
 
 /* As read_history_file, but only the newest MAX_ENTRIES entries: the file is
    read backwards from its end until it has given that many lines, so that
@@ -57,8 +65,9 @@ enum history_verdict read_history_file_named (int at, const char *folder_name,
    malloc and the caller's to free. A read that fails, a file cut short while
    it is read (EIO), or memory that is short gives HISTORY_NO_FILE with errno
    set. */
-enum history_verdict read_history_tail (int at, size_t max_entries,
-                                        char **bytes, size_t *length);
+enum history_verdict read_history_tail (const struct history_place *where,
+                                        size_t max_entries, char **bytes,
+                                        size_t *length);
 
 #ifdef __cplusplus
 }

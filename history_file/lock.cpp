@@ -4,7 +4,7 @@
    never be lost, nor the shell hang, for someone else's lock. */
 #include "lock.h"
 
-#include "rules.h"
+#include "names.h"
 
 #include <errno.h>
 #include <fcntl.h>

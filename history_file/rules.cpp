@@ -4,21 +4,23 @@
    only when they are the user's and nobody else may change them.
 
    A shell makes these checks on every line it records, so they cost a few
-   system calls on descriptors and nothing more; the one costly question,
+   system calls on descriptors and nothing more. The one costly question,
    whether a group is the user's own, is asked only of a group-writable
-   folder or file and remembered for it. So is the kind of file system a
-   folder is on: a network one, which other machines write too, needs the
-   lock file beside the history, and a local one nothing more than flock. */
+   folder or file and remembered for it; only such a one has its ACL read,
+   at one system call when it has none. The kind of file system a folder is
+   on is remembered too: a network one, which other machines write too,
+   needs the lock file beside the history, and a local one nothing more
+   than flock. What is remembered is the caller's, in the request's cache:
+   nothing here keeps state of its own. */
 #include "rules.h"
 
 #include "lock.h"
+#include "permissions.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <limits.h>
 #include <linux/magic.h>
-#include <pwd.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -27,69 +29,15 @@
 #include <time.h>
 #include <unistd.h>
 
-/* The object a group answer was found for. */
-struct group_answer
-{
-  bool known;
-  dev_t dev;
-  ino_t ino;
-  gid_t gid;
-  uid_t user;
-  bool is_private;
-};
-
-/* The last answer for a folder, and for a file: single-threaded, like every
-   program that links this. */
-static struct group_answer folder_answer;
-static struct group_answer file_answer;
-
-/* A user private group, as Debian makes one for each account: the user's
-   primary group, named as the user, with no other member. Where each user
-   has one, a umask of 002 makes group-writable folders that still nobody
-   else may write. */
+/* True when someone other than the user, and other than the owner, may
+   write O, by its mode or its ACL. */
 static bool
-is_private_group (gid_t gid, uid_t user)
+writable_by_others (const struct history_object *o, uid_t user,
+                    struct history_group_answer *group,
+                    struct history_cache *cache)
 {
-  char user_buffer[4096];
-  char group_buffer[16384];
-  struct passwd account, *found_account;
-  struct group group, *found_group;
-  if (getpwuid_r (user, &account, user_buffer, sizeof user_buffer,
-                  &found_account)
-          != 0
-      || found_account == nullptr || account.pw_gid != gid)
-    return false;
-  if (getgrgid_r (gid, &group, group_buffer, sizeof group_buffer, &found_group)
-          != 0
-      || found_group == nullptr
-      || strcmp (group.gr_name, account.pw_name) != 0)
-    return false;
-  for (char **member = group.gr_mem; *member != nullptr; member++)
-    if (strcmp (*member, account.pw_name) != 0)
-      return false;
-  return true;
-}
-
-static bool
-private_group_of (struct group_answer *answer, uid_t user, dev_t dev,
-                  ino_t ino, gid_t gid)
-{
-  if (!answer->known || answer->dev != dev || answer->ino != ino
-      || answer->gid != gid || answer->user != user)
-    *answer = { true, dev, ino, gid, user, is_private_group (gid, user) };
-  return answer->is_private;
-}
-
-/* True when someone other than the user may write an object of MODE and
-   group GID. */
-static bool
-writable_by_others (struct group_answer *answer, uid_t user, mode_t mode,
-                    dev_t dev, ino_t ino, gid_t gid)
-{
-  if ((mode & S_IWOTH) != 0)
-    return true;
-  return (mode & S_IWGRP) != 0
-         && !private_group_of (answer, user, dev, ino, gid);
+  struct history_grant grant;
+  return others_may (o, user, S_IWOTH, group, &cache->accounts, &grant);
 }
 
 /* The file systems that machines share, by the number statfs gives. FUSE
@@ -120,26 +68,13 @@ network_kind (unsigned long magic)
   return nullptr;
 }
 
-/* The kind of file system an object was found on. */
-struct kind_answer
-{
-  bool known;
-  dev_t dev;
-  ino_t ino;
-  const char *network; /* null: a local file system */
-};
-
-/* The last answer for a folder, and for a file that is a link's target on
-   another file system than its folder. */
-static struct kind_answer folder_kind;
-static struct kind_answer file_kind;
-
 /* The network kind of the file system that FD, found as DEV and INO, is on,
    or null for a local one; asked again only for another object, so that a
    shell recording line after line in one folder asks once. One that cannot
    be asked counts as local, as every file system did before. */
 static const char *
-network_kind_of (struct kind_answer *answer, int fd, dev_t dev, ino_t ino)
+network_kind_of (struct history_kind_answer *answer, int fd, dev_t dev,
+                 ino_t ino)
 {
   if (!answer->known || answer->dev != dev || answer->ino != ino)
     {
@@ -170,17 +105,45 @@ open_link_target (int base, int link, int flags)
 struct folder_place
 {
   dev_t dev;
+  ino_t ino;
   const char *network; /* the kind of network file system, or null */
 };
 
-/* Opens the folder NAME under AT as an O_PATH descriptor in *FOLDER, through
-   a symbolic link only when USER made it, and says in *PLACE where it is. */
+/* Whether the sticky bit of the folder ST keeps the names of USER's files
+   in it from others who may add names there: it leaves renaming or
+   removing a name to the name's owner, the folder's owner and root, as the
+   kernel has it, and the folder is USER's or root's. */
+static bool
+sticky_keeps_names (const struct stat *st, uid_t user)
+{
+  return (st->st_mode & S_ISVTX) != 0
+         && (st->st_uid == user || st->st_uid == 0);
+}
+
+/* Opens the folder of WHERE as an O_PATH descriptor in *FOLDER, through a
+   symbolic link only when USER made it, and says in *PLACE where it is.
+   For a file read once (READ_ONCE), a folder that others may add names to
+   is good enough when its sticky bit keeps them from the user's names. */
 static enum history_verdict
-open_folder (int at, const char *name, uid_t user, int *folder,
-             struct folder_place *place)
+open_folder (const struct history_place *where, uid_t user, bool read_once,
+             int *folder, struct folder_place *place)
 {
   const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-  int fd = openat (at, name, flags);
+  int at = where->at;
+  const char *name
+      = where->folder_name != nullptr ? where->folder_name : HISTORY_FOLDER;
+  /* A folder whose group may write has its ACL read, which an O_PATH
+     descriptor cannot give, so a shell recording line after line in such a
+     folder opens it for reading at once; every check below still holds for
+     what was opened. A link, or a folder the user cannot read, falls back
+     to the O_PATH open. */
+  int fd = where->cache->folder_readable ? openat (
+               at, name,
+               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                                         : -1;
+  bool path_only = fd < 0;
+  if (path_only)
+    fd = openat (at, name, flags);
   struct stat st;
   if (fd < 0 || fstat (fd, &st) != 0)
     {
@@ -203,19 +166,29 @@ open_folder (int at, const char *name, uid_t user, int *folder,
       if (fstat (fd, &st) != 0)
         st.st_mode = 0;
     }
+  where->cache->folder_readable = (st.st_mode & S_IWGRP) != 0;
   enum history_verdict verdict = HISTORY_OPENED;
+  const struct history_object folder_object = { .fd = fd,
+                                                .path_only = path_only,
+                                                .mode = st.st_mode,
+                                                .owner = st.st_uid,
+                                                .group = st.st_gid,
+                                                .dev = st.st_dev,
+                                                .ino = st.st_ino };
   if (!S_ISDIR (st.st_mode))
     verdict = HISTORY_FOLDER_NOT_FOLDER;
   else if (st.st_uid != user && st.st_uid != 0)
     verdict = HISTORY_FOLDER_OTHERS;
-  else if (writable_by_others (&folder_answer, user, st.st_mode, st.st_dev,
-                               st.st_ino, st.st_gid))
+  else if (writable_by_others (&folder_object, user,
+                               &where->cache->folder_group, where->cache)
+           && !(read_once && sticky_keeps_names (&st, user)))
     verdict = HISTORY_FOLDER_SHARED;
   if (verdict == HISTORY_OPENED)
     {
       *folder = fd;
-      *place = { st.st_dev,
-                 network_kind_of (&folder_kind, fd, st.st_dev, st.st_ino) };
+      *place = { st.st_dev, st.st_ino,
+                 network_kind_of (&where->cache->folder_kind, fd, st.st_dev,
+                                  st.st_ino) };
     }
   else
     close (fd);
@@ -261,7 +234,7 @@ open_through_own_link (int folder, const char *name, uid_t user, int flags,
    must stamp the next write finely, which makes every append write the
    inode, at a third of an append's own cost. *ST is what was seen. */
 static enum history_verdict
-check_file (int fd, uid_t user, struct statx *st)
+check_file (int fd, uid_t user, struct history_cache *cache, struct statx *st)
 {
   const unsigned needed = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID
                           | STATX_GID | STATX_INO;
@@ -272,9 +245,15 @@ check_file (int fd, uid_t user, struct statx *st)
     return HISTORY_FILE_OTHERS;
   if (st->stx_nlink != 1)
     return st->stx_nlink == 0 ? HISTORY_UNLINKED : HISTORY_MANY_NAMES;
-  if (writable_by_others (&file_answer, user, st->stx_mode,
-                          makedev (st->stx_dev_major, st->stx_dev_minor),
-                          st->stx_ino, st->stx_gid))
+  const struct history_object file
+      = { .fd = fd,
+          .path_only = false,
+          .mode = st->stx_mode,
+          .owner = st->stx_uid,
+          .group = st->stx_gid,
+          .dev = makedev (st->stx_dev_major, st->stx_dev_minor),
+          .ino = st->stx_ino };
+  if (writable_by_others (&file, user, &cache->file_group, cache))
     return HISTORY_FILE_SHARED;
   return HISTORY_OPENED;
 }
@@ -295,18 +274,19 @@ struct opened_file
    the file is checked before the wait as well, so that a planted file whose
    lock is kept is refused at once rather than after the wait. */
 static enum history_verdict
-lock_and_check (struct opened_file *file, uid_t user, int lock)
+lock_and_check (struct opened_file *file, uid_t user, int lock,
+                struct history_cache *cache)
 {
   struct statx st;
   file->flocked = lock != 0 && flock (file->fd, lock | LOCK_NB) == 0;
   if (lock != 0 && !file->flocked)
     {
-      enum history_verdict verdict = check_file (file->fd, user, &st);
+      enum history_verdict verdict = check_file (file->fd, user, cache, &st);
       if (verdict != HISTORY_OPENED)
         return verdict;
       file->flocked = lock_history (file->fd, lock);
     }
-  enum history_verdict verdict = check_file (file->fd, user, &st);
+  enum history_verdict verdict = check_file (file->fd, user, cache, &st);
   file->dev = makedev (st.stx_dev_major, st.stx_dev_minor);
   file->ino = st.stx_ino;
   return verdict;
@@ -330,14 +310,18 @@ may_open_again (struct timespec *start, int tries)
          < retry_ns;
 }
 
-/* Nothing here can block but the bounded wait for the lock: a FIFO opens at
-   once and is then refused. A file renamed over while its lock was awaited
-   is opened again by its name. */
+/* Opens the file of REQUEST in FOLDER. Nothing here can block but the
+   bounded wait for the lock: a FIFO opens at once and is then refused. A
+   file renamed over while its lock was awaited is opened again by its
+   name. */
 static enum history_verdict
-open_file (int folder, const char *name, uid_t user, int flags, int lock,
+open_file (int folder, const struct history_request *request, uid_t user,
            struct opened_file *opened)
 {
-  flags |= O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  const struct history_place *where = &request->place;
+  const char *name
+      = where->file_name != nullptr ? where->file_name : HISTORY_NAME;
+  int flags = request->flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   enum history_verdict verdict;
   struct timespec start = { 0, 0 };
   int tries = 0;
@@ -351,7 +335,7 @@ open_file (int folder, const char *name, uid_t user, int flags, int lock,
                                                           flags, &file.fd)
                                  : failed_open ();
       if (verdict == HISTORY_OPENED)
-        verdict = lock_and_check (&file, user, lock);
+        verdict = lock_and_check (&file, user, request->lock, where->cache);
       if (verdict == HISTORY_OPENED)
         *opened = file;
       else if (file.fd >= 0)
@@ -365,11 +349,12 @@ open_file (int folder, const char *name, uid_t user, int flags, int lock,
    it is a link's target elsewhere. */
 static const char *
 file_network_kind (const struct folder_place *place,
-                   const struct opened_file *file)
+                   const struct opened_file *file, struct history_cache *cache)
 {
   return file->dev == place->dev
              ? place->network
-             : network_kind_of (&file_kind, file->fd, file->dev, file->ino);
+             : network_kind_of (&cache->file_kind, file->fd, file->dev,
+                                file->ino);
 }
 
 /* Whether no other writer can be within FILE, on any machine. On a network
@@ -379,59 +364,61 @@ file_network_kind (const struct folder_place *place,
    on without the lock file holds it. */
 static bool
 locked_across (const struct folder_place *place,
-               const struct opened_file *file, bool lock_file)
+               const struct opened_file *file, bool lock_file,
+               struct history_cache *cache)
 {
-  if (file_network_kind (place, file) == nullptr)
+  if (file_network_kind (place, file, cache) == nullptr)
     return file->flocked;
   return lock_file && file->flocked && file->dev == place->dev;
 }
 
 /* hold_history_file, and in *REACH, when it is not null, what holds
-   there. With KEPT not null, the lock must hold across machines or nothing
-   is kept, and on HISTORY_OPENED the checked folder is kept in *KEPT. */
+   there; READ_ONCE is open_folder's. */
 static enum history_verdict
-hold (int at, const char *folder_name, const char *file_name, int flags,
-      int lock, struct history_hold *held, struct history_reach *reach,
-      int *kept)
+hold (const struct history_request *request, struct history_hold *held,
+      struct history_reach *reach, bool read_once)
 {
   uid_t user = geteuid ();
+  struct history_cache *cache = request->place.cache;
   int folder;
   struct folder_place place;
   enum history_verdict verdict
-      = open_folder (at, folder_name, user, &folder, &place);
+      = open_folder (&request->place, user, read_once, &folder, &place);
   if (verdict != HISTORY_OPENED)
     return verdict;
-  int lock_file = lock != 0 && place.network != nullptr
-                      ? take_lock_file (folder, lock)
+  int lock_file = request->lock != 0 && place.network != nullptr
+                      ? take_lock_file (folder, request->lock)
                       : -1;
   struct opened_file file;
-  verdict = open_file (folder, file_name, user, flags, lock, &file);
+  verdict = open_file (folder, request, user, &file);
   int saved_errno = errno;
   if (verdict == HISTORY_OPENED)
-    *held
-        = { file.fd, lock_file, locked_across (&place, &file, lock_file >= 0),
-            file_network_kind (&place, &file) != nullptr };
-  if (verdict == HISTORY_OPENED && reach != nullptr)
     {
-      const char *network = file_network_kind (&place, &file);
-      bool nfs = network != nullptr && strcmp (network, "NFS") == 0;
-      *reach = { network != nullptr,
-                 network != nullptr ? network : "local",
-                 network != nullptr && file.dev != place.dev,
-                 held->across,
-                 network == nullptr || nfs,
-                 network == nullptr };
+      const char *network = file_network_kind (&place, &file, cache);
+      *held = { file.fd,
+                lock_file,
+                -1,
+                locked_across (&place, &file, lock_file >= 0, cache),
+                network != nullptr,
+                { place.dev, place.ino, file.dev, file.ino } };
+      if (reach != nullptr)
+        *reach = { network != nullptr,
+                   network != nullptr ? network : "local",
+                   network != nullptr && file.dev != place.dev,
+                   held->across,
+                   network == nullptr || strcmp (network, "NFS") == 0,
+                   network == nullptr };
     }
   if (verdict != HISTORY_OPENED && lock_file >= 0)
     drop_lock_file (lock_file);
-  if (verdict == HISTORY_OPENED && kept != nullptr && !held->across)
+  if (verdict == HISTORY_OPENED && request->to_rewrite && !held->across)
     {
       release_history_file (held);
       saved_errno = EWOULDBLOCK;
       verdict = HISTORY_NOT_LOCKED;
     }
-  if (verdict == HISTORY_OPENED && kept != nullptr)
-    *kept = folder;
+  if (verdict == HISTORY_OPENED && request->to_rewrite)
+    held->checked = folder;
   else
     close (folder);
   errno = saved_errno;
@@ -439,21 +426,18 @@ hold (int at, const char *folder_name, const char *file_name, int flags,
 }
 
 enum history_verdict
-open_history_file (int at, int flags, int *fd)
+hold_history_file (const struct history_request *request,
+                   struct history_hold *held)
 {
-  struct history_hold held;
-  enum history_verdict verdict = hold (at, HISTORY_FOLDER, HISTORY_NAME, flags,
-                                       0, &held, nullptr, nullptr);
-  if (verdict == HISTORY_OPENED)
-    *fd = held.fd;
-  return verdict;
+  return hold (request, held, nullptr, false);
 }
 
 enum history_verdict
-hold_history_file (int at, int flags, int lock, struct history_hold *held)
+hold_history_input (const struct history_place *where,
+                    struct history_hold *held)
 {
-  return hold (at, HISTORY_FOLDER, HISTORY_NAME, flags, lock, held, nullptr,
-               nullptr);
+  const struct history_request request = { *where, O_RDONLY, LOCK_SH, false };
+  return hold (&request, held, nullptr, true);
 }
 
 void
@@ -462,53 +446,19 @@ release_history_file (struct history_hold *held)
   close (held->fd);
   if (held->folder >= 0)
     drop_lock_file (held->folder);
-  *held = { -1, -1, false, false };
+  if (held->checked >= 0)
+    close (held->checked);
+  *held = { -1, -1, -1, false, false, {} };
 }
 
 enum history_verdict
-history_reach_of_named (int at, const char *folder_name, const char *file_name,
-                        struct history_reach *reach)
+history_reach_of (const struct history_place *where,
+                  struct history_reach *reach)
 {
+  const struct history_request request = { *where, O_RDONLY, LOCK_SH, false };
   struct history_hold held;
-  enum history_verdict verdict = hold (at, folder_name, file_name, O_RDONLY,
-                                       LOCK_SH, &held, reach, nullptr);
+  enum history_verdict verdict = hold (&request, &held, reach, false);
   if (verdict == HISTORY_OPENED)
     release_history_file (&held);
   return verdict;
-}
-
-enum history_verdict
-history_reach_of (int at, struct history_reach *reach)
-{
-  return history_reach_of_named (at, HISTORY_FOLDER, HISTORY_NAME, reach);
-}
-
-enum history_verdict
-open_history_file_named (int at, const char *folder_name,
-                         const char *file_name, int flags, int *fd)
-{
-  struct history_hold held;
-  enum history_verdict verdict
-      = hold (at, folder_name, file_name, flags, 0, &held, nullptr, nullptr);
-  if (verdict == HISTORY_OPENED)
-    *fd = held.fd;
-  return verdict;
-}
-
-enum history_verdict
-hold_history_file_named (int at, const char *folder_name,
-                         const char *file_name, int flags, int lock,
-                         struct history_hold *held)
-{
-  return hold (at, folder_name, file_name, flags, lock, held, nullptr,
-               nullptr);
-}
-
-enum history_verdict
-open_history_file_to_rewrite (int at, const char *folder_name,
-                              const char *file_name, int flags,
-                              struct history_hold *held, int *folder)
-{
-  return hold (at, folder_name, file_name, flags, LOCK_EX, held, nullptr,
-               folder);
 }

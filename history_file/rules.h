@@ -9,19 +9,15 @@
 #ifndef HISTORY_FILE_RULES_H
 #define HISTORY_FILE_RULES_H
 
+#include "names.h"
+#include "permissions.h"
+
 #include <stdbool.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define HISTORY_FOLDER "plugins"
-#define HISTORY_NAME ".history"
-#define HISTORY_FILE HISTORY_FOLDER "/" HISTORY_NAME
-/* Beside the history on a network file system: held by whoever reads or
-   appends, on any machine; and held by whoever removes a stale one. */
-#define HISTORY_LOCK_NAME HISTORY_NAME ".lock"
-#define HISTORY_BREAK_NAME HISTORY_LOCK_NAME ".break"
 
 /* Why a history was or was not opened. Everything but HISTORY_OPENED means
    that no descriptor was kept. */
@@ -48,57 +44,124 @@ enum history_verdict
                         that must have it */
 };
 
-/* Opens HISTORY_FILE under the folder AT (a descriptor, or AT_FDCWD) with
-   FLAGS (O_RDONLY, or a write mode with O_APPEND and O_CREAT as wanted; a
-   new file is made 0600), and on HISTORY_OPENED stores the descriptor in
-   *FD. The folder must be a folder of the effective user's or root's, or a
-   symbolic link the effective user made to one; the file a regular file of
-   the effective user's with one name, or such a link to one. Neither may be
-   writable by others, nor by its group unless that group is the user's own
-   private group. Every check is made on an open descriptor, so nothing can
-   be swapped in between, and no open can block. */
-enum history_verdict open_history_file (int at, int flags, int *fd);
+/* The kind of file system an object was found on. */
+struct history_kind_answer
+{
+  bool known;
+  dev_t dev;
+  ino_t ino;
+  const char *network; /* null: a local file system */
+};
 
-/* A history opened for one read or append, with the locks held on it. */
+/* What the rules remember from one call to the next, so that a shell that
+   records line after line in one folder asks each costly question once:
+   whether a group is the user's own, and the walk of the accounts behind
+   it; and the kind of file system the folder is on. Each answer is asked
+   again for another object. The caller's, all zeros at first, kept for as
+   long as it holds histories; one for each thread that holds them. */
+struct history_cache
+{
+  struct history_group_answer folder_group;
+  struct history_group_answer file_group;
+  struct history_account_walk accounts;
+  struct history_kind_answer folder_kind;
+  struct history_kind_answer file_kind; /* of a link's target on another
+                                           file system than its folder */
+  bool folder_readable; /* the last folder checked had its ACL read, so the
+                           next is opened for reading at once: a hint only */
+};
+
+/* Where a history is: the file FILE_NAME in the folder FOLDER_NAME under the
+   folder AT, each a single name, and what the rules remember there. */
+struct history_place
+{
+  int at;                      /* a descriptor, or AT_FDCWD */
+  const char *folder_name;     /* null: HISTORY_FOLDER */
+  const char *file_name;       /* null: HISTORY_NAME */
+  struct history_cache *cache; /* the caller's */
+};
+
+/* A history to hold, and how. */
+struct history_request
+{
+  struct history_place place;
+  int flags;       /* O_RDONLY, or a write mode with O_APPEND and O_CREAT as
+                      wanted; a new file is made 0600 */
+  int lock;        /* flock's LOCK_SH or LOCK_EX, or 0: opened only */
+  bool to_rewrite; /* for a program that replaces the history with a new
+                      file: see hold_history_file */
+};
+
+/* Which history file a hold has: the folder that holds its name, and the
+   file itself (a link's target), each by its device and inode number. A
+   rewrite renames its new file into that very folder. */
+struct history_identity
+{
+  dev_t folder_dev;
+  ino_t folder_ino;
+  dev_t file_dev;
+  ino_t file_ino;
+};
+
+/* A history held for one read or append, with the locks held on it. */
 struct history_hold
 {
   int fd;       /* the history file */
   int folder;   /* a descriptor of the checked folder while the lock file is
                    held in it; else -1 */
+  int checked;  /* with to_rewrite, the checked folder, as an O_PATH
+                   descriptor; else -1 */
   bool across;  /* no other writer, on this machine or another, is within
                    the file: the flock on a local file system, the lock file
                    on a network one */
   bool network; /* on a network file system, whose size this machine may
                    know late */
+  struct history_identity identity;
 };
 
-/* As open_history_file, and holds the history for one read or append: on a
-   network file system the lock file first (take_lock_file, in the checked
-   folder, which breaks a stale one), then on any file system flock's LOCK
-   (LOCK_SH or LOCK_EX), each with lock_history's bounded wait, and either
-   one that cannot be had is gone without. The file is opened once the lock
-   file is held, so that what this machine knows of it is as new as the
-   lock, and checked as it is once flock's lock is held: one that a rewrite
-   renamed over meanwhile has no name left, and the name is opened anew, so
-   that nothing is appended to a file that nobody will read. On
-   HISTORY_OPENED, *HOLD is the caller's to give to release_history_file. */
-enum history_verdict hold_history_file (int at, int flags, int lock,
+/* Holds the history that REQUEST names, and on HISTORY_OPENED fills *HOLD,
+   which is the caller's to give to release_history_file. The folder must be
+   a folder of the effective user's or root's, or a symbolic link the
+   effective user made to one; the file a regular file of the effective
+   user's with one name, or such a link to one. Neither may be writable by
+   others, nor by its group unless that group is the user's own private
+   group, by its mode bits or by an ACL entry (others_may says which). Every
+   check is made on an open descriptor, so nothing can be swapped in
+   between, and no open can block but the bounded waits for the locks.
+
+   With a lock: on a network file system the lock file first
+   (take_lock_file, in the checked folder, which breaks a stale one), then
+   on any file system flock's lock, each with lock_history's bounded wait,
+   and either one that cannot be had is gone without. The file is opened
+   once the lock file is held, so that what this machine knows of it is as
+   new as the lock, and checked as it is once flock's lock is held: one
+   that a rewrite renamed over meanwhile has no name left, and the name is
+   opened anew, so that nothing is appended to a file that nobody will
+   read.
+
+   With to_rewrite, for a program that replaces the history with a new file
+   (and a lock, LOCK_EX): a lock that holds across machines must be had
+   (flock, and on a network file system the lock file too), or nothing is
+   kept and the verdict is HISTORY_NOT_LOCKED, since a change made beside a
+   shell's append would lose the line; and the checked folder is kept in
+   HOLD->checked, so that the new file is made and renamed in that very
+   folder. */
+enum history_verdict hold_history_file (const struct history_request *request,
                                         struct history_hold *hold);
 
-/* Closes the file, which ends its flock, then removes the lock file, once
-   whatever was written has reached the file system. */
-void release_history_file (struct history_hold *hold);
+/* As hold_history_file with O_RDONLY and LOCK_SH, for a file that a user
+   names to be read once, such as a side of a merge: its folder may also be
+   one that others may add names to, such as /tmp, when its sticky bit keeps
+   them from renaming or removing the user's names there, as the kernel has
+   it: a sticky folder of the user's or root's. The file itself is held to
+   the very same rules. */
+enum history_verdict hold_history_input (const struct history_place *where,
+                                         struct history_hold *hold);
 
-/* As open_history_file and hold_history_file, for the file FILE_NAME in the
-   folder FOLDER_NAME under AT, each a single name: a history kept
-   elsewhere, or given by its path, held to the very same rules. */
-enum history_verdict open_history_file_named (int at, const char *folder_name,
-                                              const char *file_name, int flags,
-                                              int *fd);
-enum history_verdict hold_history_file_named (int at, const char *folder_name,
-                                              const char *file_name, int flags,
-                                              int lock,
-                                              struct history_hold *hold);
+/* Closes the file, which ends its flock, then removes the lock file, once
+   whatever was written has reached the file system, and closes the checked
+   folder that to_rewrite kept. */
+void release_history_file (struct history_hold *hold);
 
 /* What a history on the file system that holds it can be sure of, for the
    words that explain it. */
@@ -118,25 +181,11 @@ struct history_reach
                           accounts are known by */
 };
 
-/* The history under AT as hold_history_file finds it, read-only, and what
-   holds there in *REACH; *REACH is filled only on HISTORY_OPENED. */
-enum history_verdict history_reach_of (int at, struct history_reach *reach);
-enum history_verdict history_reach_of_named (int at, const char *folder_name,
-                                             const char *file_name,
-                                             struct history_reach *reach);
-
-/* As hold_history_file_named with LOCK_EX, for a program that replaces the
-   history with a new file: a lock that holds across machines must be had
-   (flock, and on a network file system the lock file too), or nothing is
-   kept and the verdict is HISTORY_NOT_LOCKED, since a change made beside a
-   shell's append would lose the line. On HISTORY_OPENED the folder that the
-   rules checked is kept too, as an O_PATH descriptor in *FOLDER, so that the
-   new file is made and renamed in that very folder; the caller closes it
-   after release_history_file. */
-enum history_verdict
-open_history_file_to_rewrite (int at, const char *folder_name,
-                              const char *file_name, int flags,
-                              struct history_hold *hold, int *folder);
+/* The history at WHERE as hold_history_file finds it, read-only under
+   LOCK_SH, and what holds there in *REACH; *REACH is filled only on
+   HISTORY_OPENED. */
+enum history_verdict history_reach_of (const struct history_place *where,
+                                       struct history_reach *reach);
 
 #ifdef __cplusplus
 }

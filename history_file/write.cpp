@@ -43,9 +43,9 @@ find_end (const struct history_hold *hold, off_t last_end, off_t *size)
   return *size <= 0 || pread (fd, &last, 1, *size - 1) != 1 || last == '\n';
 }
 
-void
+off_t
 write_history_line (const struct history_hold *hold, const char *text,
-                    size_t length, off_t *last_end)
+                    size_t length, off_t *last_end, const struct rlimit *limit)
 {
   /* Without a lock that keeps others out the size is unknown: nothing is
      taken back either, since the end may be someone else's by then. */
@@ -65,9 +65,11 @@ write_history_line (const struct history_hold *hold, const char *text,
       memcpy (end, text, length);
       end[length] = '\n';
       struct iovec one = { copy, total };
-      whole = append_whole (hold->fd, size, &one, 1, total);
+      whole = append_whole (hold->fd, size, &one, 1, total, limit);
     }
   else
-    whole = append_whole (hold->fd, size, parts + skip, 3 - skip, total);
+    whole
+        = append_whole (hold->fd, size, parts + skip, 3 - skip, total, limit);
   *last_end = whole && size >= 0 ? size + (off_t) total : -1;
+  return *last_end >= 0 ? *last_end - 1 - (off_t) length : -1;
 }

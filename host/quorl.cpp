@@ -39,8 +39,8 @@ const char help_after_builtins[]
       "$NAME,\n"
       "${NAME}, $?, ~, globs; # starts a comment. At a terminal: line "
       "editing,\n"
-      "recall of the history, completion of command and file names, Ctrl-C,\n"
-      "Ctrl-Z and fg.\n"
+      "recall of the history, the Ctrl-R picker over it, completion of\n"
+      "command and file names, Ctrl-C, Ctrl-Z and fg.\n"
       "Not supported: pipes, redirections, command lists, background jobs,\n"
       "subshells, command substitution, variable assignments, aliases,\n"
       "functions, control flow, scripts.\n";

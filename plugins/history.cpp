@@ -16,10 +16,17 @@
    costs; they are made, from the bytes read and 64 bytes a step, only when
    the history is first listed, since most shells never list it. Then each
    command appends one short line, with an open, a lock and a close per line
-   so that shells sharing the file stay whole and a cd takes effect at once.
-   The listing is rare and is gathered into large writes. */
+   so that shells sharing the file stay whole and a cd takes effect at once,
+   and right after it, under the same lock, the
+   line's record to the sidecar beside the history, which stays open from
+   one line to the next. The listing is rare and is gathered into large
+   writes. */
 #include "blocks.h"
+#include "context.h"
+#include "entry_mark.h"
+#include "filter.h"
 #include "plugin_descriptor.h"
+#include "record.h"
 #include "rules.h"
 #include "scan.h"
 #include "write.h"
@@ -32,6 +39,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,18 +79,60 @@ history_entry_create (const char *text)
   return entry;
 }
 
+/* What the rules remember from one line to the next, so that the folder's
+   group and file system are asked about once: all zeros at first, as the
+   rules want it, and constant-initialised, so that nothing runs when the
+   plug-in is loaded. */
+static constinit struct history_cache rules_cache = {};
+
 /* Holds the history under the working folder, opened with FLAGS and held
    with flock's LOCK, in *HOLD; false when it cannot be: one that the rules
    refuse counts as one that cannot be opened. */
 static bool
 hold_history (int flags, int lock, struct history_hold *hold)
 {
-  return hold_history_file (AT_FDCWD, flags, lock, hold) == HISTORY_OPENED;
+  const struct history_request request
+      = { { AT_FDCWD, nullptr, nullptr, &rules_cache }, flags, lock, false };
+  return hold_history_file (&request, hold) == HISTORY_OPENED;
 }
 
 /* Where this shell's last append ended the file, or -1: write_history_line's
    hint, kept from one line to the next. */
 static off_t last_end = -1;
+
+/* This shell's session, and its sidecar kept open from one line to the
+   next. */
+static constinit struct recorder recorder = {};
+
+/* QUORL_HISTORY_ENTRY and its value, which the environment holds as this
+   very buffer (putenv), put there at start-up: a line costs a format in
+   place, with no allocation, where setenv would allocate and keep every
+   value it ever set. */
+static char entry_variable[HISTORY_ENTRY_MARK_MAX];
+
+/* Tells the programs that the line about to run starts which entry it was
+   written as, at START in the history HOLD holds; or, when START is -1,
+   with an empty value, that it is in no history file, so that no program
+   takes an older entry for its own. */
+static void
+mark_entry (const struct history_hold *hold, off_t start, const char *text,
+            size_t length)
+{
+  if (start < 0)
+    format_entry_mark (entry_variable, nullptr);
+  else
+    {
+      const struct history_entry_mark mark
+          = { hold->identity, (uint64_t) start, length,
+              history_context_hash (text, length) };
+      format_entry_mark (entry_variable, &mark);
+    }
+  /* Once in the environment, the buffer is the value; it is put there
+     again only when something else set or removed the name. */
+  if (getenv (HISTORY_ENTRY_VARIABLE)
+      != entry_variable + sizeof HISTORY_ENTRY_VARIABLE)
+    putenv (entry_variable);
+}
 
 /* Appends TEXT, LENGTH bytes, as a line of its own, with an open, a lock
    and a close, so that shells sharing the file stay whole and a cd takes
@@ -100,8 +150,22 @@ append_line (const char *text, size_t length)
      without the probe. */
   if (!hold_history (O_RDWR | flags, LOCK_EX, &hold)
       && !(errno == EACCES && hold_history (O_WRONLY | flags, LOCK_EX, &hold)))
-    return;
-  write_history_line (&hold, text, length, &last_end);
+    {
+      mark_entry (nullptr, -1, text, length);
+      return;
+    }
+  struct rlimit limit;
+  const struct rlimit *asked
+      = getrlimit (RLIMIT_FSIZE, &limit) == 0 ? &limit : nullptr;
+  off_t start = write_history_line (&hold, text, length, &last_end, asked);
+  mark_entry (&hold, start, text, length);
+  /* The start is known only for a line written whole under a lock that
+     kept every other writer out. The benchmarks build the plug-in without
+     its record too, to weigh what the record costs a line. */
+#ifndef HISTORY_WITHOUT_RECORDS
+  if (start >= 0)
+    append_record (&recorder, &rules_cache, &hold, start, text, length, asked);
+#endif
   release_history_file (&hold);
 }
 
@@ -109,6 +173,34 @@ static void
 save_entry (struct history_entry entry)
 {
   append_line (entry.command, strlen (entry.command));
+}
+
+/* The entry before the next line, as the filter compares with it: the last
+   one that went to the file, or else the last one loaded. */
+static const char *previous_entry;
+
+/* The one decision of what of a line the file gets, as the user's filter
+   asks, then the append: the LENGTH bytes at TEXT are ENTRY's, or the
+   shell's line when there was no memory for an entry. */
+static void
+record_in_file (const char *text, size_t length,
+                const struct history_entry *entry)
+{
+  struct file_line line;
+  if (!history_file_line (text, length, previous_entry, &line))
+    {
+      /* Kept out of the file, it is no entry there for a program to take
+         for its own, nor is the line before it. */
+      mark_entry (nullptr, -1, text, length);
+      return;
+    }
+  if (line.masked == nullptr && entry != nullptr)
+    save_entry (*entry);
+  else
+    append_line (line.text, line.length);
+  free (line.masked);
+  if (entry != nullptr)
+    previous_entry = entry->command;
 }
 
 /* The history file as init read it: its bytes, and the records set aside for
@@ -123,11 +215,12 @@ struct loaded_file
 {
   char *text;      /* From allocate_block; null when nothing is kept. */
   size_t capacity; /* Its length. */
-  size_t length;   /* Bytes that make entries; TEXT[LENGTH] is spare. */
+  size_t length;   /* Bytes whose newlines end all entries but the last. */
   size_t count;    /* Entries they make. */
   struct history_entry *records; /* Room for COUNT, resident once linked. */
   size_t records_size;           /* Its length. */
-  bool linked;                   /* The entries are in cmdlist. */
+  const char *last; /* The last entry's text, ended already; or null. */
+  bool linked;      /* The entries are in cmdlist. */
 };
 
 static struct loaded_file loaded;
@@ -196,6 +289,20 @@ count_entries (const char *text, size_t length)
   return count + (length > 0 && text[length - 1] != '\n');
 }
 
+/* Ends the last of L's entries where its line ends, so that it can be
+   compared with before any is linked; L->LENGTH then stops there. */
+static void
+end_last_entry (struct loaded_file *l)
+{
+  char *end = l->text + l->length;
+  if (end[-1] == '\n')
+    end--;
+  *end = '\0';
+  l->length = (size_t) (end - l->text);
+  const char *newline = (const char *) memrchr (l->text, '\n', l->length);
+  l->last = newline != nullptr ? newline + 1 : l->text;
+}
+
 /* Reads FD into L, counts its entries as the list will hold them and sets
    aside their records, so that linking them later needs no memory. Nothing
    is kept, and none are counted, when there are none, or when memory for
@@ -222,6 +329,8 @@ read_loaded_file (int fd, struct loaded_file *l)
       munmap (l->text, l->capacity);
       *l = {};
     }
+  else
+    end_last_entry (l);
 }
 
 /* Ends at END the line that starts at *LINE, makes ENTRY of it, links it
@@ -259,8 +368,7 @@ link_loaded (struct loaded_file *l)
   for (; at < l->length; at++)
     if (text[at] == '\n')
       link_line (entry++, &line, text + at, before);
-  if (line < text + l->length)
-    link_line (entry, &line, text + l->length, before);
+  link_line (entry, &line, text + l->length, before);
 }
 
 static void
@@ -382,12 +490,22 @@ init_plugin (void *)
 {
   fputs ("Plugin 'history' initialized...\n", stdout);
   list_init (&cmdlist);
+  /* Before any line, so that the environment has grown by the name once
+     and no line allocates for it. */
+  mark_entry (nullptr, -1, nullptr, 0);
+  /* The session's id is in the environment of every program the shell
+     runs, so that a tool it runs knows which lines are this session's. */
+  start_recording (&recorder);
+  setenv (HISTORY_SESSION_VARIABLE, recorder.session_text, 1);
   load_history ();
+  previous_entry = loaded.last;
   return true;
 }
 
-/* Every line is recorded, whatever it holds. Without memory for its entry a
-   line still reaches the file. */
+/* Every line is kept in the session's list, whatever it holds; the file
+   gets what the user's filter lets through, and with no filter asked for,
+   every line. Without memory for its entry a line still reaches the
+   file. */
 static bool
 process_raw_cmdline (char **line)
 {
@@ -398,10 +516,10 @@ process_raw_cmdline (char **line)
   if (entry != nullptr)
     {
       list_push_back (&cmdlist, &entry->elem);
-      save_entry (*entry);
+      record_in_file (entry->command, strlen (entry->command), entry);
     }
   else
-    append_line (text, length_less_newline (text));
+    record_in_file (text, length_less_newline (text), nullptr);
   return false;
 }
 

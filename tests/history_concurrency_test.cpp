@@ -1,11 +1,13 @@
 // Sixteen shells, each with its own fresh load of the real history.so, append
 // to one history file at once, with lines from empty up to 1 MiB. Every line
 // must arrive whole, once, in its shell's order, and never interleaved with
-// another; a file that started without its last newline keeps that line
+// another, with exactly one record of it in the sidecar, of its shell's
+// session; a file that started without its last newline keeps that line
 // whole too, and gains no stray empty line. A lock that another process
 // keeps, or a wait cut short by a signal, neither hangs the shell nor lets
 // it write into another shell's line.
 #include "plugin_harness.h"
+#include "sidecar_harness.h"
 
 #include <sys/file.h>
 #include <sys/time.h>
@@ -16,6 +18,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 
 using harness::banner;
 using harness::listing;
@@ -171,11 +174,47 @@ expect_every_line_whole (const std::string &bytes, size_t skip)
       << "empty lines lost or added";
 }
 
+// Every entry of S's history after the first SKIP ones has exactly one
+// record beside it, trusted, and each shell's entries a session of their
+// own; the first SKIP have none.
+void
+expect_one_record_an_entry (const scenario &s, size_t skip)
+{
+  std::string bytes = read_file (s.history_path ());
+  harness::sidecar_read read
+      = harness::contexts_of (bytes, read_file (s.history_path () + ".meta"));
+  EXPECT_EQ (read.misaligned, 0u);
+  ASSERT_EQ (read.of.size (), skip + shells * lines_per_shell);
+  EXPECT_EQ (read.records, shells * lines_per_shell);
+  std::map<int, uint64_t> session_of;
+  std::set<uint64_t> sessions;
+  size_t start = 0;
+  for (size_t index = 0; index < read.of.size (); index++)
+    {
+      size_t end = bytes.find ('\n', start);
+      int shell = -1;
+      std::sscanf (
+          bytes.substr (start, std::min<size_t> (end - start, 8)).c_str (),
+          "P%d ", &shell);
+      start = end + 1;
+      const harness::entry_context &e = read.of[index];
+      ASSERT_EQ (e.typed, index >= skip) << "entry " << index + 1;
+      if (!e.typed || shell < 0)
+        continue;
+      sessions.insert (e.session);
+      auto [known, fresh] = session_of.emplace (shell, e.session);
+      ASSERT_EQ (known->second, e.session)
+          << "shell " << shell << " has entries of two sessions";
+    }
+  EXPECT_EQ (sessions.size (), (size_t) shells);
+}
+
 TEST (HistoryLoad, SixteenShellsIntoOneFile)
 {
   scenario s;
   run_shells (s);
   expect_every_line_whole (read_file (s.history_path ()), 0);
+  expect_one_record_an_entry (s, 0);
 }
 
 TEST (HistoryLoad, SixteenShellsOntoAFileLackingItsLastNewline)
@@ -187,6 +226,7 @@ TEST (HistoryLoad, SixteenShellsOntoAFileLackingItsLastNewline)
   ASSERT_EQ (bytes.compare (0, 16, "ls\nmake install\n"), 0)
       << "the unfinished line was not kept whole";
   expect_every_line_whole (bytes, 2);
+  expect_one_record_an_entry (s, 2);
 }
 
 // A shell starting while another is halfway through appending a line must

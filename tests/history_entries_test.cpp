@@ -4,6 +4,7 @@
 // the read of a file's newest entries from its end.
 #include "entries.h"
 #include "plugin_harness.h"
+#include "rules_harness.h"
 
 #include <sys/file.h>
 
@@ -55,18 +56,19 @@ TEST (HistoryEntries, ReadsAWholeFileThroughTheRules)
 {
   harness::scenario s;
   int at = open (s.work ().c_str (), O_PATH | O_DIRECTORY);
+  const history_place where = harness::history_at (at);
   ASSERT_GE (at, 0);
   char *bytes = nullptr;
   size_t length = 0;
-  EXPECT_EQ (read_history_file (at, &bytes, &length), HISTORY_NO_FILE);
+  EXPECT_EQ (read_history_file (&where, &bytes, &length), HISTORY_NO_FILE);
   std::string big (1 << 20, 'y');
   harness::write_file (s.history_path (), "make\n" + big);
-  ASSERT_EQ (read_history_file (at, &bytes, &length), HISTORY_OPENED);
+  ASSERT_EQ (read_history_file (&where, &bytes, &length), HISTORY_OPENED);
   EXPECT_EQ (std::string (bytes, length), "make\n" + big);
   EXPECT_EQ (bytes[length], '\0');
   free (bytes);
   chmod (s.history_path ().c_str (), 0666);
-  EXPECT_EQ (read_history_file (at, &bytes, &length), HISTORY_FILE_SHARED);
+  EXPECT_EQ (read_history_file (&where, &bytes, &length), HISTORY_FILE_SHARED);
   close (at);
 }
 
@@ -85,10 +87,11 @@ tail_of (const std::string &bytes, size_t max_entries)
   harness::scenario s;
   harness::write_file (s.history_path (), bytes);
   int at = open (s.work ().c_str (), O_PATH | O_DIRECTORY);
+  const history_place where = harness::history_at (at);
   char *block = nullptr;
   size_t length = 0;
   enum history_verdict verdict
-      = read_history_tail (at, max_entries, &block, &length);
+      = read_history_tail (&where, max_entries, &block, &length);
   close (at);
   EXPECT_EQ (verdict, HISTORY_OPENED);
   if (verdict != HISTORY_OPENED)
@@ -160,10 +163,11 @@ TEST (HistoryEntries, TheTailIsReadThroughTheRulesUnderTheLock)
 {
   harness::scenario s;
   int at = open (s.work ().c_str (), O_PATH | O_DIRECTORY);
+  const history_place where = harness::history_at (at);
   ASSERT_GE (at, 0);
   char *block = nullptr;
   size_t length = 0;
-  EXPECT_EQ (read_history_tail (at, 10, &block, &length), HISTORY_NO_FILE);
+  EXPECT_EQ (read_history_tail (&where, 10, &block, &length), HISTORY_NO_FILE);
   harness::write_file (s.history_path (), "ls\nma");
   int writer = open (s.history_path ().c_str (), O_WRONLY | O_APPEND);
   ASSERT_EQ (flock (writer, LOCK_EX), 0);
@@ -174,7 +178,7 @@ TEST (HistoryEntries, TheTailIsReadThroughTheRulesUnderTheLock)
       // The lock belongs to the writer's open file, which the fork shares.
       close (writer);
       bool whole
-          = read_history_tail (at, 10, &block, &length) == HISTORY_OPENED
+          = read_history_tail (&where, 10, &block, &length) == HISTORY_OPENED
             && std::string (block, length) == "ls\nmake\n";
       _exit (whole ? 0 : 1);
     }
@@ -185,7 +189,8 @@ TEST (HistoryEntries, TheTailIsReadThroughTheRulesUnderTheLock)
   waitpid (reader, &status, 0);
   EXPECT_EQ (status, 0) << "the reader did not wait for the whole line";
   chmod (s.history_path ().c_str (), 0666);
-  EXPECT_EQ (read_history_tail (at, 10, &block, &length), HISTORY_FILE_SHARED);
+  EXPECT_EQ (read_history_tail (&where, 10, &block, &length),
+             HISTORY_FILE_SHARED);
   close (at);
 }
 

@@ -136,6 +136,31 @@ TEST (HistoryFaults, WriteCutShortLeavesNoTornLine)
   EXPECT_EQ (read_file (s.history_path ()), "first\nnext\n");
 }
 
+// The file size limit may let a line into the history and keep its record
+// out of a sidecar that is longer: the shell lives on, the record cut short
+// is taken back whole, and the next line's record goes in.
+TEST (HistoryFaults, SizeLimitThatKeepsOnlyTheRecordOut)
+{
+  scenario s;
+  const std::string sidecar_path = s.history_path () + ".meta";
+  const std::string sidecar
+      = "quorl-history-meta 1\n# " + std::string (200, '#') + "\n";
+  write_file (sidecar_path, sidecar);
+  chmod (sidecar_path.c_str (), 0600);
+  run_in_child (s, [&] (plugin &p) {
+    p.init ();
+    with_size_limit (p, 100, [&] { p.raw ("ls\n"); });
+    p.check (read_file (sidecar_path) == sidecar, "the record is taken back");
+    p.raw ("pwd\n");
+  });
+  EXPECT_EQ (read_file (s.history_path ()), "ls\npwd\n");
+  std::vector<std::string> lines
+      = harness::split_lines (read_file (sidecar_path));
+  ASSERT_EQ (lines.size (), 4u);
+  EXPECT_EQ (lines[2].compare (0, 2, "C "), 0) << lines[2];
+  EXPECT_EQ (lines[3].compare (0, 6, "E 3 3 "), 0) << lines[3];
+}
+
 // The guard against SIGXFSZ leaves the caller's signals exactly as they
 // were: a caller that blocks SIGXFSZ must not find one pending afterwards,
 // which would kill it the moment it unblocks, and one that it had pending

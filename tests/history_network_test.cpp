@@ -7,6 +7,7 @@
 // Skipped, with the reason, where FUSE or sshd cannot be had.
 #include "plugin_harness.h"
 #include "rules.h"
+#include "rules_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -211,8 +212,10 @@ TEST_F (HistoryNetwork, TheRulesKnowWhatHoldsOnEachSide)
   chmod (history ().c_str (), 0600);
   int client = open (mount (0).c_str (), O_PATH | O_DIRECTORY);
   int local = open ((root + "/server").c_str (), O_PATH | O_DIRECTORY);
+  const history_place client_history = harness::history_at (client);
+  const history_place local_history = harness::history_at (local);
   history_reach reach;
-  ASSERT_EQ (history_reach_of (client, &reach), HISTORY_OPENED);
+  ASSERT_EQ (history_reach_of (&client_history, &reach), HISTORY_OPENED);
   EXPECT_TRUE (reach.network);
   EXPECT_STREQ (reach.kind, "FUSE");
   EXPECT_FALSE (reach.elsewhere);
@@ -220,7 +223,7 @@ TEST_F (HistoryNetwork, TheRulesKnowWhatHoldsOnEachSide)
   EXPECT_FALSE (reach.links_counted);
   EXPECT_FALSE (reach.owner_numbered);
   EXPECT_FALSE (exists (lock ())) << "the lock file was left behind";
-  ASSERT_EQ (history_reach_of (local, &reach), HISTORY_OPENED);
+  ASSERT_EQ (history_reach_of (&local_history, &reach), HISTORY_OPENED);
   EXPECT_FALSE (reach.network);
   EXPECT_STREQ (reach.kind, "local");
   EXPECT_TRUE (reach.locked_across && reach.links_counted
@@ -250,7 +253,7 @@ TEST_F (HistoryNetwork, TheRulesKnowWhatHoldsOnEachSide)
   // history on the mount, whose lock file in the local folder would keep
   // out this machine's shells alone.
   ASSERT_EQ (mkdir (lock ().c_str (), 0700), 0);
-  ASSERT_EQ (history_reach_of (client, &reach), HISTORY_OPENED);
+  ASSERT_EQ (history_reach_of (&client_history, &reach), HISTORY_OPENED);
   EXPECT_TRUE (reach.network);
   EXPECT_FALSE (reach.locked_across);
   ASSERT_EQ (rmdir (lock ().c_str ()), 0);
@@ -260,7 +263,8 @@ TEST_F (HistoryNetwork, TheRulesKnowWhatHoldsOnEachSide)
                       (linked + "/" HISTORY_NAME).c_str ()),
              0);
   int linking = open ((root + "/linked").c_str (), O_PATH | O_DIRECTORY);
-  ASSERT_EQ (history_reach_of (linking, &reach), HISTORY_OPENED);
+  const history_place linking_history = harness::history_at (linking);
+  ASSERT_EQ (history_reach_of (&linking_history, &reach), HISTORY_OPENED);
   EXPECT_TRUE (reach.network && reach.elsewhere);
   EXPECT_STREQ (reach.kind, "FUSE");
   EXPECT_FALSE (reach.locked_across);
@@ -268,8 +272,10 @@ TEST_F (HistoryNetwork, TheRulesKnowWhatHoldsOnEachSide)
 
   ASSERT_EQ (link (history ().c_str (), (root + "/second").c_str ()), 0);
   int fd = -1;
-  EXPECT_EQ (open_history_file (local, O_RDONLY, &fd), HISTORY_MANY_NAMES);
-  EXPECT_EQ (open_history_file (client, O_RDONLY, &fd), HISTORY_OPENED);
+  EXPECT_EQ (harness::open_history (local_history, O_RDONLY, &fd),
+             HISTORY_MANY_NAMES);
+  EXPECT_EQ (harness::open_history (client_history, O_RDONLY, &fd),
+             HISTORY_OPENED);
   close (fd);
   close (client);
   close (local);

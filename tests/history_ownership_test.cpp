@@ -4,6 +4,7 @@
 // or through a symbolic link that the user made. Anything else is treated as
 // a file that cannot be opened: no count line, the lines kept in memory, and
 // the planted thing left exactly as it was.
+#include "access_harness.h"
 #include "plugin_harness.h"
 
 #include <grp.h>
@@ -206,6 +207,110 @@ TEST (HistoryOwnership, RefusesWhatAnotherAccountPlanted)
       ASSERT_TRUE (give_folders_away (s));
       expect_refused (r, s);
     }
+}
+
+// An ACL entry that lets another account write the folder or the file is
+// refused as a write bit is: no count line, nothing written, the history as
+// it was. One that lets another account read only is no refusal, nor is a
+// default ACL on plugins, which the new file's mode 0600 cuts to nothing.
+TEST (HistoryOwnership, RefusesWhatAnACLLetsAnotherAccountWrite)
+{
+  scenario probe;
+  std::string missing = harness::acls_missing (probe.root);
+  if (!missing.empty ())
+    GTEST_SKIP () << missing;
+  using harness::setfacl;
+  auto with_history = [] (const scenario &s) {
+    return plant_file (s.history_path (), "mine\n", 0600);
+  };
+  std::vector<refusal> refused = {
+    { "a named user who may write plugins",
+      [with_history] (const scenario &s) {
+        return with_history (s)
+               && setfacl ({ "-m", "u:4242:rwx", s.plugins_dir () });
+      },
+      "work/plugins/.history", "mine\n" },
+    { "a named group that may write the history",
+      [with_history] (const scenario &s) {
+        return with_history (s)
+               && setfacl ({ "-m", "g:4343:rw-", s.history_path () });
+      },
+      "work/plugins/.history", "mine\n" },
+    { "a plugins folder made where a default ACL lets another account in",
+      [] (const scenario &s) {
+        return rmdir (s.plugins_dir ().c_str ()) == 0
+               && setfacl ({ "-d", "-m", "u:4242:rwx", s.work () })
+               && mkdir (s.plugins_dir ().c_str (), 0777) == 0;
+      },
+      "work/plugins/.history", nullptr },
+    { "the folder that the user's plugins link leads to",
+      [] (const scenario &s) {
+        std::string central = s.root + "/central";
+        return rmdir (s.plugins_dir ().c_str ()) == 0
+               && mkdir (central.c_str (), 0700) == 0
+               && setfacl ({ "-m", "u:4242:rwx", central })
+               && symlink (central.c_str (), s.plugins_dir ().c_str ()) == 0;
+      },
+      "central/.history", nullptr },
+  };
+  for (const refusal &r : refused)
+    {
+      scenario s;
+      expect_refused (r, s);
+    }
+
+  scenario reader;
+  ASSERT_TRUE (with_history (reader));
+  ASSERT_TRUE (setfacl ({ "-m", "u:4242:r--", reader.history_path () }));
+  ASSERT_TRUE (setfacl ({ "-m", "u:4242:r-x", reader.plugins_dir () }));
+  std::string out = run_in_child (reader, [] (plugin &p) {
+                      p.init ();
+                      p.raw ("make\n");
+                    }).out;
+  EXPECT_EQ (out, banner + loaded (1));
+  EXPECT_EQ (read_file (reader.history_path ()), "mine\nmake\n");
+
+  scenario inherits;
+  ASSERT_TRUE (setfacl (
+      { "-d", "-m", "u:4242:rwx,g:4343:rwx", inherits.plugins_dir () }));
+  out = run_in_child (inherits, [] (plugin &p) {
+          p.init ();
+          p.raw ("make\n");
+          p.raw ("make test\n");
+        }).out;
+  EXPECT_EQ (out, banner);
+  EXPECT_EQ (read_file (inherits.history_path ()), "make\nmake test\n");
+}
+
+// A group is the user's own only while no other account has it as its
+// primary group: one more such account, seen by the shell's process alone,
+// and the user's 0775 plugins folder in that group is refused.
+TEST (HistoryOwnership, RefusesAGroupThatIsAnotherAccountsPrimaryGroup)
+{
+  if (!harness::has_private_group ())
+    GTEST_SKIP () << "the user has no private group";
+  scenario s;
+  ASSERT_TRUE (plant_file (s.history_path (), "mine\n", 0600));
+  ASSERT_EQ (
+      chown (s.plugins_dir ().c_str (), geteuid (), harness::primary_group ()),
+      0);
+  ASSERT_EQ (chmod (s.plugins_dir ().c_str (), 0775), 0);
+  std::string why_path = s.root + "/why";
+  std::string out = run_in_child (s, [&] (plugin &p) {
+                      std::string why
+                          = harness::with_primary_group_member (s.root);
+                      if (!why.empty ())
+                        {
+                          write_file (why_path, why);
+                          return;
+                        }
+                      p.init ();
+                      p.raw ("make\n");
+                    }).out;
+  if (harness::exists (why_path))
+    GTEST_SKIP () << read_file (why_path);
+  EXPECT_EQ (out, banner);
+  EXPECT_EQ (read_file (s.history_path ()), "mine\n");
 }
 
 // A link the user made is followed, so one central history file can serve

@@ -158,6 +158,54 @@ TEST (HistoryRecord, FileBytesListingAndNextStart)
     }
 }
 
+// What the programs that a line runs are told: the entry the line was
+// written as, by its folder and file, its offset and length and the XXH32
+// hash of its bytes (as xxh32sum gives them), wherever other writers left
+// the file's end; and nothing, before any line and after a line that went
+// to no file, so that no program takes an older entry for its own.
+TEST (HistoryRecord, TellsTheProgramsALineRunsWhichEntryItIs)
+{
+  scenario s;
+  write_file (s.history_path (), "old");
+  chmod (s.history_path ().c_str (), 0600);
+  mkdir ((s.work () + "/elsewhere").c_str (), 0700);
+  run_in_child (s, [&] (plugin &p) {
+    auto told = [] {
+      const char *value = getenv ("QUORL_HISTORY_ENTRY");
+      return value != nullptr ? std::string (value) : "(unset)";
+    };
+    auto mark = [] (int offset, int length, const char *hash) {
+      struct stat folder, file;
+      if (stat ("plugins", &folder) != 0
+          || stat ("plugins/.history", &file) != 0)
+        return std::string ("(no history)");
+      return std::to_string (folder.st_dev) + ":"
+             + std::to_string (folder.st_ino) + ":"
+             + std::to_string (file.st_dev) + ":"
+             + std::to_string (file.st_ino) + ":" + std::to_string (offset)
+             + ":" + std::to_string (length) + ":" + hash;
+    };
+    p.init ();
+    p.check (told () == "", "before any line: " + told ());
+    record (p, { "ls" });
+    p.check (told () == mark (4, 2, "4e9ca534"), "after old: " + told ());
+    record (p, { "make -j\n" });
+    p.check (told () == mark (7, 7, "ad3e32a9"), "then: " + told ());
+    std::ofstream ("plugins/.history", std::ios::app) << "other\n";
+    setenv ("QUORL_HISTORY_ENTRY", "set by someone else", 1);
+    record (p, { "ls" });
+    p.check (told () == mark (21, 2, "4e9ca534"),
+             "after another's line: " + told ());
+    p.check (chdir ("elsewhere") == 0, "cd elsewhere");
+    record (p, { "ls" });
+    p.check (told () == "", "with no history: " + told ());
+    p.check (chdir ("..") == 0, "cd back");
+    record (p, { "" });
+    p.check (told () == mark (24, 0, "02cc5d05"), "empty: " + told ());
+  });
+  EXPECT_EQ (read_file (s.history_path ()), "old\nls\nmake -j\nother\nls\n\n");
+}
+
 TEST (HistoryRecord, SecondRunContinuesFromTheFirst)
 {
   scenario s;

@@ -3,8 +3,10 @@
 // was planted as it was, and open only what is the user's and nobody else
 // may write. Cases that need another account's objects need root to make
 // them, and are skipped otherwise; CI runs the suite both ways.
+#include "access_harness.h"
 #include "plugin_harness.h"
 #include "rules.h"
+#include "rules_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -25,6 +28,10 @@
 namespace
 {
 
+using harness::has_private_group;
+using harness::history_at;
+using harness::open_history;
+using harness::primary_group;
 using harness::read_file;
 
 // Another account needs no name: an id is enough to own files. Neither id is
@@ -58,27 +65,6 @@ give_away (const std::string &path, uid_t uid, gid_t gid)
   return lchown (path.c_str (), uid, gid) == 0;
 }
 
-// The user's own private group, where the user has one.
-bool
-has_private_group ()
-{
-  passwd *account = getpwuid (geteuid ());
-  group *own = account == nullptr ? nullptr : getgrgid (account->pw_gid);
-  if (own == nullptr || std::string (own->gr_name) != account->pw_name)
-    return false;
-  for (char **member = own->gr_mem; *member != nullptr; member++)
-    if (std::string (*member) != account->pw_name)
-      return false;
-  return true;
-}
-
-gid_t
-primary_group ()
-{
-  passwd *account = getpwuid (geteuid ());
-  return account == nullptr ? getegid () : account->pw_gid;
-}
-
 enum needs
 {
   ANYONE,
@@ -94,6 +80,10 @@ struct rule_case
   history_verdict verdict;
   const char *watched; // relative to the folder; must hold its bytes after
   const char *bytes;   // null: must not exist
+  // Relative to the folder: what, when the test runs as root, the account
+  // other_id in the group shared_group must be able to write exactly when
+  // the verdict is a refusal, as the kernel judges it.
+  const char *written = nullptr;
 };
 
 // Opening for an append, as the plug-in does: a refusal must create
@@ -109,13 +99,22 @@ expect_verdict (const rule_case &c)
   ASSERT_GE (dir, 0);
   int fd = -1;
   history_verdict got
-      = open_history_file (dir, O_WRONLY | O_APPEND | O_CREAT, &fd);
+      = open_history (history_at (dir), O_WRONLY | O_APPEND | O_CREAT, &fd);
   close (dir);
   EXPECT_EQ (got, c.verdict);
   if (got == HISTORY_OPENED)
     {
       EXPECT_EQ (write (fd, "ls\n", 3), 3);
       close (fd);
+    }
+  if (c.written != nullptr && geteuid () == 0)
+    {
+      int object = open ((f.root + "/" + c.written).c_str (), O_PATH);
+      EXPECT_EQ (
+          harness::another_account_may_write (object, other_id, shared_group),
+          got != HISTORY_OPENED)
+          << c.written << ", as the kernel judges it";
+      close (object);
     }
   struct stat st;
   std::string watched = f.root + "/" + c.watched;
@@ -289,6 +288,165 @@ TEST (HistoryRules, TheFileMustBeTheUsersAloneWithOneName)
   });
 }
 
+// An ACL entry counts as the write bit it grants: a named user other than
+// the user, a named group or the owning group that another account is in,
+// each as the mask leaves it. An entry that reads or searches only, or whose
+// write the mask cuts, is no refusal. A default ACL is inherited by what is
+// made in its folder: by a plugins folder that mkdir makes there with mode
+// 0777, whole, and by the plug-in's new 0600 file cut to nothing, since the
+// mode asked for sets the new mask.
+TEST (HistoryRules, AnACLEntryThatLetsAnotherAccountWriteIsAWriteBit)
+{
+  folder probe;
+  std::string missing = harness::acls_missing (probe.root);
+  if (!missing.empty ())
+    GTEST_SKIP () << missing;
+  using harness::setfacl;
+  // An initializer list is not kept by the lambdas, whose calls come later.
+  auto folder_acl = [] (mode_t mode, std::vector<std::string> acl) {
+    return [mode, acl] (const folder &f) {
+      bool set = own_folder (f, mode);
+      for (const std::string &a : acl)
+        set = set && setfacl ({ "-m", a, f.plugins () });
+      return set;
+    };
+  };
+  auto file_acl = [] (std::vector<std::string> acl) {
+    return [acl] (const folder &f) {
+      bool set
+          = own_folder (f, 0700) && make_file (f.history (), 0600, "make\n");
+      for (const std::string &a : acl)
+        set = set && setfacl ({ "-m", a, f.history () });
+      return set;
+    };
+  };
+  const std::string own = std::to_string (primary_group ());
+  run_cases ({
+      { "a named user who may write the folder", ANYONE,
+        folder_acl (0700, { "u:4242:rwx" }), HISTORY_FOLDER_SHARED,
+        HISTORY_FILE, nullptr, HISTORY_FOLDER },
+      { "a named user who may read and search the folder", ANYONE,
+        folder_acl (0700, { "u:4242:r-x" }), HISTORY_OPENED, HISTORY_FILE,
+        "ls\n", HISTORY_FOLDER },
+      { "a named group that may write the folder", ANYONE,
+        folder_acl (0700, { "g:4343:rwx" }), HISTORY_FOLDER_SHARED,
+        HISTORY_FILE, nullptr, HISTORY_FOLDER },
+      { "a named user whose write the mask cuts", ANYONE,
+        folder_acl (0700, { "u:4242:rwx", "m::r-x" }), HISTORY_OPENED,
+        HISTORY_FILE, "ls\n", HISTORY_FOLDER },
+      { "a mask of nothing", ANYONE,
+        folder_acl (0700, { "u:4242:rwx,g:4343:rwx", "m::---" }),
+        HISTORY_OPENED, HISTORY_FILE, "ls\n", HISTORY_FOLDER },
+      { "the owning group, which others share, beside a named user who may "
+        "read",
+        ROOT,
+        [folder_acl] (const folder &f) {
+          return folder_acl (0770, { "u:4245:r-x" }) (f)
+                 && give_away (f.plugins (), geteuid (), shared_group);
+        },
+        HISTORY_FOLDER_SHARED, HISTORY_FILE, nullptr, HISTORY_FOLDER },
+      { "the owning group, the user's private group, beside a named user who "
+        "may read",
+        PRIVATE_GROUP,
+        [folder_acl] (const folder &f) {
+          return folder_acl (0770, { "u:4242:r-x" }) (f)
+                 && chown (f.plugins ().c_str (), geteuid (), primary_group ())
+                        == 0;
+        },
+        HISTORY_OPENED, HISTORY_FILE, "ls\n", HISTORY_FOLDER },
+      { "a named group that is the user's private group", PRIVATE_GROUP,
+        folder_acl (0700, { "g:" + own + ":rwx" }), HISTORY_OPENED,
+        HISTORY_FILE, "ls\n", HISTORY_FOLDER },
+      { "a default ACL on the working folder, inherited by a plugins folder "
+        "made there",
+        ANYONE,
+        [] (const folder &f) {
+          return setfacl ({ "-d", "-m", "u:4242:rwx", f.root })
+                 && mkdir (f.plugins ().c_str (), 0777) == 0;
+        },
+        HISTORY_FOLDER_SHARED, HISTORY_FILE, nullptr, HISTORY_FOLDER },
+      { "the same, the folder made with mode 0700", ANYONE,
+        [] (const folder &f) {
+          return setfacl ({ "-d", "-m", "u:4242:rwx", f.root })
+                 && mkdir (f.plugins ().c_str (), 0700) == 0;
+        },
+        HISTORY_OPENED, HISTORY_FILE, "ls\n", HISTORY_FOLDER },
+      { "a default ACL on the plugins folder, inherited by the new file",
+        ANYONE,
+        [] (const folder &f) {
+          return own_folder (f, 0700)
+                 && setfacl (
+                     { "-d", "-m", "u:4242:rwx,g:4343:rwx", f.plugins () });
+        },
+        HISTORY_OPENED, HISTORY_FILE, "ls\n", HISTORY_FILE },
+      { "the target of the user's plugins link", ANYONE,
+        [] (const folder &f) {
+          return mkdir ((f.root + "/central").c_str (), 0700) == 0
+                 && setfacl ({ "-m", "u:4242:rwx", f.root + "/central" })
+                 && symlink ("central", f.plugins ().c_str ()) == 0;
+        },
+        HISTORY_FOLDER_SHARED, "central/" HISTORY_NAME, nullptr, "central" },
+      { "a named user who may write the file", ANYONE,
+        file_acl ({ "u:4242:rw-" }), HISTORY_FILE_SHARED, HISTORY_FILE,
+        "make\n", HISTORY_FILE },
+      { "a named user who may read the file", ANYONE,
+        file_acl ({ "u:4242:r--" }), HISTORY_OPENED, HISTORY_FILE,
+        "make\nls\n", HISTORY_FILE },
+      { "a named group whose write on the file the mask cuts", ANYONE,
+        file_acl ({ "g:4343:rw-", "m::r--" }), HISTORY_OPENED, HISTORY_FILE,
+        "make\nls\n", HISTORY_FILE },
+      { "the target of the user's link to a central file", ANYONE,
+        [] (const folder &f) {
+          return own_folder (f, 0700)
+                 && setfacl ({ "-m", "u:4242:rw-", f.root + "/victim" })
+                 && symlink ("../victim", f.history ().c_str ()) == 0;
+        },
+        HISTORY_FILE_SHARED, "victim", "secret\n", "victim" },
+  });
+}
+
+// A group is the user's own only while no other account has it as its
+// primary group either: one more account in the password database, seen
+// by one child alone, makes the user's 0775 folder and 0660 file shared.
+TEST (HistoryRules, AGroupIsPrivateOnlyWhileNoOtherAccountHasItAsItsOwn)
+{
+  if (!has_private_group ())
+    GTEST_SKIP () << "the user has no private group";
+  auto in_group = [] (const std::string &path, mode_t mode) {
+    return chown (path.c_str (), geteuid (), primary_group ()) == 0
+           && chmod (path.c_str (), mode) == 0;
+  };
+  for (bool shared_file : { false, true })
+    {
+      folder f;
+      ASSERT_TRUE (own_folder (f, 0700));
+      ASSERT_TRUE (shared_file ? make_file (f.history (), 0600, "ls\n")
+                                     && in_group (f.history (), 0660)
+                               : in_group (f.plugins (), 0775));
+      std::string why_path = f.root + "/why";
+      std::fflush (stdout);
+      pid_t child = fork ();
+      if (child == 0)
+        {
+          std::string why = harness::with_primary_group_member (f.root);
+          if (!why.empty ())
+            {
+              std::ofstream (why_path) << why;
+              _exit (77);
+            }
+          int dir = open (f.root.c_str (), O_PATH | O_DIRECTORY), fd;
+          _exit (open_history (history_at (dir), O_RDONLY, &fd));
+        }
+      int status = 0;
+      waitpid (child, &status, 0);
+      ASSERT_TRUE (WIFEXITED (status));
+      if (WEXITSTATUS (status) == 77)
+        GTEST_SKIP () << read_file (why_path);
+      EXPECT_EQ (WEXITSTATUS (status),
+                 shared_file ? HISTORY_FILE_SHARED : HISTORY_FOLDER_SHARED);
+    }
+}
+
 // A history under other names, as a tool finds one given by its path: the
 // names given take the place of the folder and the file, and the same rules
 // judge them. The plugins folder, absent here, is never looked at.
@@ -344,8 +502,8 @@ TEST (HistoryRules, OtherNamesMeetTheSameRules)
       int dir = open (f.root.c_str (), O_PATH | O_DIRECTORY);
       ASSERT_GE (dir, 0);
       int fd = -1;
-      EXPECT_EQ (open_history_file_named (dir, c.folder_name, c.file_name,
-                                          O_RDONLY, &fd),
+      EXPECT_EQ (open_history (history_at (dir, c.folder_name, c.file_name),
+                               O_RDONLY, &fd),
                  c.verdict);
       close (dir);
       if (c.verdict == HISTORY_OPENED)
@@ -368,28 +526,23 @@ TEST (HistoryRules, ARewriteHasTheCheckedFolderAndTheLockOrNothing)
   ASSERT_TRUE (make_file (f.history (), 0600, "ls\n"));
   int dir = open (f.root.c_str (), O_PATH | O_DIRECTORY);
   ASSERT_GE (dir, 0);
-  int kept = -1;
-  history_hold held = { -1, -1, false, false };
-  ASSERT_EQ (open_history_file_to_rewrite (dir, HISTORY_FOLDER, HISTORY_NAME,
-                                           O_RDONLY, &held, &kept),
-             HISTORY_OPENED);
+  history_hold held = { -1, -1, -1, false, false, {} };
+  const history_request rewrite
+      = { history_at (dir), O_RDONLY, LOCK_EX, true };
+  ASSERT_EQ (hold_history_file (&rewrite, &held), HISTORY_OPENED);
   struct stat seen, real;
-  ASSERT_EQ (fstat (kept, &seen), 0);
+  ASSERT_EQ (fstat (held.checked, &seen), 0);
   ASSERT_EQ (stat ((f.root + "/real").c_str (), &real), 0);
   EXPECT_TRUE (seen.st_ino == real.st_ino && seen.st_dev == real.st_dev);
   int other = open (f.history ().c_str (), O_RDONLY);
   EXPECT_EQ (flock (other, LOCK_SH | LOCK_NB), -1)
       << "the rewrite holds the lock";
   release_history_file (&held);
-  close (kept);
 
   ASSERT_EQ (flock (other, LOCK_SH), 0);
-  kept = -1;
-  EXPECT_EQ (open_history_file_to_rewrite (dir, HISTORY_FOLDER, HISTORY_NAME,
-                                           O_RDONLY, &held, &kept),
-             HISTORY_NOT_LOCKED);
+  EXPECT_EQ (hold_history_file (&rewrite, &held), HISTORY_NOT_LOCKED);
   EXPECT_EQ (errno, EWOULDBLOCK);
-  EXPECT_EQ (kept, -1);
+  EXPECT_EQ (held.checked, -1);
   EXPECT_EQ (held.fd, -1);
   close (other);
   close (dir);

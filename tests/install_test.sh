@@ -44,6 +44,8 @@ $libdir/libqlist.so.1
 $libdir/libqlist.so.1.0.0
 $libdir/pkgconfig/qlist.pc
 lib/quorl/plugins/history.so
+lib/systemd/user/quorl-history-sync.service
+lib/systemd/user/quorl-history-sync.timer
 share/bash-completion/completions/quorl-history
 share/gdb/auto-load$prefix/$libdir/libqlist.so.$version-gdb.py
 share/man/man1/quorl-history.1
@@ -148,12 +150,12 @@ expect "installed quorl-history list" "1]	history " \
 expect "quorl-history --version" "quorl-history $version" "$("$prefix/bin/quorl-history" --version)"
 completion=$prefix/share/bash-completion/completions/quorl-history
 expect "completion of a command, an option, a format and a value" "search
---unique
+--unique --until
 merge merge-driver
 zsh
 last
 --dry-run" "$(PATH=$prefix/bin:$PATH bash -c 'source "$1"
-  COMP_WORDS=(quorl-history se) COMP_CWORD=1; _quorl_history; echo "${COMPREPLY[@]}"
+  COMP_WORDS=(quorl-history sea) COMP_CWORD=1; _quorl_history; echo "${COMPREPLY[@]}"
   COMP_WORDS=(quorl-history search --u) COMP_CWORD=2; _quorl_history; echo "${COMPREPLY[@]}"
   COMP_WORDS=(quorl-history mer) COMP_CWORD=1; _quorl_history; echo "${COMPREPLY[@]}"
   COMP_WORDS=(quorl-history import --backup z) COMP_CWORD=3; _quorl_history; echo "${COMPREPLY[@]}"

@@ -14,6 +14,7 @@ using harness::read_file;
 using harness::run_tool;
 using harness::scenario;
 using harness::write_file;
+using namespace std::string_literals;
 
 namespace
 {
@@ -36,8 +37,8 @@ struct change_case
   std::vector<std::string> names = { ".history" };
 };
 
-// The time every planted history was last written, which fish's export
-// gives each entry.
+// The time every planted history was last written, which no export may
+// give an entry that has no time of its own.
 constexpr time_t written = 1700000000;
 
 void
@@ -132,6 +133,30 @@ TEST (QuorlHistoryDelete, ByNumberLastOrMatch)
         "",
         0,
         "ls\nlegit x\n" },
+      { "the pattern's options after --match, and after the pattern",
+        "git push\nls\nGit pull\nlegit x\n",
+        { "delete", "--dry-run", "--match", "--regex", "^GIT ", "-i" },
+        "",
+        "-1]\tgit push\n-3]\tGit pull\n" + shown
+            + "would delete 2 of 4 entries\n",
+        "",
+        0 },
+      { "a pattern that starts with a dash, after --",
+        "ls -l\n-l\n",
+        { "delete", "--match", "--", "-l" },
+        "",
+        shown + "deleted 2 of 2 entries\n",
+        "",
+        0,
+        "" },
+      { "--match without its pattern",
+        four,
+        { "delete", "--match" },
+        "",
+        "",
+        "quorl-history: delete: --match takes one PATTERN; give -- before "
+        "one that starts with - (see quorl-history delete --help)\n",
+        2 },
       { "a match is in the entry, not after its NUL byte",
         std::string ("a\0secret\nb\n", 11),
         { "delete", "--match", "secret" },
@@ -187,6 +212,93 @@ TEST (QuorlHistoryDelete, ByNumberLastOrMatch)
         "delete --help)\n",
         2 },
   });
+}
+
+// delete --last typed at quorl's prompt, lines piped into the built quorl
+// with the built tools first on PATH: the plug-in wrote the line before it
+// ran, and the tool takes back the lines before that one, which stays, and
+// leaves what another shell appended after it; a history the line was not
+// written to keeps its last lines as they go outside quorl.
+TEST (QuorlHistoryDelete, LastTypedAtThePromptTakesBackTheLineBefore)
+{
+  struct prompt_case
+  {
+    const char *what;
+    std::string typed, out, after;
+    std::function<void (const scenario &)> plant = {};
+    std::vector<std::pair<std::string, std::string>> files = {};
+    const char *histcontrol = nullptr;
+  };
+  const std::string loaded = harness::banner;
+  const std::string other_shell
+      = "sh -c 'echo other | quorl >/dev/null 2>&1; exec quorl-history delete "
+        "--last'";
+  const std::string after_rewrite
+      = "sh -c 'quorl-history dedupe && exec quorl-history delete --last'";
+  const prompt_case cases[] = {
+    { "the line before goes",
+      "echo one\necho secret\nquorl-history delete --last\n",
+      loaded + "one\nsecret\n" + shown + "deleted 1 of 3 entries\n",
+      "echo one\nquorl-history delete --last\n" },
+    { "another shell appends after the line was written",
+      "echo one\necho secret\n" + other_shell + "\n",
+      loaded + "one\nsecret\n" + shown + "deleted 1 of 4 entries\n",
+      "echo one\n" + other_shell + "\nother\n" },
+    { "the last K before it",
+      "echo one\necho two\necho three\nquorl-history delete --last 2\n",
+      loaded + "one\ntwo\nthree\n" + shown + "deleted 2 of 4 entries\n",
+      "echo one\nquorl-history delete --last 2\n" },
+    { "a rewrite renamed a new file over it first",
+      "echo a\necho a\necho secret\n" + after_rewrite + "\n",
+      loaded + "a\na\nsecret\n" + shown + "deleted 1 repeat of 4 entries\n"
+          + shown + "deleted 1 of 3 entries\n",
+      "echo a\n" + after_rewrite + "\n" },
+    { "nothing before it", "quorl-history delete --last\n",
+      loaded + shown + "deleted 0 of 1 entry\n",
+      "quorl-history delete --last\n" },
+    { "another folder's history",
+      "echo one\nquorl-history delete --last --file other\n",
+      loaded + "one\nother/" + shown + "deleted 1 of 2 entries\n",
+      "echo one\nquorl-history delete --last --file other\n",
+      [] (const scenario &s) {
+        plant_file (s, "other/plugins/.history", "x\ny\n");
+      },
+      { { "other/plugins/.history", "x\n" } } },
+    { "a line written to no history",
+      "echo one\ncd sub\nquorl-history delete --last --file ..\n",
+      loaded + "one\n../" + shown + "deleted 1 of 2 entries\n", "echo one\n",
+      [] (const scenario &s) {
+        mkdir ((s.work () + "/sub").c_str (), 0700);
+      } },
+    { "typed where the filter keeps it out of the file",
+      "echo one\necho two\n quorl-history delete --last\n",
+      loaded + "one\ntwo\n" + shown + "deleted 1 of 2 entries\n",
+      "echo one\n",
+      {},
+      {},
+      "ignorespace" },
+  };
+  std::string tools = QUORL_HISTORY;
+  std::string path = tools.substr (0, tools.rfind ('/')) + ":/usr/bin:/bin";
+  for (const prompt_case &c : cases)
+    {
+      SCOPED_TRACE (c.what);
+      scenario s;
+      if (c.plant)
+        c.plant (s);
+      harness::quorl_result r = harness::run_quorl (s, c.typed, {}, [&] {
+        setenv ("PATH", path.c_str (), 1);
+        unsetenv ("QUORL_HISTORY_ENTRY");
+        if (c.histcontrol != nullptr)
+          setenv ("QUORL_HISTCONTROL", c.histcontrol, 1);
+      });
+      EXPECT_EQ (r.out, c.out);
+      EXPECT_EQ (r.status,
+                 c.out.find ("deleted 0") == std::string::npos ? 0 : 1);
+      EXPECT_EQ (read_file (s.history_path ()), c.after);
+      for (const auto &[file, bytes] : c.files)
+        EXPECT_EQ (read_file (s.work () + "/" + file), bytes) << file;
+    }
 }
 
 TEST (QuorlHistoryRedact, ReplacesEachMatchKeepingTheRest)
@@ -338,6 +450,14 @@ TEST (QuorlHistoryRepair, MakesTheFileWhatThePluginWrites)
         shown + "would add the last newline\n",
         "",
         0 },
+      { "a dry run shows each entry before and after",
+        "ls\0-x\nmake\ncd\0\0 ..\nvi\n"s,
+        { "repair", "--dry-run" },
+        "",
+        "-1]\tls\0-x\n+1]\tls-x\n-3]\tcd\0\0 ..\n+3]\tcd ..\n"s + shown
+            + "would drop 3 NUL bytes from 2 entries\n",
+        "",
+        0 },
   });
 }
 
@@ -378,7 +498,10 @@ TEST (QuorlHistoryImport, EachFormatALineAnEntry)
               "3)\n",
         "",
         0,
-        "ls -la\nfor x in a b\ndo echo $x\ndone\n" },
+        "ls -la\nfor x in a b\ndo echo $x\ndone\n",
+        {},
+        {},
+        { ".history", ".history.meta" } },
       { "bash, without",
         "",
         { "import", "bash" },
@@ -391,14 +514,35 @@ TEST (QuorlHistoryImport, EachFormatALineAnEntry)
         "",
         { "import", "zsh" },
         ": 1700000000:0;echo one\n: 1700000001:3;for x in a b; do\\\necho "
-        "$x\\\ndone\nplain \x83\xa3 meta\n: not a header\n",
+        "$x\\\ndone\nplain \x83\xa3 meta\n\\:q\nends in a backslash\\ \n"
+        ": not a header, which zsh reads as an empty command\n",
         shown
-            + "imported 6 entries (1 command of several lines split into "
+            + "imported 8 entries (1 command of several lines split into "
               "3)\n",
         "",
         0,
-        "echo one\nfor x in a b; do\necho $x\ndone\nplain \x83 meta\n: not a "
-        "header\n" },
+        "echo one\nfor x in a b; do\necho $x\ndone\nplain \x83 meta\n:q\nends "
+        "in a backslash\\\n\n",
+        {},
+        {},
+        { ".history", ".history.meta" } },
+      { "zsh with a NUL byte, for which zsh reads nothing",
+        "ls\n",
+        { "import", "zsh" },
+        "echo a\necho \0b\n"s,
+        "",
+        "quorl-history: standard input: line 2: a NUL byte, for which zsh "
+        "reads no history from the file; nothing imported\n",
+        1 },
+      { "zsh with an escape zsh never writes",
+        "ls\n",
+        { "import", "zsh" },
+        "echo a\\\nb \x83\x84\n",
+        "",
+        "quorl-history: standard input: line 2: an escape that zsh never "
+        "writes, byte 0x83 before a byte of its own syntax; nothing "
+        "imported\n",
+        1 },
       { "fish",
         "",
         { "import", "fish" },
@@ -409,7 +553,10 @@ TEST (QuorlHistoryImport, EachFormatALineAnEntry)
               "2)\n",
         "",
         0,
-        "echo a\\nb\nc\nok\n" },
+        "echo a\\nb\nc\nok\n",
+        {},
+        {},
+        { ".history", ".history.meta" } },
       { "json, its escapes and other members",
         "",
         { "import", "json" },
@@ -423,6 +570,44 @@ TEST (QuorlHistoryImport, EachFormatALineAnEntry)
         0,
         std::string ("echo \"hi\"\ttab\ncaf\xc3\xa9 \xf0\x9f\x98\x80 \xff", 26)
             + std::string (1, '\0') + "end\ntwo\nlines\n" },
+      { "fish, a line that is no record",
+        "ls\n",
+        { "import", "fish" },
+        "- cmd: ok\n  when: 1\nls -l\n",
+        "",
+        "quorl-history: standard input: line 3: not a fish record, \"- cmd: "
+        "COMMAND\"; nothing imported\n",
+        1 },
+      { "fish, an empty command",
+        "ls\n",
+        { "import", "fish" },
+        "- cmd: ok\n- cmd: \n- cmd: after\n",
+        "",
+        "quorl-history: standard input: line 2: an empty command, after "
+        "which fish lists none of the commands before it; nothing "
+        "imported\n",
+        1 },
+      { "fish, a NUL byte",
+        "ls\n",
+        { "import", "fish" },
+        "- cmd: ok\n- cmd: a\0b\n"s,
+        "",
+        "quorl-history: standard input: line 2: a NUL byte, which fish never "
+        "writes; nothing imported\n",
+        1 },
+      { "a file not of its format after one that is",
+        "ls\n",
+        { "import", "fish", "good", "bad" },
+        "",
+        "",
+        "quorl-history: bad: line 1: not a fish record, \"- cmd: "
+        "COMMAND\"; nothing imported\n",
+        1,
+        std::nullopt,
+        [] (const scenario &s) {
+          plant_file (s, "good", "- cmd: good\n");
+          plant_file (s, "bad", "ls -l\n");
+        } },
       { "json that is not one object a line",
         "ls\n",
         { "import", "json" },
@@ -462,7 +647,7 @@ TEST (QuorlHistoryImport, EachFormatALineAnEntry)
         "ls\n",
         { "import", "--dry-run", "plain" },
         "a\n",
-        shown + "would import 1 entry\n",
+        "+2]\ta\n" + shown + "would import 1 entry\n",
         "",
         0 },
       { "a format there is not",
@@ -480,6 +665,8 @@ TEST (QuorlHistoryExport, EachFormatEscapingWhatItsReaderWouldMisread)
 {
   const std::string history = "ls -l\nend\\\n: 1:2;x\ncaf\xc3\xa9 \xff "
                               "\"q\"\x01\x90\n";
+  const std::string odd = "#12 looks like a time stamp\n\nnul\0byte\n"
+                          "\\:q\ncr\r\n- cmd: x\n   when: 3\n"s;
   run_changes ({
       { "plain", history, { "export" }, "", history, "", 0 },
       { "bash",
@@ -489,22 +676,54 @@ TEST (QuorlHistoryExport, EachFormatEscapingWhatItsReaderWouldMisread)
         history,
         "",
         0 },
+      { "bash, what it would misread or cannot hold",
+        odd,
+        { "export", "--format", "bash" },
+        "",
+        "\n#12 looks like a time stamp\nnulbyte\n\\:q\ncr\r\r\n- cmd: x\n   "
+        "when: 3\n",
+        "quorl-history: " + shown
+            + "1 NUL byte left out, which bash cannot hold\n"
+            + "quorl-history: " + shown
+            + "1 empty entry left out, since bash skips empty lines\n",
+        0 },
       { "zsh",
         history,
         { "export", "--format", "zsh" },
         "",
-        "ls -l\nend\x83|\n\x83\x1a 1:2;x\ncaf\xc3\xa9 \xff "
-        "\"q\"\x01\x83\xb0\n",
+        "ls -l\nend\\ \n\\: 1:2;x\ncaf\xc3\xa9 \xff \"q\"\x01\x83\xb0\n",
+        "",
+        0 },
+      { "zsh, what it would misread",
+        odd,
+        { "export", "--format", "zsh" },
+        "",
+        "#12 looks like a time stamp\n\nnul\x83 byte\n: 0:0;\\:q\n"
+        "cr\r\n- cmd: x\n   when: 3\n",
         "",
         0 },
       { "fish",
         history,
         { "export", "--format", "fish" },
         "",
-        "- cmd: ls -l\n  when: 1700000000\n- cmd: end\\\\\n  when: "
-        "1700000000\n- cmd: : 1:2;x\n  when: 1700000000\n- cmd: caf\xc3\xa9 "
-        "\xff \"q\"\x01\x90\n  when: 1700000000\n",
+        "- cmd: ls -l\n- cmd: end\\\\\n- cmd: : 1:2;x\n- cmd: caf\xc3\xa9 "
+        "\xff \"q\"\x01\x90\n",
         "",
+        0 },
+      { "fish, what it would misread or cannot hold",
+        odd,
+        { "export", "--format", "fish" },
+        "",
+        "- cmd: #12 looks like a time stamp\n- cmd: nulbyte\n- cmd: "
+        "\\\\:q\n- cmd: cr\r\n- cmd:- cmd: x\n",
+        "quorl-history: " + shown
+            + "1 NUL byte left out, which fish cannot hold\n"
+            + "quorl-history: " + shown
+            + "1 empty entry left out, since fish lists none of the "
+              "commands before one\n"
+            + "quorl-history: " + shown
+            + "1 entry left out that start with three spaces and "
+              "\"when:\", which fish skips\n",
         0 },
       { "json",
         history,
@@ -543,7 +762,7 @@ TEST (QuorlHistoryChange, TheHistoryAndHowItIsReplaced)
         [] (const scenario &s) { plant_file (s, "saved/old", "a\na\n"); },
         { { "saved/old", "a\n" } },
         {} },
-      { "the old history kept, the new one the user's alone",
+      { "the old history kept beside the new one",
         "a\nb\n",
         { "delete", "--backup", "1" },
         "",
@@ -590,13 +809,6 @@ TEST (QuorlHistoryChange, TheHistoryAndHowItIsReplaced)
         {},
         { ".history", "real" } },
   });
-  scenario s;
-  plant_before (s, "a\nb\n");
-  chmod (s.history_path ().c_str (), 0640);
-  ASSERT_EQ (run_tool (s, { "delete", "1" }).status, 0);
-  struct stat st;
-  ASSERT_EQ (stat (s.history_path ().c_str (), &st), 0);
-  EXPECT_EQ (st.st_mode & 07777, 0600u);
 }
 
 // A shell holding its lock: the change waits the plug-in's two seconds,

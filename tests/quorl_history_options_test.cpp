@@ -201,13 +201,15 @@ TEST (QuorlHistoryOptions, CompletionOffersWhatGoesAtEachPlace)
     { { "--" }, "words\n--help\n--version\n" },
     { { "frob", "" }, "" },
     { { "list", "" }, "files\n" },
-    { { "list", "-" }, "words\n-n\n-h\n--help\n" },
+    { { "list", "-" }, "words\n-n\n-t\n--time\n--time-format\n-h\n--help\n" },
+    { { "list", "--time-format", "" }, "" },
     { { "list", "-n", "" }, "" },
     { { "list", "-n", "3", "" }, "files\n" },
     { { "list", "plugins", "" }, "" },
     { { "search", "" }, "" },
     { { "search", "-i", "git", "" }, "files\n" },
-    { { "search", "--u" }, "words\n--unique\n" },
+    { { "search", "--u" }, "words\n--unique\n--until\n" },
+    { { "search", "--since", "" }, "" },
     { { "search", "--all", "--root", "" }, "folders\n" },
     { { "search", "--", "--u" }, "" },
     { { "search", "--", "-x", "" }, "files\n" },
@@ -215,6 +217,9 @@ TEST (QuorlHistoryOptions, CompletionOffersWhatGoesAtEachPlace)
     { { "stats", "--all", "--root", "" }, "folders\n" },
     { { "delete", "" }, "" },
     { { "delete", "--match", "" }, "" },
+    { { "delete", "--match", "--regex", "" }, "" },
+    { { "redact", "-i", "" }, "" },
+    { { "search", "--text", "-0", "" }, "" },
     { { "redact", "--with", "" }, "" },
     { { "redact", "--d" }, "words\n--dry-run\n" },
     { { "dedupe", "--keep", "" }, "words\nfirst\nlast\n" },
@@ -227,7 +232,10 @@ TEST (QuorlHistoryOptions, CompletionOffersWhatGoesAtEachPlace)
     { { "export", "" }, "" },
     { { "merge", "-o", "" }, "files\n" },
     { { "merge", "--base", "b", "ours", "" }, "files\n" },
-    { { "merge-driver", "b", "o", "t", "" }, "" },
+    { { "merge-driver", "b", "o", "t", "" }, "files\n" },
+    { { "merge-driver", "b", "o", "t", "p", "" }, "" },
+    { { "sync", "" }, "folders\n" },
+    { { "sync", "--file", "" }, "files\n" },
   };
   scenario s;
   for (const example &e : examples)
@@ -256,7 +264,7 @@ TEST (QuorlHistoryOptions, BashCompletesThroughTheProgramOnPath)
   std::string tool = QUORL_HISTORY;
   std::string path = tool.substr (0, tool.rfind ('/')) + ":/usr/bin:/bin";
   const char *script = R"(source "$1"
-    for words in "./quorl-history se" "quorl-history list no" \
+    for words in "./quorl-history sea" "quorl-history list no" \
         "quorl-history search no" "quorl-history find pr" \
         "quorl-history import zsh no"; do
       read -ra COMP_WORDS <<<"$words"

@@ -1,18 +1,23 @@
 // Rewrites of a history while it is in use: sixteen quorl shells append to
 // it while quorl-history rewrites it a hundred times, and every typed line
-// must be there once, whole, with every rewrite's effect; and a rewrite
-// killed at any point leaves the old file or the new one, whole, and
-// nothing beside it that the next run leaves there.
+// must be there once, whole, with every rewrite's effect and its record in
+// the sidecar; and a rewrite killed at any point leaves the old file or the
+// new one, whole, and nothing beside it that the next run leaves there.
+#include "context.h"
+#include "sidecar_harness.h"
 #include "tool_harness.h"
 
 #include <csignal>
+#include <map>
 #include <random>
+#include <set>
 
 using harness::names_in;
 using harness::plant_history;
 using harness::read_file;
 using harness::run_tool;
 using harness::scenario;
+using harness::write_file;
 
 namespace
 {
@@ -114,6 +119,38 @@ expect_typed_lines_and_rewrites (const std::string &bytes)
     EXPECT_EQ (next[shell], lines_per_shell) << "shell " << shell;
 }
 
+// Every line the shells typed has one record in S's sidecar, trusted, of
+// its shell's session and typed in the working folder, through all the
+// rewrites; the seeds, planted without a sidecar, have none.
+void
+expect_each_typed_line_its_record (const scenario &s)
+{
+  std::string bytes = read_file (s.history_path ());
+  std::vector<std::string> lines = harness::split_lines (bytes);
+  harness::sidecar_read read = harness::contexts_of (
+      bytes, read_file (s.history_path () + HISTORY_CONTEXT_SUFFIX));
+  EXPECT_EQ (read.misaligned, 0u);
+  ASSERT_EQ (read.of.size (), lines.size ());
+  std::map<int, uint64_t> session_of;
+  for (size_t i = 0; i < lines.size (); i++)
+    {
+      int shell = -1;
+      bool typed = std::sscanf (lines[i].c_str (), "# P%d", &shell) == 1;
+      const harness::entry_context &e = read.of[i];
+      ASSERT_EQ (e.typed, typed) << lines[i].substr (0, 40);
+      if (!typed)
+        continue;
+      EXPECT_EQ (e.folder, s.work ());
+      auto [known, fresh] = session_of.emplace (shell, e.session);
+      ASSERT_EQ (known->second, e.session)
+          << "shell " << shell << " has entries of two sessions";
+    }
+  std::set<uint64_t> sessions;
+  for (const auto &[shell, session] : session_of)
+    sessions.insert (session);
+  EXPECT_EQ (sessions.size (), (size_t) shells);
+}
+
 // The shells get their lines in as many pieces as there are rewrites, one
 // piece before each, so that every rewrite runs while they append.
 TEST (QuorlHistoryRewrite, SixteenShellsAppendWhileAHundredRewritesRun)
@@ -153,8 +190,9 @@ TEST (QuorlHistoryRewrite, SixteenShellsAppendWhileAHundredRewritesRun)
       EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
     }
   expect_typed_lines_and_rewrites (read_file (s.history_path ()));
+  expect_each_typed_line_its_record (s);
   EXPECT_EQ (names_in (s.plugins_dir ()),
-             std::vector<std::string>{ ".history" });
+             (std::vector<std::string>{ ".history", ".history.meta" }));
 }
 
 // Starts quorl-history with ARGS in S's working folder, its output thrown
@@ -190,33 +228,86 @@ microseconds_since (const timespec &start)
          + (now.tv_nsec - start.tv_nsec) / 1000L;
 }
 
+// The sidecar that gives each of the ENTRIES entries of HISTORY its number,
+// from 1, as the time it was typed.
+std::string
+numbered_sidecar (const std::string &history, size_t entries)
+{
+  const history_origin origin = { 0xaaULL, "host", 4, "/f", 2 };
+  std::vector<history_context> contexts;
+  for (size_t i = 0; i < entries; i++)
+    contexts.push_back ({ (int64_t) i + 1, 0 });
+  char *bytes = nullptr;
+  size_t length = 0;
+  EXPECT_TRUE (write_history_context (history.data (), history.size (),
+                                      contexts.data (), contexts.size (),
+                                      &origin, 1, &bytes, &length));
+  std::string sidecar (bytes != nullptr ? bytes : "", length);
+  free (bytes);
+  return sidecar;
+}
+
+// How many entries of HISTORY have context in SIDECAR, each of which must be
+// its own: its number, from 1, as numbered_sidecar gave it.
+size_t
+entries_with_their_own_context (const std::string &history,
+                                const std::string &sidecar)
+{
+  history_contexts c;
+  EXPECT_TRUE (align_history_context (sidecar.data (), sidecar.size (),
+                                      history.data (), history.size (), &c));
+  size_t with = 0;
+  for (size_t i = 0; i < c.entries; i++)
+    if (c.of[i].time_ms != HISTORY_NO_TIME)
+      {
+        EXPECT_EQ (c.of[i].time_ms, (int64_t) i + 1) << "entry " << i + 1;
+        with++;
+      }
+  free_history_contexts (&c);
+  return with;
+}
+
 // Killed at a random moment of its run, within as long as a whole run
-// takes, a rewrite leaves the old history or the new one, and its backup, when it
-// made one, whole; what it left beside them the next run removes.
+// takes, a rewrite leaves the old history or the new one, and its backup,
+// when it made one, whole, with a sidecar whose trusted records are the
+// entries' own: the old one beside either, or the new one beside the new
+// history, never the old records beside the new history; what it left
+// beside them the next run removes.
 TEST (QuorlHistoryRewrite, KilledAtAnyPointLeavesTheOldOrTheNewFileWhole)
 {
+  const size_t entries = 200000;
   std::string old_bytes, new_bytes;
-  for (int i = 0; i < 200000; i++)
+  for (size_t i = 0; i < entries; i++)
     {
       std::string number = std::to_string (i);
       old_bytes += "line " + number + (i % 10 == 0 ? " secret\n" : " plain\n");
       new_bytes += "line " + number + (i % 10 == 0 ? " ***\n" : " plain\n");
     }
+  const std::string old_sidecar = numbered_sidecar (old_bytes, entries);
+  const std::string new_sidecar = numbered_sidecar (new_bytes, entries);
   scenario s;
   plant_history (s.work (), old_bytes);
+  write_file (s.history_path () + HISTORY_CONTEXT_SUFFIX, old_sidecar);
   timespec start;
   clock_gettime (CLOCK_MONOTONIC, &start);
   ASSERT_EQ (run_tool (s, { "redact", "secret" }).status, 0);
   long whole_run = microseconds_since (start);
   ASSERT_EQ (read_file (s.history_path ()), new_bytes);
+  ASSERT_EQ (read_file (s.history_path () + HISTORY_CONTEXT_SUFFIX),
+             new_sidecar);
+
+  // A kill between the two renames leaves the old history beside the new
+  // sidecar, whose records then point at other bytes, and are not trusted.
+  EXPECT_LT (entries_with_their_own_context (old_bytes, new_sidecar), 10u);
 
   std::mt19937 random (11);
-  int olds = 0, news = 0, strays = 0;
+  int olds = 0, news = 0, strays = 0, between = 0;
   for (int round = 0; round < 30; round++)
     {
       SCOPED_TRACE (round);
       std::filesystem::remove_all (s.plugins_dir ());
       plant_history (s.work (), old_bytes);
+      write_file (s.history_path () + HISTORY_CONTEXT_SUFFIX, old_sidecar);
       bool backup = round % 2 == 1;
       std::vector<std::string> args = { "redact", "secret" };
       if (backup)
@@ -238,22 +329,45 @@ TEST (QuorlHistoryRewrite, KilledAtAnyPointLeavesTheOldOrTheNewFileWhole)
       ASSERT_TRUE (left == old_bytes || left == new_bytes)
           << "neither whole: " << left.size () << " bytes";
       (left == old_bytes ? olds : news)++;
+      std::string sidecar_left
+          = read_file (s.history_path () + HISTORY_CONTEXT_SUFFIX);
+      ASSERT_TRUE (sidecar_left == old_sidecar || sidecar_left == new_sidecar)
+          << "the sidecar is neither whole";
+      ASSERT_FALSE (left == new_bytes && sidecar_left == old_sidecar)
+          << "the new history beside the old records";
+      size_t with = entries_with_their_own_context (left, sidecar_left);
+      bool paired = (left == old_bytes) == (sidecar_left == old_sidecar);
+      EXPECT_TRUE (!paired || with == entries);
+      between += !paired;
       std::string backup_path = s.history_path () + ".bak";
       if (harness::exists (backup_path))
         {
           ASSERT_TRUE (read_file (backup_path) == old_bytes);
+        }
+      if (harness::exists (backup_path + HISTORY_CONTEXT_SUFFIX))
+        {
+          ASSERT_TRUE (read_file (backup_path + HISTORY_CONTEXT_SUFFIX)
+                       == old_sidecar);
         }
       strays += names_in (s.plugins_dir ()).back ().find (".rewrite-")
                 != std::string::npos;
       ASSERT_EQ (run_tool (s, { "redact", "secret" }).status,
                  left == old_bytes ? 0 : 1);
       ASSERT_EQ (read_file (s.history_path ()), new_bytes);
+      std::string sidecar_after
+          = read_file (s.history_path () + HISTORY_CONTEXT_SUFFIX);
+      if (paired)
+        EXPECT_TRUE (sidecar_after == new_sidecar);
+      else
+        entries_with_their_own_context (new_bytes, sidecar_after);
       for (const std::string &name : names_in (s.plugins_dir ()))
-        EXPECT_TRUE (name == ".history" || name == ".history.bak") << name;
+        EXPECT_TRUE (name == ".history" || name == ".history.bak"
+                     || name == ".history.meta" || name == ".history.bak.meta")
+            << name;
     }
   std::printf ("killed 30 rewrites: %d left the old file, %d the new one, %d "
-               "a temporary file\n",
-               olds, news, strays);
+               "a temporary file, %d the old file beside the new sidecar\n",
+               olds, news, strays, between);
   EXPECT_GT (strays, 0) << "no kill fell while the new file was written";
 }
 

@@ -3,12 +3,14 @@
 // The listing is held against the real history.so's builtin on the same
 // files; the checks plant what another account would, where the test runs
 // as root.
+#include "access_harness.h"
 #include "tool_harness.h"
 
 #include <grp.h>
 #include <pty.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -18,6 +20,7 @@ using harness::read_file;
 using harness::run_tool;
 using harness::scenario;
 using harness::write_file;
+using namespace std::string_literals;
 
 namespace
 {
@@ -112,7 +115,9 @@ enum needs
 {
   ANYONE,
   ROOT,
-  NOT_ROOT
+  NOT_ROOT,
+  ACLS,
+  ROOT_AND_ACLS
 };
 
 // A folder laid out by PLANT, the tool run with ARGS (as the account that
@@ -132,13 +137,26 @@ void
 run_cases (const std::vector<tool_case> &cases)
 {
   bool root = geteuid () == 0;
+  std::string no_acls;
+  if (std::any_of (cases.begin (), cases.end (), [] (const tool_case &c) {
+        return c.need == ACLS || c.need == ROOT_AND_ACLS;
+      }))
+    {
+      scenario probe;
+      no_acls = harness::acls_missing (probe.root);
+    }
   for (const tool_case &c : cases)
     {
-      if ((c.need == ROOT && !root) || (c.need == NOT_ROOT && root))
+      bool needs_root = c.need == ROOT || c.need == ROOT_AND_ACLS;
+      bool needs_acls = c.need == ACLS || c.need == ROOT_AND_ACLS;
+      if ((needs_root && !root) || (c.need == NOT_ROOT && root)
+          || (needs_acls && !no_acls.empty ()))
         {
           std::printf ("[ SKIPPED  ] %s: %s\n", c.what,
-                       c.need == ROOT ? "another account's objects need root"
-                                      : "root may write any folder");
+                       needs_root && !root
+                           ? "another account's objects need root"
+                       : needs_acls ? no_acls.c_str ()
+                                    : "root may write any folder");
           continue;
         }
       SCOPED_TRACE (c.what);
@@ -413,6 +431,112 @@ TEST (QuorlHistoryCheck, SaysWhyAHistoryIsOrIsNotUsed)
   });
 }
 
+// An ACL entry that lets another account write is named in the refusal; one
+// that lets another account read, like a mode that does, is a finding of a
+// history still used. So is the user's own group, which is not the user's
+// alone once another account has it as its primary group.
+TEST (QuorlHistoryCheck, NamesWhatLetsAnotherAccountIn)
+{
+  using harness::setfacl;
+  auto with_acl = [] (const char *entry, bool on_folder, mode_t mode = 0600) {
+    return [=] (const scenario &s) {
+      return plugins (s) && history (s, "ls\n", mode)
+             && setfacl ({ "-m", entry,
+                           on_folder ? s.plugins_dir () : s.history_path () });
+    };
+  };
+  run_cases ({
+      { "a named user who may write the folder",
+        ACLS,
+        with_acl ("u:4242:rwx", true),
+        { "check" },
+        "plugins/.history: refused: the ACL entry user:4242:rwx lets uid "
+        "4242 add or remove names in plugins\n",
+        "",
+        1 },
+      { "a named group that may write the file",
+        ACLS,
+        with_acl ("g:4343:rw-", false),
+        { "check" },
+        "plugins/.history: refused: the ACL entry group:4343:rw- lets the "
+        "group gid 4343 write .history\n",
+        "",
+        1 },
+      { "the file's own group, which others share, beside a named user who "
+        "may read",
+        ROOT_AND_ACLS,
+        [with_acl] (const scenario &s) {
+          return with_acl ("u:4245:r--", false, 0660) (s)
+                 && give_away (s.history_path (), geteuid (), shared_group);
+        },
+        { "check" },
+        "plugins/.history: refused: the ACL entry group::rw- lets the group "
+        "gid 4343 write .history\n",
+        "",
+        1 },
+      { "a named user who may read the file",
+        ACLS,
+        with_acl ("u:4242:r--", false),
+        { "check" },
+        used + "1 entry\n"
+            + "plugins/.history: readable by other accounts: the ACL entry "
+              "user:4242:r-- lets uid 4242 read .history: chmod 600 "
+              "plugins/.history keeps it yours alone\n",
+        "",
+        1 },
+      { "a file anyone may read",
+        ANYONE,
+        [] (const scenario &s) {
+          return plugins (s) && history (s, "ls\n", 0644);
+        },
+        { "check" },
+        used + "1 entry\n"
+            + "plugins/.history: readable by other accounts: anyone may read "
+              ".history (mode 0644): chmod 600 plugins/.history keeps it "
+              "yours alone\n",
+        "",
+        1 },
+      { "a file its group, which others share, may read",
+        ROOT,
+        [] (const scenario &s) {
+          return plugins (s) && history (s, "ls\n", 0640)
+                 && give_away (s.history_path (), geteuid (), shared_group);
+        },
+        { "check" },
+        used + "1 entry\n"
+            + "plugins/.history: readable by other accounts: the group gid "
+              "4343, not yours alone, may read .history (mode 0640): chmod "
+              "600 plugins/.history keeps it yours alone\n",
+        "",
+        1 },
+  });
+
+  if (!harness::has_private_group ())
+    GTEST_SKIP () << "the user has no private group";
+  scenario s (false);
+  ASSERT_TRUE (plugins (s, 0700) && history (s, "ls\n"));
+  ASSERT_EQ (
+      chown (s.plugins_dir ().c_str (), geteuid (), harness::primary_group ()),
+      0);
+  ASSERT_EQ (chmod (s.plugins_dir ().c_str (), 0775), 0);
+  std::string why_path = s.root + "/why";
+  harness::quorl_result r = run_tool (s, { "check" }, [&] {
+    std::string why = harness::with_primary_group_member (s.root);
+    if (!why.empty ())
+      {
+        write_file (why_path, why);
+        _exit (77);
+      }
+  });
+  if (r.status == 77)
+    GTEST_SKIP () << read_file (why_path);
+  std::string own = getgrgid (harness::primary_group ())->gr_name;
+  EXPECT_EQ (r.out, "plugins/.history: refused: the group " + own
+                        + ", not yours alone, may add or remove names in "
+                          "plugins (mode 0775)\n");
+  EXPECT_EQ (r.status, 1);
+}
+
 // A history of every kind of line to search: repeats, another case, a NUL
 // hiding the rest of its line, a carriage return, bytes that are not UTF-8
 // and a line of more than 1 MiB.
@@ -423,6 +547,12 @@ const std::string searched
       "cat \xff\xfe file\nGIT log\n"
       + std::string ("a\0git hidden\n", 13) + "dos\r\n" + long_text
       + "\ngit status\n";
+
+// What a fuzzy finder is given: repeats, an empty entry, a NUL hiding the
+// rest of its line, a carriage return and bytes that are not UTF-8.
+const std::string finder_fodder
+    = "ls\ngit status\necho caf\xc3\xa9 \xff\xfe\n\nls\na\0hidden\ndos\r\n"
+      "multi\n"s;
 
 TEST (QuorlHistorySearch, FindsTheMatchingEntriesNewestFirst)
 {
@@ -497,6 +627,20 @@ TEST (QuorlHistorySearch, FindsTheMatchingEntriesNewestFirst)
         with,
         { "search", "-0", "ma" },
         std::string ("3]\tmake\0", 8),
+        "",
+        0 },
+      { "texts alone",
+        ANYONE,
+        with,
+        { "search", "--text", "git" },
+        "git status\ngit commit -m 'fix'\ngit status\n",
+        "",
+        0 },
+      { "texts alone, NUL-ended, each once, whatever bytes they hold",
+        ANYONE,
+        holding (finder_fodder),
+        { "search", "--text", "-0", "--unique", "" },
+        "multi\0dos\r\0a\0ls\0\0echo caf\xc3\xa9 \xff\xfe\0git status\0"s,
         "",
         0 },
       { "UTF-8 by bytes",
@@ -735,6 +879,13 @@ TEST (QuorlHistoryFind, WalksATreeForItsHistories)
         "home/a\t2]\techo a2\nhome/a\t1]\techo a1\n",
         "",
         0 },
+      { "search --all, the texts alone",
+        ANYONE,
+        tree,
+        { "search", "--all", "--text", "--root", "home", "a2" },
+        "echo a2\necho a2\n",
+        "",
+        0 },
       { "stats --all",
         ANYONE,
         tree,
@@ -935,6 +1086,28 @@ TEST (QuorlHistorySearch, HighlightsMatchesAtATerminalOnly)
   EXPECT_EQ (seen, "3]\t\033[1;31mgit\033[m push\r\n"
                    "1]\t\033[1;31mgit\033[m status\r\n");
   EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+}
+
+// fzf, reading the texts with --read0 and told to keep them all in order,
+// gives back each entry whole: a fuzzy finder sees every entry, newest
+// first, and nothing else. It shows bytes that are not UTF-8 as U+FFFD, so
+// the entries here are UTF-8.
+TEST (QuorlHistorySearch, TextsGoToAFuzzyFinderWhole)
+{
+  if (system ("command -v fzf >/dev/null 2>&1") != 0)
+    GTEST_SKIP () << "fzf is not installed";
+  scenario s (false);
+  plant_history (s.work (), "ls\ngit status\necho caf\xc3\xa9\n\nls\n"
+                            "echo 'two words'\n");
+  harness::quorl_result r = run_tool (
+      s,
+      { "-c",
+        "\"$0\" search --text -0 --unique '' | fzf --read0 --print0 "
+        "--filter '' --no-sort",
+        QUORL_HISTORY },
+      {}, "", "/bin/sh");
+  EXPECT_EQ (r.out, "echo 'two words'\0ls\0\0echo caf\xc3\xa9\0git status\0"s);
+  EXPECT_EQ (r.status, 0);
 }
 
 } // namespace

@@ -304,6 +304,48 @@ TEST (QuorlTerminal, EditingKeysAndRecallGiveTheLineAsShown)
   EXPECT_EQ (recorded.find ('\x1b'), std::string::npos);
 }
 
+// Bytes typed in any locale, UTF-8 or not, reach the command and the
+// history as they were typed, and so does the line that Up recalls and the
+// one that the Ctrl-R picker runs. With no
+// locale set, or C or POSIX, every byte past ASCII starts no character; in
+// a UTF-8 locale only those that are not UTF-8 do.
+TEST (QuorlTerminal, BytesTypedReachTheCommandAndTheHistoryInAnyLocale)
+{
+  const char *const locales[] = { nullptr, "C", "POSIX", "C.UTF-8" };
+  const std::string words[] = {
+    "caf\xc3\xa9 \xe2\x82\xac",
+    // Bytes of no character, a character cut short, a lead byte last.
+    "\xff\xfe \xe2\x82 \xc3",
+  };
+  for (const char *locale : locales)
+    for (const std::string &word : words)
+      {
+        SCOPED_TRACE (std::string (locale != nullptr ? locale : "no locale")
+                      + ", " + word);
+        scenario s;
+        terminal t = start (s, {}, [locale] {
+          for (const char *name : { "LANG", "LC_ALL", "LC_CTYPE" })
+            unsetenv (name);
+          if (locale != nullptr)
+            setenv ("LC_ALL", locale, 1);
+        });
+        const std::string line
+            = "sh -c 'printf %s \"$1\" >> typed' sh '" + word + "'";
+        ASSERT_TRUE (expect (t, prompt));
+        type (t, line + "\r");
+        ASSERT_TRUE (expect (t, prompt));
+        type (t, up + "\r");
+        ASSERT_TRUE (expect (t, prompt));
+        type (t, "\x12typed\r");
+        ASSERT_TRUE (expect (t, prompt));
+        type (t, ctrl_d);
+        EXPECT_EQ (finish (t), 0);
+        EXPECT_EQ (read_file (s.work () + "/typed"), word + word + word);
+        EXPECT_EQ (read_file (s.history_path ()),
+                   line + "\n" + line + "\n" + line + "\n");
+      }
+}
+
 TEST (QuorlTerminal, ALongTypedLineArrivesWhole)
 {
   const std::string start_of_line = "sh -c 'echo length-${#1}' sh ";

@@ -46,6 +46,11 @@ int run_find (const arguments &args);
 // user may not expect; STATUS_DONE only when it is used and nothing is odd.
 int run_check (const arguments &args);
 
+// Prints the entries of one history, or of every history under a root, that
+// hold likely secrets, masked, with the rules that found them;
+// STATUS_DONE only when there are none.
+int run_secrets (const arguments &args);
+
 // Prints how many entries one history, or every history under a root, holds,
 // how many of them differ, the share of repeats, and the most used commands
 // as a bar chart.
@@ -55,8 +60,8 @@ int run_stats (const arguments &args);
 // match a pattern.
 int run_delete (const arguments &args);
 
-// Replaces each match of a pattern inside the entries of one history with a
-// text, keeping the rest of each line.
+// Replaces each match of a pattern, or each likely secret, inside the
+// entries of one history with a text, keeping the rest of each line.
 int run_redact (const arguments &args);
 
 // Keeps one entry of each text of one history, the first or the last, in
@@ -74,6 +79,9 @@ int run_import (const arguments &args);
 // Prints one history in one of the formats that import reads.
 int run_export (const arguments &args);
 
+// Runs the picker on the terminal and prints the entry chosen.
+int run_pick (const arguments &args);
+
 // Merges two copies of a history that diverged, over their base when it is
 // given, to standard output or into a history.
 int run_merge (const arguments &args);
@@ -81,5 +89,10 @@ int run_merge (const arguments &args);
 // The merge as git calls a merge driver: base, ours and theirs, the result
 // written over ours.
 int run_merge_driver (const arguments &args);
+
+// Keeps one history, or every history under HOME, in step with the same
+// histories on other machines through a sync folder or a git clone, or
+// does each sync that the user's sync.conf names.
+int run_sync (const arguments &args);
 
 #endif

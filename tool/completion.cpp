@@ -30,6 +30,7 @@ const struct
   { "OUT", offer::files },    { "BASE", offer::files },
   { "OURS", offer::files },   { "THEIRS", offer::files },
   { "ROOT", offer::folders }, { "FORMAT", offer::formats },
+  { "DIR", offer::folders },
 };
 
 void

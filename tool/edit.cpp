@@ -3,12 +3,19 @@
 // the lines it keeps as they are, in runs, and leaves the writing to
 // rewrite.
 #include "commands.h"
+#include "dry_run.h"
+#include "entry_mark.h"
 #include "histories.h"
 #include "matcher.h"
 #include "progress.h"
+#include "quoting.h"
 #include "rewrite.h"
+#include "secret_lines.h"
+
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
@@ -57,14 +64,6 @@ keep_lines (const std::vector<span> &lines, const std::vector<char> &keep,
     }
 }
 
-// A line a dry run shows: SIGN, the entry's number, ], a tab and TEXT.
-void
-out_change (char sign, size_t number, std::string_view text)
-{
-  out ({ &sign, 1 });
-  out_entry (number, text, "\n");
-}
-
 std::string_view
 entry_of (const span &line)
 {
@@ -105,10 +104,7 @@ parse_delete (const arguments &args, deletion &d)
     if (name == "--last")
       d.last = true;
     else if (name == "--match")
-      {
-        d.by_match = true;
-        d.pattern = value;
-      }
+      d.by_match = true;
     else if (pattern_option (name, d.how, d.caseless))
       pattern_options = true;
     else
@@ -118,13 +114,20 @@ parse_delete (const arguments &args, deletion &d)
     return usage_error ("delete", one_way);
   if (pattern_options && !d.by_match)
     return usage_error ("delete", "--regex, --fixed and -i go with --match");
-  if ((d.by_match && !args.operands.empty ())
-      || (d.last && args.operands.size () > 1)
+  if ((d.last && args.operands.size () > 1)
       || (!d.last && !d.by_match && args.operands.empty ()))
     return usage_error ("delete", one_way);
-  if (d.by_match && d.pattern.find ('\n') != std::string::npos)
-    return usage_error ("delete", "a PATTERN holds no newline: an entry is "
-                                  "a line");
+  if (d.by_match && args.operands.size () != 1)
+    return usage_error ("delete", "--match takes one PATTERN; give -- "
+                                  "before one that starts with -");
+  if (d.by_match)
+    {
+      d.pattern = args.operands[0];
+      if (d.pattern.find ('\n') != std::string::npos)
+        return usage_error ("delete", "a PATTERN holds no newline: an "
+                                      "entry is a line");
+      return STATUS_DONE;
+    }
   if (d.last && args.operands.empty ())
     d.numbers.push_back (1);
   for (const std::string &word : args.operands)
@@ -137,16 +140,37 @@ parse_delete (const arguments &args, deletion &d)
   return STATUS_DONE;
 }
 
-// Marks in KEEP what D deletes of LINES; false, reported, when D names an
-// entry that is not there.
+// Where --last's entries end, of the ENTRIES of OLD: before the entry that
+// this very command was recorded as, when the history plug-in of the shell
+// that runs it says which and it is in this history, so that delete --last
+// typed at the prompt takes back the line before it, and leaves what other
+// shells appended since; else at the end.
+size_t
+end_of_last (std::string_view old, const change &c, size_t entries)
+{
+  const char *value = std::getenv (HISTORY_ENTRY_VARIABLE);
+  history_entry_mark mark;
+  size_t first, count;
+  if (value != nullptr && parse_entry_mark (value, &mark)
+      && find_marked_entries (&mark, &c.identity, old.data (), old.size (),
+                              &first, &count))
+    return std::min (first, entries);
+  return entries;
+}
+
+// Marks in KEEP what D deletes of LINES, those of OLD; false, reported,
+// when D names an entry that is not there.
 bool
-mark_deleted (const deletion &d, matcher &m, const std::string &shown,
-              const std::vector<span> &lines, std::vector<char> &keep)
+mark_deleted (const deletion &d, matcher &m, std::string_view old,
+              const change &c, const std::vector<span> &lines,
+              std::vector<char> &keep)
 {
   if (d.last)
     {
-      size_t count = std::min (d.numbers[0], lines.size ());
-      std::fill (keep.end () - (ptrdiff_t) count, keep.end (), 0);
+      size_t end = end_of_last (old, c, lines.size ());
+      size_t count = std::min (d.numbers[0], end);
+      std::fill (keep.begin () + (ptrdiff_t) (end - count),
+                 keep.begin () + (ptrdiff_t) end, 0);
       return true;
     }
   if (d.by_match)
@@ -164,9 +188,9 @@ mark_deleted (const deletion &d, matcher &m, const std::string &shown,
     {
       if (number == 0 || number > lines.size ())
         {
-          report (shown, "no entry " + std::to_string (number) + ": it holds "
-                             + entries_words (lines.size ())
-                             + "; nothing changed");
+          report (quoted_for (STDERR_FILENO, c.shown),
+                  "no entry " + std::to_string (number) + ": it holds "
+                      + entries_words (lines.size ()) + "; nothing changed");
           return false;
         }
       keep[number - 1] = 0;
@@ -205,11 +229,12 @@ run_delete (const arguments &args)
   return rewrite (d.change, [&] (std::string_view old, change &c) {
     std::vector<span> lines = spans_of (old);
     std::vector<char> keep (lines.size (), 1);
-    if (!mark_deleted (d, m, c.shown, lines, keep))
+    if (!mark_deleted (d, m, old, c, lines, keep))
       return false;
     if (d.change.dry_run)
       show_removed (lines, keep);
     keep_lines (lines, keep, c.bytes);
+    keep_contexts (c, keep);
     size_t gone = removed (keep);
     c.summary = tensed (d.change.dry_run, "deleted", "delete") + " "
                 + std::to_string (gone) + " of "
@@ -226,18 +251,31 @@ struct redaction
 {
   change_options change;
   syntax how = syntax::fixed;
-  bool caseless = false;
+  bool caseless = false, secrets = false;
   std::string pattern, with = "***";
 };
 
 int
 parse_redact (const arguments &args, redaction &r)
 {
+  bool pattern_options = false;
   for (const auto &[name, value] : args.options)
     if (name == "--with")
       r.with = value;
-    else if (!pattern_option (name, r.how, r.caseless))
+    else if (name == "--secrets")
+      r.secrets = true;
+    else if (pattern_option (name, r.how, r.caseless))
+      pattern_options = true;
+    else
       change_option (name, value, r.change);
+  if (r.secrets && (pattern_options || !args.operands.empty ()))
+    return usage_error ("redact", "--secrets takes no PATTERN, nor --regex, "
+                                  "--fixed or -i");
+  if (r.secrets)
+    return r.with.find ('\n') == std::string::npos
+               ? STATUS_DONE
+               : usage_error ("redact", "TEXT holds no newline: an entry is "
+                                        "a line");
   if (args.operands.size () != 1)
     return usage_error ("redact", "one PATTERN is needed");
   r.pattern = args.operands[0];
@@ -323,6 +361,34 @@ redact (const redaction &r, matcher &m, std::string_view old, change &c)
   return changed;
 }
 
+// OLD with each secret that the rules find replaced by R's text, into C:
+// the lines between those that hold one copied in runs. False when the
+// rules cannot be run on a line.
+bool
+redact_secrets (const redaction &r, std::string_view old, change &c,
+                size_t *changed)
+{
+  progress shown ("redact", old.size ());
+  const char *copied = old.data ();
+  *changed = 0;
+  bool sound
+      = for_each_secret_line (old, "redact", [&] (const secret_line &line) {
+          c.bytes.append (copied, (size_t) (line.text.data () - copied));
+          std::string text = masked (line, r.with);
+          c.bytes += text;
+          copied = line.text.data () + line.text.size ();
+          if (r.change.dry_run)
+            {
+              out_change ('-', line.number, line.text);
+              out_change ('+', line.number, text);
+            }
+          if (++*changed % 4096 == 0)
+            shown.at ((size_t) (copied - old.data ()));
+        });
+  c.bytes.append (copied, (size_t) (old.data () + old.size () - copied));
+  return sound;
+}
+
 } // namespace
 
 int
@@ -331,6 +397,22 @@ run_redact (const arguments &args)
   redaction r;
   if (int status = parse_redact (args, r); status != STATUS_DONE)
     return status;
+  if (r.secrets)
+    {
+      read_user_secret_rules ();
+      return rewrite (r.change, [&] (std::string_view old, change &c) {
+        c.bytes.reserve (old.size ());
+        size_t changed;
+        if (!redact_secrets (r, old, c, &changed))
+          return false;
+        carry_contexts (c);
+        c.summary = tensed (r.change.dry_run, "redacted", "redact") + " "
+                    + std::to_string (changed) + " of "
+                    + entries_words (count_entries (old));
+        c.status = changed > 0 ? STATUS_DONE : STATUS_NONE;
+        return true;
+      });
+    }
   matcher m;
   std::string error;
   if (!prepare (m, "redact", r.how, r.caseless, r.pattern, error))
@@ -340,6 +422,7 @@ run_redact (const arguments &args)
     size_t changed = redact (r, m, old, c);
     if (m.failed)
       return false;
+    carry_contexts (c);
     c.summary = tensed (r.change.dry_run, "redacted", "redact") + " "
                 + std::to_string (changed) + " of "
                 + entries_words (count_entries (old));
@@ -393,6 +476,7 @@ run_dedupe (const arguments &args)
       show_removed (lines, keep);
     c.bytes.reserve (old.size ());
     keep_lines (lines, keep, c.bytes);
+    keep_contexts (c, keep);
     size_t gone = removed (keep);
     c.summary = tensed (o.dry_run, "deleted", "delete") + " "
                 + std::to_string (gone) + (gone == 1 ? " repeat" : " repeats")
@@ -406,7 +490,8 @@ namespace
 
 // What repair did, or would do, in words: "" when nothing.
 std::string
-repair_words (bool dry_run, size_t nuls, size_t lines, bool newline)
+repair_words (bool dry_run, size_t nuls, size_t lines, bool newline,
+              size_t misaligned)
 {
   std::string words;
   if (nuls > 0)
@@ -418,6 +503,11 @@ repair_words (bool dry_run, size_t nuls, size_t lines, bool newline)
               : dry_run      ? " and add"
                              : " and added")
              + std::string (" the last newline");
+  if (misaligned > 0)
+    words += (words.empty () ? "" : "; ") + tensed (dry_run, "dropped", "drop")
+             + " " + std::to_string (misaligned)
+             + (misaligned == 1 ? " context record that does not align"
+                                : " context records that do not align");
   return words;
 }
 
@@ -450,7 +540,12 @@ run_repair (const arguments &args)
     bool newline = !c.bytes.empty () && c.bytes.back () != '\n';
     if (newline)
       c.bytes += '\n';
-    std::string words = repair_words (o.dry_run, nuls, lines, newline);
+    if (o.dry_run)
+      show_difference (old, c.bytes);
+    carry_contexts (c);
+    c.renew_sidecar = c.old->misaligned > 0;
+    std::string words
+        = repair_words (o.dry_run, nuls, lines, newline, c.old->misaligned);
     c.summary = words.empty () ? "nothing to repair" : words;
     return true;
   });

@@ -3,8 +3,10 @@
 // refuse, perhaps planted by someone else, is never shown as a history.
 #include "histories.h"
 #include "verdicts.h"
+#include "walk.h"
 
-#include <dirent.h>
+#include "quoting.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,7 +73,7 @@ locate_file (const std::string &path, place &p)
   p.at = open (above.c_str (), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (p.at < 0)
     {
-      report (above, strerror (errno));
+      report (quoted_for (STDERR_FILENO, above), strerror (errno));
       return false;
     }
   p.folder_name = folder_name;
@@ -91,13 +93,13 @@ locate (const std::string &path, place &p, bool new_file)
     {
       if (lstat (path.c_str (), &st) == 0 || (new_file && errno == ENOENT))
         return locate_file (path, p);
-      report (path, strerror (errno));
+      report (quoted_for (STDERR_FILENO, path), strerror (errno));
       return false;
     }
   p.at = open (path.c_str (), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (p.at < 0)
     {
-      report (path, strerror (errno));
+      report (quoted_for (STDERR_FILENO, path), strerror (errno));
       return false;
     }
   p.shown = joined (path, HISTORY_FILE);
@@ -107,9 +109,10 @@ locate (const std::string &path, place &p, bool new_file)
 history_verdict
 read_place (const place &p, block &history, int *error)
 {
-  history_verdict verdict = read_history_file_named (
-      p.at, p.folder_name.c_str (), p.file_name.c_str (), &history.bytes,
-      &history.length);
+  const history_place where = rules_place (p);
+  history_verdict verdict
+      = (p.input ? read_history_input : read_history_file) (
+          &where, &history.bytes, &history.length);
   *error = errno;
   return verdict;
 }
@@ -121,7 +124,8 @@ read_or_report (const place &p, block &history)
   history_verdict verdict = read_place (p, history, &error);
   if (verdict == HISTORY_OPENED)
     return true;
-  report (p.shown, verdict_words (p, verdict, error));
+  report (quoted_for (STDERR_FILENO, p.shown),
+          verdict_words (p, verdict, error, STDERR_FILENO));
   return false;
 }
 
@@ -210,99 +214,63 @@ parse_count (const std::string &text, size_t &count)
 namespace
 {
 
-using visitor = std::function<void (int folder, const std::string &path)>;
-
 bool
-is_folder (int at, const dirent *entry)
+out_of_descriptors (int error)
 {
-  if (entry->d_type != DT_UNKNOWN)
-    return entry->d_type == DT_DIR;
-  struct stat st;
-  return fstatat (at, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
-         && S_ISDIR (st.st_mode);
+  return error == EMFILE || error == ENFILE;
 }
 
-// Calls VISIT for the folder FD, at PATH, when it holds plugins, then walks
-// the folders in it. Each folder's names are read before any is entered, so
-// that the walk keeps one descriptor a level.
-void
-walk (int fd, std::string &path, const visitor &visit)
-{
-  DIR *folder = fdopendir (fd);
-  if (folder == nullptr)
-    {
-      close (fd);
-      return;
-    }
-  int at = dirfd (folder);
-  bool holds = false;
-  std::vector<std::string> below;
-  while (const dirent *entry = readdir (folder))
-    {
-      const char *name = entry->d_name;
-      if (strcmp (name, ".") == 0 || strcmp (name, "..") == 0)
-        continue;
-      if (strcmp (name, HISTORY_FOLDER) == 0)
-        holds = true;
-      else if (is_folder (at, entry))
-        below.emplace_back (name);
-    }
-  if (holds)
-    visit (at, path);
-  size_t length = path.size ();
-  for (const std::string &name : below)
-    {
-      const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC
-                        | O_NOCTTY | O_NONBLOCK;
-      int sub = openat (at, name.c_str (), flags);
-      if (sub < 0)
-        continue;
-      if (!path.ends_with ('/'))
-        path += '/';
-      path += name;
-      walk (sub, path, visit);
-      path.resize (length);
-    }
-  closedir (folder);
-}
-
-// The history in the folder AT, found at HOME, read into F.
-void
+// The history in the folder AT, found at HOME, read into F; false when
+// descriptors ran short for it.
+bool
 read_found (int at, const std::string &home, found_history &f)
 {
   place p;
   p.at = fcntl (at, F_DUPFD_CLOEXEC, 0);
+  if (p.at < 0)
+    return false;
   p.shown = joined (home, HISTORY_FILE);
   p.folder_shown = HISTORY_FOLDER;
   f.home = home;
   int error;
   f.verdict = read_place (p, f.history, &error);
+  if (f.verdict != HISTORY_OPENED && out_of_descriptors (error))
+    return false;
   struct stat st;
   if (f.verdict != HISTORY_OPENED)
-    f.words = verdict_words (p, f.verdict, error);
+    f.words = verdict_words (p, f.verdict, error, STDOUT_FILENO);
   else if (fstatat (at, HISTORY_FILE, &st, 0) == 0)
     f.written = st.st_mtim;
+  return true;
 }
 
 } // namespace
 
 bool
 find_histories (const std::string &root, std::deque<found_history> &keep,
-                found_list &histories)
+                found_list &histories, size_t &missed)
 {
   int fd = open (root.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     {
-      report (root, strerror (errno));
+      report (quoted_for (STDERR_FILENO, root), strerror (errno));
       return false;
     }
-  std::string path = root;
-  while (path.size () > 1 && path.ends_with ('/'))
-    path.pop_back ();
-  walk (fd, path, [&] (int at, const std::string &home) {
-    read_found (at, home, keep.emplace_back ());
-    histories.push_back (keep.back ());
-  });
+  walk_calls calls;
+  calls.visit = [&] (int at, const std::string &home) {
+    found_history &f = keep.emplace_back ();
+    if (!read_found (at, home, f))
+      {
+        keep.pop_back ();
+        return false;
+      }
+    histories.push_back (f);
+    return true;
+  };
+  calls.missed = [] (const std::string &path, const std::string &what) {
+    report (quoted_for (STDERR_FILENO, path), what);
+  };
+  missed = walk_histories (fd, root, calls);
   return true;
 }
 

@@ -75,11 +75,13 @@ using found_list = qlist::list<found_history, &found_history::elem>;
 
 // Every folder under ROOT (ROOT included) that holds an entry named plugins,
 // read as the rules allow, into KEEP, linked into HISTORIES in no particular
-// order. The walk neither descends into plugins nor follows a symbolic link,
-// and leaves out the folders it cannot read. False, reported, when ROOT
-// cannot be opened.
+// order. The walk neither descends into plugins nor follows a symbolic link;
+// a folder it cannot enter or read, or whose history it cannot read for
+// want of descriptors, it reports, and counts in MISSED. A tree deeper than
+// the descriptors a process may have is walked whole all the same. False,
+// reported, when ROOT cannot be opened.
 bool find_histories (const std::string &root, std::deque<found_history> &keep,
-                     found_list &histories);
+                     found_list &histories, size_t &missed);
 
 // The root that --all walks: ROOT when given, or HOME. False, reported,
 // when neither is there.

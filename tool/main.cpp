@@ -3,6 +3,7 @@
 // each with the table of its options, and turns the command line into one
 // command and its arguments.
 #include "commands.h"
+#include "context.h"
 #include "histories.h"
 #include "options.h"
 
@@ -21,7 +22,8 @@ const option_table change_options = {
     = "change the history at PATH, a folder holding plugins/ or a history "
       "file, instead of the working folder's" },
   { .long_name = "--dry-run",
-    .help = "show what would change, and change nothing" },
+    .help = "show each entry that would go (-), come (+) or change (both), "
+            "and change nothing" },
   { .long_name = "--backup",
     .help = "keep the old history beside it, as FILE.bak" },
 };
@@ -41,9 +43,9 @@ const std::vector<command> commands = {
   { .name = "list",
     .run = run_list,
     .heading = "Commands:",
-    .synopsis = "[-n N] [PATH]",
+    .synopsis = "[-n N] [-t] [PATH]",
     .summary = "the numbered listing, as the history builtin prints it",
-    .usage = { "list [-n N] [PATH]" },
+    .usage = { "list [-n N] [-t [--time-format FMT]] [PATH]" },
     .about
     = "Print the history at PATH numbered from 1, byte for byte as the "
       "history\n"
@@ -51,7 +53,14 @@ const std::vector<command> commands = {
     .options
     = { { .short_name = "-n",
           .argument = "N",
-          .help = "only the last N entries, with their own numbers" } },
+          .help = "only the last N entries, with their own numbers" },
+        { .short_name = "-t",
+          .long_name = "--time",
+          .help = "each entry's time, in local time, and a tab after the "
+                  "number; blank where the sidecar has none" },
+        { .long_name = "--time-format",
+          .argument = "FMT",
+          .help = "the time as strftime's FMT makes it (by default %F %T)" } },
     .operands = { "PATH" } },
   { .name = "search",
     .run = run_search,
@@ -74,22 +83,54 @@ const std::vector<command> commands = {
           .help = "show each text once, where it was typed last" },
         { .short_name = "-0",
           .help = "end each hit with a NUL byte, not a newline" },
+        { .long_name = "--text",
+          .help = "print only the entries' texts, without their numbers or "
+                  "folders, as a fuzzy finder reads them" },
         { .long_name = "--all",
           .help
           = "search every history under HOME, each hit after its folder and a "
             "tab, the latest written history first" },
         { .long_name = "--root",
           .argument = "ROOT",
-          .help = "with --all, search under ROOT instead of HOME" } },
+          .help = "with --all, search under ROOT instead of HOME" },
+        { .long_name = "--since",
+          .argument = "WHEN",
+          .help = "only entries typed at WHEN or later" },
+        { .long_name = "--until",
+          .argument = "WHEN",
+          .help = "only entries typed before WHEN" },
+        { .long_name = "--here",
+          .help = "only entries typed in the working folder or below it" },
+        { .long_name = "--host",
+          .argument = "NAME",
+          .help = "only entries typed on the host NAME" },
+        { .long_name = "--session",
+          .argument = "ID",
+          .help = "only entries typed in the plug-in's session ID" },
+        { .long_name = "--this-session",
+          .help = "only entries typed in this shell's session "
+                  "(" HISTORY_SESSION_VARIABLE ")" } },
     .after
-    = "At a terminal the matches are highlighted. With --prefix, --regex or "
+    = "WHEN is a date (2025-01-31), a date and time (2025-01-31T09:30, "
+      "with Z or\n"
+      "+02:00 where it is not local time), today, yesterday, or a time ago: "
+      "30m,\n"
+      "2h, 3d. The sidecar beside the history says when, where and in which "
+      "session\n"
+      "each entry was typed; an entry it says nothing of passes none of "
+      "these.\n"
+      "At a terminal the matches are highlighted. With --prefix, --regex or "
       "-i\n"
       "PATTERN must be UTF-8, and bytes of an entry that are not UTF-8 "
       "match\n"
       "nothing; --fixed matches bytes as they are. Give -- before a PATTERN "
       "that\n"
       "starts with -. Exit status 0 when some entry matched, 1 when none "
-      "did.\n",
+      "did.\n"
+      "\n"
+      "For a fuzzy finder, every entry once, newest first:\n"
+      "\n"
+      "  quorl-history search --text -0 --unique '' | fzf --read0\n",
     .operands = { "PATTERN", "PATH" } },
   { .name = "find",
     .run = run_find,
@@ -102,7 +143,10 @@ const std::vector<command> commands = {
       "use, as its entry count, a tab and its folder, in the order of the\n"
       "folders' names. The walk follows no symbolic link and does not enter "
       "a\n"
-      "plugins folder.\n",
+      "plugins folder; a folder it cannot enter it names on standard "
+      "error.\n"
+      "At a terminal, names that a shell would misread are quoted as ls "
+      "quotes them.\n",
     .options
     = { { .long_name = "--all",
           .help
@@ -111,7 +155,7 @@ const std::vector<command> commands = {
     .after
     = "Exit status 0 when it found a history that the plug-in would use, 1 "
       "when\n"
-      "none.\n",
+      "none or when a folder could not be entered.\n",
     .operands = { "ROOT" } },
   { .name = "check",
     .run = run_check,
@@ -124,15 +168,43 @@ const std::vector<command> commands = {
       "why:\n"
       "the folder's owner or mode, the file's owner, mode, kind or names, a "
       "link\n"
-      "someone else made. Then name what in it a user may not expect: NUL "
-      "bytes,\n"
-      "carriage returns before newlines, invalid UTF-8, lines longer than "
-      "4096\n"
-      "bytes, a last line without its newline.\n",
+      "someone else made, an ACL entry that lets another account write. Say "
+      "when\n"
+      "other accounts may read it, or when the plug-in reads it but cannot "
+      "write it.\n"
+      "Then name what in it a user may not expect: NUL bytes, carriage "
+      "returns\n"
+      "before newlines, invalid UTF-8, lines longer than 4096 bytes, a last "
+      "line\n"
+      "without its newline.\n",
     .after
     = "Exit status 0 when the plug-in would use the history, or make it at "
       "the\n"
       "first line typed, and nothing in it is odd; 1 otherwise.\n",
+    .operands = { "PATH" } },
+  { .name = "secrets",
+    .run = run_secrets,
+    .synopsis = "[PATH | --all [--root ROOT]]",
+    .summary = "the entries that hold likely secrets, masked",
+    .usage = { "secrets [PATH | --all [--root ROOT]]" },
+    .about
+    = "Print each entry of the history at PATH where the secrets' rules "
+      "find a\n"
+      "likely secret: its number and ], a tab, the names of the rules, a "
+      "tab and\n"
+      "the entry with each secret written as ***. The rules are those that\n"
+      "QUORL_HISTCONTROL=secrets applies as lines are typed, and the user's "
+      "own\n"
+      "in ~/.config/quorl-history/secrets (see quorl-history(1)).\n",
+    .options = { { .long_name = "--all",
+                   .help = "every history under HOME, each line after its "
+                           "folder and a tab" },
+                 { .long_name = "--root",
+                   .argument = "ROOT",
+                   .help = "with --all, under ROOT instead of HOME" } },
+    .after = "Exit status 0 when no entry holds one, 1 when some do or on a "
+             "problem:\n"
+             "redact --secrets takes them out.\n",
     .operands = { "PATH" } },
   { .name = "stats",
     .run = run_stats,
@@ -149,6 +221,25 @@ const std::vector<command> commands = {
                    .argument = "ROOT",
                    .help = "with --all, under ROOT instead of HOME" } },
     .operands = { "PATH" } },
+  { .name = "pick",
+    .run = run_pick,
+    .synopsis = "[--scope SCOPE] [--query QUERY]",
+    .summary = "choose an entry with quorl's Ctrl-R picker, for other shells",
+    .usage = { "pick [--scope SCOPE] [--query QUERY]" },
+    .about
+    = "Run the picker that Ctrl-R opens in quorl on the terminal, below the\n"
+      "cursor, and print the entry chosen with Enter or Tab; print nothing\n"
+      "when Esc, Ctrl-G or Ctrl-C closes it. Bind it to Ctrl-R in bash or "
+      "zsh\n"
+      "as the README shows.\n",
+    .options = { { .long_name = "--scope",
+                   .argument = "session|folder|machine",
+                   .help = "start in SCOPE (by default QUORL_PICKER_SCOPE, "
+                           "or folder)" },
+                 { .long_name = "--query",
+                   .argument = "QUERY",
+                   .help = "start with QUERY typed" } },
+    .after = "Exit status 0 when an entry was chosen, 1 otherwise.\n" },
   { .name = "delete",
     .run = run_delete,
     .heading
@@ -168,8 +259,8 @@ const std::vector<command> commands = {
     .options = changing (
         { { .long_name = "--last", .help = "the last entries" },
           { .long_name = "--match",
-            .argument = "PATTERN",
-            .help = "the entries that match PATTERN" },
+            .help = "the entries that match PATTERN; --fixed, --regex and "
+                    "-i may come before or after it" },
           { .long_name = "--fixed",
             .help
             = "PATTERN is text to find anywhere in an entry (the default)" },
@@ -181,16 +272,21 @@ const std::vector<command> commands = {
     .operands = { "N..." } },
   { .name = "redact",
     .run = run_redact,
-    .synopsis = "PATTERN [--with TEXT]",
-    .summary = "replace each match inside the entries with TEXT",
-    .usage = { "redact [OPTION]... PATTERN" },
+    .synopsis = "PATTERN | --secrets [--with TEXT]",
+    .summary = "replace each match, or each likely secret, with TEXT",
+    .usage = { "redact [OPTION]... PATTERN", "redact [OPTION]... --secrets" },
     .about = "Replace each match of PATTERN inside the history's entries with "
              "TEXT,\n"
              "keeping the rest of each line; bytes after a NUL, which the "
              "plug-in does\n"
-             "not show, are redacted too.\n",
+             "not show, are redacted too. With --secrets, each secret that "
+             "the secrets\n"
+             "command lists is replaced instead.\n",
     .options = changing (
-        { { .long_name = "--with",
+        { { .long_name = "--secrets",
+            .help = "each likely secret, as the secrets command finds them, "
+                    "instead of a PATTERN" },
+          { .long_name = "--with",
             .argument = "TEXT",
             .help = "the text put in place of each match (by default ***)" },
           { .long_name = "--fixed", .help = "PATTERN is text (the default)" },
@@ -238,12 +334,16 @@ const std::vector<command> commands = {
       "\n"
       "FORMAT is one of:\n"
       "  plain   a line an entry, as quorl keeps them\n"
-      "  bash    a line an entry, or with #EPOCH lines before entries\n"
-      "  zsh     a line an entry, or : START:ELAPSED;COMMAND; a line ending "
-      "in \\\n"
-      "          goes on in the next\n"
-      "  fish    - cmd: TEXT records\n"
-      "  json    one object a line, its command in \"command\"\n",
+      "  bash    as bash reads it: empty lines skipped; when the first line "
+      "is\n"
+      "          #EPOCH, every such line is a time stamp\n"
+      "  zsh     as zsh reads it: COMMAND or : START:ELAPSED;COMMAND, a line "
+      "ending\n"
+      "          in \\ going on in the next, zsh's escapes undone\n"
+      "  fish    - cmd: TEXT records, as fish reads them\n"
+      "  json    one object a line, its command in \"command\"\n"
+      "A file not of its format is refused with its line, and nothing is "
+      "imported.\n",
     .options = change_options,
     .operands = { "FORMAT", "FILE..." } },
   { .name = "export",
@@ -252,11 +352,15 @@ const std::vector<command> commands = {
     .summary = "print the history as FORMAT: plain, bash, zsh, fish or json",
     .usage = { "export [--format FORMAT] [--file PATH]" },
     .about
-    = "Print the history in FORMAT, which import reads back to the same "
-      "bytes:\n"
-      "plain (the default), bash, zsh, fish or json. In json, a byte that "
-      "is not\n"
-      "UTF-8 is written as \\udc80 to \\udcff, one for each byte.\n",
+    = "Print the history in FORMAT: plain (the default), bash, zsh, fish or "
+      "json.\n"
+      "bash, zsh and fish get a file that the shell reads as every entry; "
+      "what it\n"
+      "cannot hold (NUL bytes and empty entries in bash and fish) is left "
+      "out and\n"
+      "said. plain and json import back to the same bytes; in json, a byte "
+      "that is\n"
+      "not UTF-8 is written as \\udc80 to \\udcff, one for each byte.\n",
     .options
     = { { .long_name = "--format",
           .argument = "FORMAT",
@@ -270,22 +374,31 @@ const std::vector<command> commands = {
     .summary = "merge two copies of a history that diverged",
     .usage = { "merge [OPTION]... OURS THEIRS" },
     .about
-    = "Merge two copies of a history that diverged: the lines they share "
-      "at the\n"
-      "start, then the lines OURS added, then those THEIRS added. A side "
+    = "Merge two copies of a history that diverged. Over BASE, the copy "
+      "both\n"
+      "started from, the lines of BASE that both sides kept stay, a line "
       "that\n"
-      "already holds the other's added lines is the result as it is, so "
-      "that\n"
-      "merging the result again with either side changes nothing.\n",
+      "either side took out stays out, and what either side added comes in "
+      "at\n"
+      "its place, ours before theirs. Without BASE, the base is the lines "
+      "both\n"
+      "start with alike, and a line one side took out further on may come "
+      "back\n"
+      "from the other. A side that already holds the other's added lines is "
+      "the\n"
+      "result as it is, so that merging the result again with either side "
+      "changes\n"
+      "nothing.\n",
     .options
     = { { .long_name = "--base",
           .argument = "BASE",
           .help
-          = "the copy both sides started from; a side that is not BASE with "
-            "lines added is a conflict: nothing is written" },
+          = "the copy both sides started from; an entry of BASE that both "
+            "sides replaced, with lines that differ, is a conflict: nothing "
+            "is written" },
         { .long_name = "--union",
-          .help = "with --base, merge a conflict all the same: the lines of "
-                  "BASE that neither side took out, then those each added" },
+          .help = "with --base, merge a conflict all the same: the lines "
+                  "each side put in place of the entry, ours first" },
         { .short_name = "-o",
           .argument = "OUT",
           .help = "write the result to the history OUT, not standard output" },
@@ -297,22 +410,63 @@ const std::vector<command> commands = {
     .operands = { "OURS", "THEIRS" } },
   { .name = "merge-driver",
     .run = run_merge_driver,
-    .synopsis = "BASE OURS THEIRS",
+    .synopsis = "BASE OURS THEIRS [PATH]",
     .summary = "the same, as git calls a merge driver",
-    .usage = { "merge-driver [--union] BASE OURS THEIRS" },
+    .usage = { "merge-driver [--union] BASE OURS THEIRS [PATH]" },
     .about
-    = "Merge as git calls a merge driver, with %O %A %B: as merge "
+    = "Merge as git calls a merge driver, with %O %A %B %P: as merge "
       "--base BASE\n"
       "OURS THEIRS -o OURS, quietly. To merge a history kept in git:\n"
       "\n"
       "  echo 'plugins/.history merge=quorl-history' >> .gitattributes\n"
       "  git config merge.quorl-history.driver 'quorl-history merge-driver "
-      "%O %A %B'\n",
+      "%O %A %B %P'\n"
+      "\n"
+      "On a conflict, one line on standard error names the history (PATH) "
+      "and the\n"
+      "entry that both sides changed, each in its own way, and gives the "
+      "commands\n"
+      "that merge it with merge --union.\n",
     .options = { { .long_name = "--union",
-                   .help = "merge a side that was rewritten all the same" } },
+                   .help = "merge a conflict all the same, keeping both "
+                           "sides' lines" } },
     .after = "Exit status 0 when merged, 1 on a conflict, which git then "
              "reports.\n",
-    .operands = { "BASE", "OURS", "THEIRS" } },
+    .operands = { "BASE", "OURS", "THEIRS", "PATH" } },
+  { .name = "sync",
+    .run = run_sync,
+    .synopsis = "[--git] DIR [--file PATH | --all]",
+    .summary = "keep histories in step with other machines through DIR",
+    .usage = { "sync [--git] DIR [--file PATH | --all]", "sync" },
+    .about
+    = "Keep the working folder's history, PATH's, or with --all every "
+      "history\n"
+      "under HOME, in step with the same history on other machines, through "
+      "DIR:\n"
+      "a folder that a file-sync tool keeps the same everywhere, or a git "
+      "clone.\n"
+      "Each machine writes only its own journal there, so that nothing ever\n"
+      "conflicts; what is deleted or redacted on one machine is so on all "
+      "of\n"
+      "them. Without DIR, each line of ~/.config/quorl-history/sync.conf is "
+      "the\n"
+      "arguments of one sync.\n",
+    .options
+    = { { .long_name = "--git",
+          .help = "DIR is a git clone: pull first, then commit and push what "
+                  "changed" },
+        { .long_name = "--all",
+          .help = "every history under HOME, each known on other machines by "
+                  "its path under HOME" },
+        { .long_name = "--file",
+          .argument = "PATH",
+          .help
+          = "the history at PATH, a folder holding plugins/ or a history "
+            "file, instead of the working folder's" } },
+    .after = "Exit status 0 when every history was synced, 1 when a journal "
+             "was\n"
+             "refused or something could not be done.\n",
+    .operands = { "DIR" } },
 };
 
 const program quorl_history = {
@@ -344,6 +498,20 @@ const program quorl_history = {
   = "Exit status: 0 done, 1 nothing found or a problem found, 2 a usage "
     "error.\n",
 };
+
+} // namespace
+
+const command *
+find_command (const std::string &name)
+{
+  for (const command &c : commands)
+    if (name == c.name)
+      return &c;
+  return nullptr;
+}
+
+namespace
+{
 
 // Runs the command that ARGV names; its status.
 int

@@ -51,6 +51,9 @@ struct program
   const char *after = nullptr; // after the options
 };
 
+// The command of quorl-history named NAME, or nullptr.
+const command *find_command (const std::string &name);
+
 // Every command's -h and --help.
 extern const option_row help_row;
 

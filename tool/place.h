@@ -18,6 +18,7 @@ struct place
   std::string file_name = HISTORY_NAME;
   std::string shown;                         // the history's own path
   std::string folder_shown = HISTORY_FOLDER; // what the words call it
+  bool input = false; // a file named to be read once, as a merge's side
 
   place () = default;
   place (const place &) = delete;
@@ -28,5 +29,15 @@ struct place
       close (at);
   }
 };
+
+// P as the rules take it, with what they remember for the whole run: one
+// cache for every history that the tool reads, changes or explains, so that
+// the password database, say, is walked once however many folders it meets.
+inline history_place
+rules_place (const place &p)
+{
+  static history_cache remembered{};
+  return { p.at, p.folder_name.c_str (), p.file_name.c_str (), &remembered };
+}
 
 #endif

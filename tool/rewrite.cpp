@@ -7,25 +7,36 @@
 #include "rewrite.h"
 #include "verdicts.h"
 
+#include "quoting.h"
+#include "sidecar.h"
+
+#include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/acl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 history_verdict
 take_history (const place &p, int flags, held &h, int *error)
 {
-  history_verdict verdict = open_history_file_to_rewrite (
-      p.at, p.folder_name.c_str (), p.file_name.c_str (), flags, &h.hold,
-      &h.folder);
+  const history_request request = { rules_place (p), flags, LOCK_EX, true };
+  history_verdict verdict = hold_history_file (&request, &h.hold);
   *error = errno;
   if (verdict == HISTORY_OPENED)
-    h.fd = h.hold.fd;
+    {
+      h.fd = h.hold.fd;
+      h.folder = h.hold.checked;
+    }
   return verdict;
 }
 
@@ -34,8 +45,6 @@ release_history (held &h)
 {
   if (h.fd >= 0)
     release_history_file (&h.hold);
-  if (h.folder >= 0)
-    close (h.folder);
   h = held{};
 }
 
@@ -64,6 +73,38 @@ std::string
 entries_words (size_t count)
 {
   return std::to_string (count) + (count == 1 ? " entry" : " entries");
+}
+
+void
+keep_contexts (change &c, const std::vector<char> &keep)
+{
+  c.contexts.clear ();
+  c.durations.clear ();
+  for (size_t i = 0; i < keep.size () && i < c.old->entries; i++)
+    if (keep[i])
+      {
+        c.contexts.push_back (c.old->of[i]);
+        if (c.old->durations != nullptr)
+          c.durations.push_back (c.old->durations[i]);
+      }
+  c.origins = c.old->origins;
+  c.origin_count = c.old->origin_count;
+}
+
+void
+carry_contexts (change &c, size_t added)
+{
+  c.contexts.assign (c.old->of, c.old->of + c.old->entries);
+  c.contexts.resize (c.old->entries + added,
+                     { HISTORY_NO_TIME, HISTORY_NO_ORIGIN });
+  c.durations.clear ();
+  if (c.old->durations != nullptr)
+    {
+      c.durations.assign (c.old->durations, c.old->durations + c.old->entries);
+      c.durations.resize (c.old->entries + added, 0);
+    }
+  c.origins = c.old->origins;
+  c.origin_count = c.old->origin_count;
 }
 
 namespace
@@ -103,6 +144,9 @@ remove_stale (int folder, const std::string &file)
   DIR *listing = fdopendir (dup (folder));
   if (listing == nullptr)
     return;
+  // The copy shares its offset with FOLDER, which an earlier walk left at
+  // the end.
+  rewinddir (listing);
   while (const dirent *entry = readdir (listing))
     {
       pid_t writer = writer_of (file, entry->d_name);
@@ -162,13 +206,72 @@ read_whole (int fd, std::string &bytes)
   return read_from (fd, 0, bytes);
 }
 
-// A file made in FOLDER as NAME, only the user's, and locked, or -1.
+// What a new file beside a history could not take of the history's
+// permissions: errno for its group and for its ACL, or 0.
+struct not_kept
+{
+  int group = 0;
+  int acl = 0;
+};
+
+// Whether the file FD has an ACL with entries beyond its mode; the mode's
+// group bits are then the ACL's mask, not the owning group's permissions.
+bool
+has_entries (int fd)
+{
+  acl_t acl = acl_get_fd (fd);
+  bool entries = acl != nullptr && acl_equiv_mode (acl, nullptr) == 1;
+  if (acl != nullptr)
+    acl_free (acl);
+  return entries;
+}
+
+// Gives FD the ACL of the file OLD when it has entries beyond its mode.
+// False, with errno, when they could not be given.
+bool
+give_acl (int old, int fd)
+{
+  acl_t acl = acl_get_fd (old);
+  if (acl == nullptr)
+    return errno == ENOTSUP;
+  bool given = acl_equiv_mode (acl, nullptr) == 0 || acl_set_fd (fd, acl) == 0;
+  int saved = errno;
+  acl_free (acl);
+  errno = saved;
+  return given;
+}
+
+// A file made in FOLDER as NAME, locked, with the mode, group and ACL of
+// the file OLD, which ST describes, or -1; what it could not take, in LOST.
+// Without the old group, or the old ACL, the mode's group bits would give
+// the new file's group what the old one's had, or what the old mask let
+// named entries have: they go. The file is made 0600 and widened only once
+// it is the user's to widen.
 int
-make_beside (int folder, const std::string &name)
+make_beside (int folder, const std::string &name, int old,
+             const struct stat &st, not_kept &lost)
 {
   int fd = openat (folder, name.c_str (),
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0 && (fchmod (fd, 0600) != 0 || flock (fd, LOCK_EX) != 0))
+  if (fd < 0)
+    return -1;
+  mode_t mode = st.st_mode & 07777, narrow = mode & ~(mode_t) S_IRWXG;
+  struct stat made;
+  bool done = fstat (fd, &made) == 0;
+  lost = {};
+  if (done && made.st_gid != st.st_gid
+      && fchown (fd, (uid_t) -1, st.st_gid) != 0)
+    {
+      lost.group = errno;
+      lost.acl = has_entries (old) ? lost.group : 0;
+    }
+  done = done && fchmod (fd, lost.group != 0 ? narrow : mode) == 0;
+  if (done && lost.group == 0 && !give_acl (old, fd))
+    {
+      lost.acl = errno;
+      done = fchmod (fd, narrow) == 0;
+    }
+  if (!done || flock (fd, LOCK_EX) != 0)
     {
       close (fd);
       unlinkat (folder, name.c_str (), 0);
@@ -205,23 +308,98 @@ carry_over (int from, writing &w)
   return write_all (w.fd, extra.data () + skip, extra.size () - skip);
 }
 
-// Writes BYTES to a new file TEMPORARY beside H's history and renames it to
-// NAME. With OLD_LENGTH >= 0, what was appended to H's file beyond it is
-// carried over. Nothing is left behind when it fails, and the name keeps its
-// file.
+// A file made in FOLDER as NAME, only the user's, and locked, or -1: a
+// sidecar tells where and when each line was typed, and stays the user's
+// alone whatever the history's mode.
+int
+make_private_beside (int folder, const std::string &name)
+{
+  int fd = openat (folder, name.c_str (),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0 && (fchmod (fd, 0600) != 0 || flock (fd, LOCK_EX) != 0))
+    {
+      close (fd);
+      unlinkat (folder, name.c_str (), 0);
+      return -1;
+    }
+  return fd;
+}
+
+// A file that goes with a history, put in place just before it: its name,
+// the temporary name it is written under, and its bytes.
+struct companion
+{
+  std::string name, temporary;
+  std::string_view bytes;
+};
+
+// Writes W's bytes under its temporary name beside H's history, synced;
+// false, with nothing left behind, when it cannot.
+bool
+write_companion (const held &h, const companion &w)
+{
+  int fd = make_private_beside (h.folder, w.temporary);
+  if (fd < 0)
+    return false;
+  bool done
+      = write_all (fd, w.bytes.data (), w.bytes.size ()) && fsync (fd) == 0;
+  int saved = errno;
+  close (fd);
+  if (!done)
+    unlinkat (h.folder, w.temporary.c_str (), 0);
+  errno = saved;
+  return done;
+}
+
+// Puts W in place; false, with its temporary file gone, when it cannot be.
+bool
+rename_companion (const held &h, const companion &w)
+{
+  bool done
+      = renameat (h.folder, w.temporary.c_str (), h.folder, w.name.c_str ())
+        == 0;
+  int saved = errno;
+  if (!done)
+    unlinkat (h.folder, w.temporary.c_str (), 0);
+  errno = saved;
+  return done;
+}
+
+// A new file to put in place of a name beside a history: BYTES, with the
+// mode and group of the history as OLD describes it.
+struct replacement
+{
+  std::string_view bytes;
+  off_t old_length; // when >= 0, what the history holds beyond it is
+                    // carried over
+  bool old_ended;   // whether the history ended with a newline there
+  const struct stat &old;
+  const companion *with = nullptr; // written first, renamed just before
+  not_kept lost = {};
+  struct stat made = {};
+};
+
+// Writes R's bytes to a new file TEMPORARY beside H's history and renames
+// it to NAME, R.with (when not null) written first and renamed just before
+// it: a run killed between the two renames leaves the old file with the new
+// companion, never the new file with the old one. Nothing is left behind
+// when it fails, and the name keeps its file.
 bool
 replace (const held &h, int folder, const std::string &temporary,
-         const std::string &name, std::string_view bytes, off_t old_length,
-         bool old_ended)
+         const std::string &name, replacement &r)
 {
-  writing w{ make_beside (h.folder, temporary), temporary, old_length,
-             old_ended, bytes.empty () || bytes.back () == '\n' };
+  writing w{ make_beside (h.folder, temporary, h.fd, r.old, r.lost), temporary,
+             r.old_length, r.old_ended,
+             r.bytes.empty () || r.bytes.back () == '\n' };
   if (w.fd < 0)
     return false;
-  bool carry = old_length >= 0;
+  bool carry = r.old_length >= 0;
   bool done
-      = write_all (w.fd, bytes.data (), bytes.size ())
+      = write_all (w.fd, r.bytes.data (), r.bytes.size ())
         && (!carry || carry_over (h.fd, w)) && fsync (w.fd) == 0
+        && fstat (w.fd, &r.made) == 0
+        && (r.with == nullptr
+            || (write_companion (h, *r.with) && rename_companion (h, *r.with)))
         && renameat (h.folder, w.name.c_str (), h.folder, name.c_str ()) == 0;
   int saved = errno;
   if (!done)
@@ -240,43 +418,206 @@ replace (const held &h, int folder, const std::string &temporary,
   return done;
 }
 
-// The history H, read whole as OLD, changed by MAKE, and replaced, as O
-// asks; FOLDER is H's folder open for reading.
+// Why a new file of NEEDED bytes could not be written, ERROR being the
+// failure: past the file size limit, what the limit is.
+std::string
+failure_words (int error, size_t needed)
+{
+  std::string words = strerror (error);
+  struct rlimit limit;
+  if (error == EFBIG && getrlimit (RLIMIT_FSIZE, &limit) == 0
+      && limit.rlim_cur != RLIM_INFINITY)
+    words += ": it needs " + std::to_string (needed)
+             + " bytes, and the file size limit (ulimit -f) is "
+             + std::to_string ((unsigned long long) limit.rlim_cur) + " bytes";
+  return words;
+}
+
+std::string
+group_words (gid_t gid)
+{
+  group *g = getgrgid (gid);
+  return g != nullptr ? std::string (g->gr_name)
+                      : "gid " + std::to_string (gid);
+}
+
+std::string
+octal_mode (mode_t mode)
+{
+  char octal[8];
+  std::snprintf (octal, sizeof octal, "%04o", (unsigned) (mode & 07777));
+  return octal;
+}
+
+// What R's new file could not keep of the old one's group, ACL and mode.
+std::string
+kept_words (const replacement &r)
+{
+  mode_t was = r.old.st_mode & 07777, is = r.made.st_mode & 07777;
+  std::string mode
+      = "its mode " + octal_mode (is)
+        + (is != was ? ", not " + octal_mode (was) : " as before");
+  if (r.lost.group != 0)
+    return "the group " + group_words (r.old.st_gid) + " could not be kept ("
+           + strerror (r.lost.group) + "): the new history's group is "
+           + group_words (r.made.st_gid) + ", " + mode
+           + (r.lost.acl != 0 ? ", without the old one's ACL entries" : "");
+  return std::string ("its ACL entries could not be kept (")
+         + strerror (r.lost.acl) + "): the new history has none, and " + mode;
+}
+
+// What a change does with the sidecar beside the history: writes it anew
+// when it is there and this version's, or when the new entries bring
+// context where there was none; leaves alone one it cannot read or write,
+// or that is a link, which the rename would replace.
+struct sidecar_plan
+{
+  sidecar old;
+  bool linked = false;
+  bool renew = false;
+  std::string bytes;
+};
+
+bool
+is_link (int folder, const std::string &name)
+{
+  struct stat st;
+  return fstatat (folder, name.c_str (), &st, AT_SYMLINK_NOFOLLOW) == 0
+         && S_ISLNK (st.st_mode);
+}
+
+bool
+any_context (const std::vector<history_context> &contexts)
+{
+  for (const history_context &c : contexts)
+    if (c.time_ms != HISTORY_NO_TIME)
+      return true;
+  return false;
+}
+
+// The new sidecar for C into PLAN.BYTES; false, reported, when it cannot be
+// made.
+bool
+plan_sidecar (const place &p, const change &c, sidecar_plan &plan)
+{
+  bool ours = plan.old.verdict == HISTORY_OPENED && !plan.linked
+              && plan.old.contexts.kind != HISTORY_CONTEXT_FOREIGN;
+  plan.renew = ours || (plan.old.missing () && any_context (c.contexts));
+  if (!plan.renew)
+    return true;
+  std::vector<history_context> none;
+  const std::vector<history_context> *contexts = &c.contexts;
+  if (contexts->empty ())
+    {
+      none.assign (count_entries (c.bytes),
+                   { HISTORY_NO_TIME, HISTORY_NO_ORIGIN });
+      contexts = &none;
+    }
+  char *bytes;
+  size_t length;
+  const uint64_t *durations = c.durations.size () == contexts->size ()
+                                  ? c.durations.data ()
+                                  : nullptr;
+  if (!write_history_context_durations (
+          c.bytes.data (), c.bytes.size (), contexts->data (), durations,
+          contexts->size (), c.origins, c.origin_count, &bytes, &length))
+    {
+      report (p.shown, std::string ("cannot write the new sidecar: ")
+                           + strerror (errno) + "; nothing changed");
+      return false;
+    }
+  plan.bytes.assign (bytes, length);
+  free (bytes);
+  return true;
+}
+
+// Keeps the old history OLD, and its sidecar when there is one, beside it
+// as FILE.bak and FILE.bak.meta.
+bool
+keep_backup (const place &p, const held &h, int folder, const std::string &old,
+             const struct stat &st, const sidecar_plan &plan)
+{
+  companion meta{ p.file_name + ".bak" HISTORY_CONTEXT_SUFFIX,
+                  temporary_name (sidecar_name (p)), plan.old.bytes.view () };
+  replacement kept{ old, -1, true, st };
+  kept.with = plan.old.verdict == HISTORY_OPENED ? &meta : nullptr;
+  return replace (h, folder, temporary_name (p.file_name),
+                  p.file_name + ".bak", kept);
+}
+
+// The history H, read whole as OLD, changed by MAKE, and replaced with its
+// sidecar, as O asks; FOLDER is H's folder open for reading.
 int
 change_held (const change_options &o, const place &p, const held &h,
              int folder, const change_maker &make)
 {
+  std::string named = quoted_for (STDERR_FILENO, p.shown);
+  std::string shown = quoted_for (STDOUT_FILENO, p.shown);
   std::string old;
-  if (!read_whole (h.fd, old))
+  struct stat st;
+  if (fstat (h.fd, &st) != 0 || !read_whole (h.fd, old))
     {
-      report (p.shown, std::string ("cannot be read: ") + strerror (errno));
+      report (named, std::string ("cannot be read: ") + strerror (errno));
       return STATUS_NONE;
     }
+  sidecar_plan plan;
+  plan.linked = is_link (h.folder, sidecar_name (p));
+  if (!read_held_sidecar (p, old, plan.old))
+    return STATUS_NONE;
   change c;
   c.shown = p.shown;
+  c.identity = h.hold.identity;
+  c.old = &plan.old.contexts;
   if (!make (old, c))
     return STATUS_NONE;
-  bool changed = c.bytes != old;
-  std::string temporary = temporary_name (p.file_name);
+  // A sidecar written anew is written for the history's bytes.
+  if (c.same && c.renew_sidecar)
+    c.bytes = old;
+  bool rewritten = !c.same && c.bytes != old;
+  bool changed = rewritten || (c.renew_sidecar && !plan.linked);
+  if (!o.dry_run && changed && !plan_sidecar (p, c, plan))
+    return STATUS_NONE;
   if (!o.dry_run && changed && o.backup
-      && !replace (h, folder, temporary, p.file_name + ".bak", old, -1, true))
+      && !keep_backup (p, h, folder, old, st, plan))
     {
-      report (p.shown, std::string ("cannot keep the old history: ")
-                           + strerror (errno) + "; nothing changed");
+      report (named, "cannot keep the old history: "
+                         + failure_words (errno, old.size ())
+                         + "; nothing changed");
       return STATUS_NONE;
     }
-  if (!o.dry_run && changed
-      && !replace (h, folder, temporary, p.file_name, c.bytes,
-                   (off_t) old.size (), old.empty () || old.back () == '\n'))
+  companion meta{ sidecar_name (p), temporary_name (sidecar_name (p)),
+                  plan.bytes };
+  replacement fresh{ c.bytes, (off_t) old.size (),
+                     old.empty () || old.back () == '\n', st };
+  fresh.with = plan.renew ? &meta : nullptr;
+  bool written
+      = o.dry_run || !changed
+        || (rewritten ? replace (h, folder, temporary_name (p.file_name),
+                                 p.file_name, fresh)
+                      : !plan.renew
+                            || (write_companion (h, meta)
+                                && rename_companion (h, meta)
+                                && fsync (folder) == 0));
+  if (!written)
     {
-      report (p.shown, std::string ("cannot write the new history: ")
-                           + strerror (errno) + "; nothing changed");
+      report (named, "cannot write the new history: "
+                         + failure_words (errno, c.bytes.size ())
+                         + "; nothing changed");
       return STATUS_NONE;
     }
+  if (!o.dry_run && c.then && !c.then ())
+    return STATUS_NONE;
+  if (!o.dry_run && changed && plan.linked)
+    report (quoted_for (STDERR_FILENO, p.shown + HISTORY_CONTEXT_SUFFIX),
+            "a symbolic link, which a rewrite would replace: left as it is, "
+            "its records may no longer align");
   if (!o.quiet)
-    out (p.shown + ": " + c.summary + "\n");
+    out (shown + ": " + c.summary + "\n");
   if (!o.dry_run && changed && o.backup)
-    out (p.shown + ": the old history kept as " + p.shown + ".bak\n");
+    out (shown + ": the old history kept as "
+         + quoted_for (STDOUT_FILENO, p.shown + ".bak") + "\n");
+  if (fresh.lost.group != 0 || fresh.lost.acl != 0)
+    out (shown + ": " + kept_words (fresh) + "\n");
   return c.status;
 }
 
@@ -285,17 +626,21 @@ change_held (const change_options &o, const place &p, const held &h,
 int
 rewrite (const change_options &o, const change_maker &make)
 {
+  // A write past the file size limit then fails, and the run says so,
+  // rather than being killed with its new file half written.
+  signal (SIGXFSZ, SIG_IGN);
   place p;
   if (!locate (o.path, p, o.create))
     return STATUS_NONE;
+  std::string named = quoted_for (STDERR_FILENO, p.shown);
   held h;
   int error;
   history_verdict verdict
       = take_history (p, O_RDONLY | (o.create ? O_CREAT : 0), h, &error);
   if (verdict != HISTORY_OPENED)
     {
-      report (p.shown,
-              verdict_words (p, verdict, error) + "; nothing changed");
+      report (named, verdict_words (p, verdict, error, STDERR_FILENO)
+                         + "; nothing changed");
       return STATUS_NONE;
     }
   struct stat st;
@@ -304,15 +649,19 @@ rewrite (const change_options &o, const change_maker &make)
   int status = STATUS_NONE;
   if (fstatat (h.folder, p.file_name.c_str (), &st, AT_SYMLINK_NOFOLLOW) == 0
       && S_ISLNK (st.st_mode))
-    report (p.shown, "a symbolic link, which a rewrite would replace: give "
-                     "--file the file it leads to; nothing changed");
+    report (named, "a symbolic link, which a rewrite would replace: give "
+                   "--file the file it leads to; nothing changed");
   else if (folder < 0)
-    report (p.shown, p.folder_shown + " cannot be read: "
-                         + strerror (folder_error) + "; nothing changed");
+    report (named, quoted_for (STDERR_FILENO, p.folder_shown)
+                       + " cannot be read: " + strerror (folder_error)
+                       + "; nothing changed");
   else
     {
       if (!o.dry_run)
-        remove_stale (folder, p.file_name);
+        {
+          remove_stale (folder, p.file_name);
+          remove_stale (folder, sidecar_name (p));
+        }
       status = change_held (o, p, h, folder, make);
     }
   if (folder >= 0)

@@ -7,11 +7,13 @@
 #define TOOL_REWRITE_H
 
 #include "commands.h"
+#include "context.h"
 #include "histories.h"
 
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // A history taken for a change: the folder the rules checked, and the file,
 // held under its exclusive lock (and on a network file system its lock
@@ -20,7 +22,7 @@ struct held
 {
   int folder = -1;
   int fd = -1;
-  history_hold hold = { -1, -1, false, false };
+  history_hold hold = { -1, -1, -1, false, false, {} };
 };
 
 // The one place where the tool takes a history for a change and gives it
@@ -46,14 +48,38 @@ bool change_option (const std::string &name, const std::string &value,
                     change_options &o);
 
 // What a change makes of a history: its new bytes, and the line that says
-// what changed, in the tense that O.dry_run asks for.
+// what changed, in the tense that O.dry_run asks for; and the contexts its
+// new entries carry into the sidecar written with it.
 struct change
 {
-  std::string shown; // the history's path, as messages give it
+  std::string shown;           // the history's path, as messages give it
+  history_identity identity{}; // which file it is, as it was taken
   std::string bytes;
+  bool same = false; // the new bytes are the old ones, BYTES left empty
   std::string summary;
   int status = STATUS_DONE;
+  // The old history's contexts, one per entry, as its sidecar gives them:
+  // given to the change, never null.
+  const history_contexts *old = nullptr;
+  // One context per entry of BYTES, naming ORIGINS; none when left empty.
+  std::vector<history_context> contexts;
+  // How long each of those ran, in milliseconds (0: not known); none when
+  // left empty.
+  std::vector<uint64_t> durations;
+  const history_origin *origins = nullptr;
+  size_t origin_count = 0;
+  // The sidecar is written anew even when BYTES are the old ones.
+  bool renew_sidecar = false;
+  // Run once the new history is in place, or is found to be the old one,
+  // still under the lock; false, reported by it, fails the change.
+  std::function<bool ()> then;
 };
+
+// The contexts of C's new entries, and their durations: those of the old
+// entries that KEEP marks, in order; or of every old entry, then ADDED
+// entries without one.
+void keep_contexts (change &c, const std::vector<char> &keep);
+void carry_contexts (change &c, size_t added = 0);
 
 // Makes the change of a history whose bytes are OLD, into C; false when it
 // cannot, reported, and nothing is changed.
@@ -61,7 +87,8 @@ using change_maker = std::function<bool (std::string_view old, change &c)>;
 
 // Changes the history that O names with MAKE: under the lock, unless
 // O.dry_run or MAKE changed nothing, the new bytes replace the old ones,
-// which O.backup keeps beside them. Prints the summary after the history's
+// which O.backup keeps beside them, and so does the sidecar beside them, so
+// that its records stay those of the entries the history holds. Prints the summary after the history's
 // path; gives the change's status, or STATUS_NONE, reported, when the
 // history cannot be taken, read or written, and then nothing is changed.
 int rewrite (const change_options &o, const change_maker &make);

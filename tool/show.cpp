@@ -14,30 +14,90 @@
 #include "commands.h"
 #include "histories.h"
 #include "matcher.h"
+#include "quoting.h"
+#include "sidecar.h"
+#include "times.h"
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 #include <vector>
+
+namespace
+{
+
+// The columns TEXT takes: its characters, counted as UTF-8.
+size_t
+columns (std::string_view text)
+{
+  size_t count = 0;
+  for (char c : text)
+    count += ((unsigned char) c & 0xc0) != 0x80;
+  return count;
+}
+
+// The listing with each entry's time between its number and its text, in
+// FORMAT, or blank as wide as a time is where the entry has none.
+void
+list_timed (std::string_view history, const history_contexts &c, size_t skip,
+            const std::string &format)
+{
+  std::setlocale (LC_TIME, "");
+  std::string blank (
+      columns (format_time ((int64_t) time (nullptr) * 1000, format)), ' ');
+  const char *cursor = history.data (), *end = cursor + history.size ();
+  history_line line;
+  for (size_t number = 1; next_history_line (&cursor, end, &line); number++)
+    {
+      if (number <= skip)
+        continue;
+      int64_t when
+          = number <= c.entries ? c.of[number - 1].time_ms : HISTORY_NO_TIME;
+      out_number (number);
+      out ("]\t");
+      out (when != HISTORY_NO_TIME ? format_time (when, format) : blank);
+      out ("\t");
+      out ({ line.text, history_entry_length (&line) });
+      out (" \n");
+    }
+}
+
+} // namespace
 
 int
 run_list (const arguments &args)
 {
   size_t last = SIZE_MAX;
+  std::optional<std::string> format;
   for (const auto &[name, value] : args.options)
-    if (!parse_count (value, last))
+    if (name == "--time")
+      format = format.value_or ("%F %T");
+    else if (name == "--time-format")
+      format = value;
+    else if (!parse_count (value, last))
       return usage_error ("list",
                           "-n takes a number of entries, not '" + value + "'");
   if (args.operands.size () > 1)
     return usage_error ("list", "one PATH at most");
   place p;
   block history;
+  sidecar meta;
   if (!locate (args.operands.empty () ? "." : args.operands[0], p)
-      || !read_or_report (p, history))
+      || !(format ? read_with_sidecar (p, history, meta)
+                  : read_or_report (p, history)))
     return STATUS_NONE;
   size_t entries = count_entries (history.view ());
   size_t skip = entries > last ? entries - last : 0;
+  if (format)
+    {
+      list_timed (history.view (), meta.contexts, skip, *format);
+      return STATUS_DONE;
+    }
   const char *cursor = history.bytes, *end = cursor + history.length;
   history_line line;
   for (size_t number = 1; next_history_line (&cursor, end, &line); number++)
@@ -49,12 +109,52 @@ run_list (const arguments &args)
 namespace
 {
 
+// Which entries a search keeps by their context: those typed in a span of
+// time, under a folder, on a host or in a session. An entry without
+// context is kept by none of them.
+struct context_filter
+{
+  bool any = false;
+  std::optional<int64_t> since, until; // in ms, until not included
+  std::optional<std::string> folder;   // it or a folder under it
+  std::optional<std::string> host;
+  std::optional<uint64_t> session;
+};
+
 struct search_options
 {
   syntax how = syntax::fixed;
   bool caseless = false, unique = false, nul = false, all = false;
+  bool text_only = false; // --text: the entries' texts and nothing else
   std::string root, pattern, path;
+  context_filter filter;
 };
+
+// Whether the context E, naming C's origins, passes F.
+bool
+passes (const context_filter &f, const history_context &e,
+        const history_contexts &c)
+{
+  if (e.time_ms == HISTORY_NO_TIME)
+    return false;
+  if ((f.since && e.time_ms < *f.since) || (f.until && e.time_ms >= *f.until))
+    return false;
+  if (!f.folder && !f.host && !f.session)
+    return true;
+  if (e.origin == HISTORY_NO_ORIGIN)
+    return false;
+  const history_origin &o = c.origins[e.origin];
+  std::string_view folder (o.folder != nullptr ? o.folder : "",
+                           o.folder_length);
+  std::string_view host (o.host != nullptr ? o.host : "", o.host_length);
+  return (!f.session || o.session == *f.session)
+         && (!f.host || (o.host != nullptr && host == *f.host))
+         && (!f.folder
+             || (o.folder != nullptr && folder.starts_with (*f.folder)
+                 && (folder.size () == f.folder->size ()
+                     || f.folder->ends_with ('/')
+                     || folder[f.folder->size ()] == '/')));
+}
 
 // An entry that matched: its number and its text, inside a history's block.
 struct hit
@@ -141,13 +241,40 @@ struct showing
   bool any = false;
 };
 
-// Finds and prints the hits in one history, newest first, each after its
+// Keeps the hits in BYTES, the history at P, whose contexts in the sidecar
+// META pass the search's filter: only their records are looked up.
+void
+keep_passing (showing &s, const place &p, std::string_view bytes,
+              const mapped_sidecar &meta)
+{
+  std::vector<uint64_t> offsets;
+  for (const hit &h : s.hits)
+    offsets.push_back ((uint64_t) (h.text - bytes.data ()));
+  history_contexts found;
+  if (!contexts_at (p, bytes, meta, offsets, found))
+    {
+      s.hits.clear ();
+      return;
+    }
+  size_t i = 0;
+  std::erase_if (s.hits, [&] (const hit &) {
+    const history_context &e = found.of[i++];
+    return !passes (s.options.filter, e, found);
+  });
+  free_history_contexts (&found);
+}
+
+// Finds and prints the hits in one history, the one at P whose sidecar is
+// META when the search filters by context, newest first, each after its
 // folder HOME under --all.
 void
-search_history (showing &s, std::string_view bytes, const std::string &home)
+search_history (showing &s, std::string_view bytes, const place &p,
+                const mapped_sidecar &meta, const std::string &home)
 {
   s.hits.clear ();
   scan (s.m, bytes, s.hits);
+  if (s.options.filter.any)
+    keep_passing (s, p, bytes, meta);
   // Shown newest first, the hits are read back through the block against
   // its order, each line from memory: the lines a few hits ahead are asked
   // for early.
@@ -159,12 +286,18 @@ search_history (showing &s, std::string_view bytes, const std::string &home)
       if (s.options.unique && !s.seen.insert ({ h->text, h->length }).second)
         continue;
       s.any = true;
+      std::string_view end = s.options.nul ? std::string_view ("", 1) : "\n";
+      if (s.options.text_only)
+        {
+          out ({ h->text, h->length });
+          out (end);
+          continue;
+        }
       if (s.options.all)
         {
-          out (home);
+          out (s.options.nul ? home : quoted_for (STDOUT_FILENO, home));
           out ("\t");
         }
-      std::string_view end = s.options.nul ? std::string_view ("", 1) : "\n";
       if (!s.highlight)
         out_entry (h->number, { h->text, h->length }, end);
       else
@@ -177,6 +310,68 @@ search_history (showing &s, std::string_view bytes, const std::string &home)
     }
 }
 
+// The session id ID, 16 hex digits at most, into *SESSION.
+bool
+parse_session (const std::string &id, uint64_t *session)
+{
+  if (id.empty () || id.size () > 16
+      || id.find_first_not_of ("0123456789abcdefABCDEF") != id.npos)
+    return false;
+  *session = std::strtoull (id.c_str (), nullptr, 16);
+  return *session != 0;
+}
+
+// Takes NAME and VALUE into F when they filter by context; STATUS_DONE, the
+// usage error, reported, or -1 when NAME is not such an option.
+int
+parse_filter (const std::string &name, const std::string &value,
+              context_filter &f)
+{
+  std::string error;
+  int64_t ms;
+  if (name == "--since" || name == "--until")
+    {
+      if (!parse_when (value, time (nullptr), &ms, error))
+        return usage_error ("search", name + ": " + error);
+      (name == "--since" ? f.since : f.until) = ms;
+    }
+  else if (name == "--here")
+    {
+      char *folder = getcwd (nullptr, 0);
+      if (folder == nullptr)
+        {
+          report ("search", std::string ("--here: the working folder: ")
+                                + strerror (errno));
+          return STATUS_NONE;
+        }
+      f.folder = folder;
+      free (folder);
+    }
+  else if (name == "--host")
+    f.host = value;
+  else if (name == "--session" || name == "--this-session")
+    {
+      const char *id = name == "--session"
+                           ? value.c_str ()
+                           : std::getenv (HISTORY_SESSION_VARIABLE);
+      uint64_t session;
+      if (id == nullptr)
+        return usage_error ("search",
+                            "--this-session: " HISTORY_SESSION_VARIABLE
+                            " is not set: this shell records no "
+                            "session");
+      if (!parse_session (id, &session))
+        return usage_error ("search", name + ": '" + id
+                                          + "' is no session: 16 hex digits "
+                                            "were expected");
+      f.session = session;
+    }
+  else
+    return -1;
+  f.any = true;
+  return STATUS_DONE;
+}
+
 // Reads the search's options from ARGS into O: STATUS_DONE, or the usage
 // error, reported, when they do not fit together.
 int
@@ -184,7 +379,12 @@ parse_search (const arguments &args, search_options &o)
 {
   bool root_given = false;
   for (const auto &[name, value] : args.options)
-    if (name == "--fixed")
+    if (int status = parse_filter (name, value, o.filter); status >= 0)
+      {
+        if (status != STATUS_DONE)
+          return status;
+      }
+    else if (name == "--fixed")
       o.how = syntax::fixed;
     else if (name == "--prefix")
       o.how = syntax::prefix;
@@ -196,6 +396,8 @@ parse_search (const arguments &args, search_options &o)
       o.unique = true;
     else if (name == "-0")
       o.nul = true;
+    else if (name == "--text")
+      o.text_only = true;
     else if (name == "--all")
       o.all = true;
     else
@@ -226,7 +428,8 @@ search_all (showing &s)
     return STATUS_NONE;
   std::deque<found_history> keep;
   found_list histories;
-  if (!find_histories (root, keep, histories))
+  size_t missed;
+  if (!find_histories (root, keep, histories, missed))
     return STATUS_NONE;
   histories.sort ([] (const found_history &a, const found_history &b) {
     if (a.written.tv_sec != b.written.tv_sec)
@@ -239,12 +442,23 @@ search_all (showing &s)
   for (const found_history &f : histories)
     if (f.verdict == HISTORY_OPENED)
       {
-        search_history (s, f.history.view (), f.home);
+        // The sidecar is mapped after the history was read, without its
+        // lock: a record of a line appended or rewritten meanwhile does not
+        // align, and leaves that line without context.
+        mapped_sidecar meta;
+        place p;
+        if (s.options.filter.any)
+          {
+            if (!locate (f.home, p))
+              continue;
+            map_sidecar_after (p, meta);
+          }
+        search_history (s, f.history.view (), p, meta, f.home);
         some = true;
       }
   if (!some)
-    report (root, "no history under it");
-  return s.any && !s.m.failed ? STATUS_DONE : STATUS_NONE;
+    report (quoted_for (STDERR_FILENO, root), "no history under it");
+  return s.any && !s.m.failed && missed == 0 ? STATUS_DONE : STATUS_NONE;
 }
 
 } // namespace
@@ -265,9 +479,12 @@ run_search (const arguments &args)
     return search_all (s);
   place p;
   block history;
-  if (!locate (o.path, p) || !read_or_report (p, history))
+  mapped_sidecar meta;
+  if (!locate (o.path, p)
+      || !(o.filter.any ? read_mapping_sidecar (p, history, meta)
+                        : read_or_report (p, history)))
     return STATUS_NONE;
-  search_history (s, history.view (), "");
+  search_history (s, history.view (), p, meta, "");
   return s.any && !m.failed ? STATUS_DONE : STATUS_NONE;
 }
 
@@ -282,7 +499,8 @@ run_find (const arguments &args)
     return STATUS_NONE;
   std::deque<found_history> keep;
   found_list histories;
-  if (!find_histories (root, keep, histories))
+  size_t missed;
+  if (!find_histories (root, keep, histories, missed))
     return STATUS_NONE;
   histories.sort ([] (const found_history &a, const found_history &b) {
     return a.home < b.home;
@@ -292,10 +510,10 @@ run_find (const arguments &args)
     if (f.verdict == HISTORY_OPENED)
       {
         out_number (count_entries (f.history.view ()));
-        out ("\t" + f.home + "\n");
+        out ("\t" + quoted_for (STDOUT_FILENO, f.home) + "\n");
         any = true;
       }
     else if (all)
-      out ("-\t" + f.home + "\t" + f.words + "\n");
-  return any ? STATUS_DONE : STATUS_NONE;
+      out ("-\t" + quoted_for (STDOUT_FILENO, f.home) + "\t" + f.words + "\n");
+  return any && missed == 0 ? STATUS_DONE : STATUS_NONE;
 }

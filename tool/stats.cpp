@@ -1,11 +1,17 @@
 // The stats command: how many entries, how many of them differ, the share
-// of repeats, and the most used commands (an entry's first word) as a bar
-// chart, for one history or every history under a root.
+// of repeats, the most used commands (an entry's first word) as a bar
+// chart, and, where the sidecar has times, the entries typed each day of
+// the last two weeks, for one history or every history under a root.
 #include "commands.h"
 #include "histories.h"
+#include "quoting.h"
+#include "sidecar.h"
+#include "times.h"
 
 #include <langinfo.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -71,12 +77,35 @@ counter::add (std::string_view text)
     }
 }
 
-// What the entries of the histories counted so far add up to.
+// The days the chart of days shows, today the last.
+constexpr int chart_days = 14;
+
+// What the entries of the histories counted so far add up to: DAYS starts
+// each day of the chart, and PER_DAY counts the entries typed in each.
 struct tally
 {
   size_t histories = 0, entries = 0;
   counter texts, commands;
+  bool timed = false; // some entry has a time
+  std::vector<int64_t> days = day_starts (time (nullptr), chart_days);
+  std::vector<size_t> per_day = std::vector<size_t> (chart_days);
 };
+
+// The entries of C counted into T's days.
+void
+count_days (tally &t, const history_contexts &c)
+{
+  for (size_t i = 0; i < c.entries; i++)
+    {
+      int64_t when = c.of[i].time_ms;
+      if (when == HISTORY_NO_TIME)
+        continue;
+      t.timed = true;
+      auto after = std::upper_bound (t.days.begin (), t.days.end (), when);
+      if (after != t.days.begin () && after != t.days.end ())
+        t.per_day[(size_t) (after - t.days.begin () - 1)]++;
+    }
+}
 
 std::string_view
 first_word (std::string_view entry)
@@ -149,6 +178,35 @@ columns (std::string_view word)
   return count;
 }
 
+// Whether the terminal takes UTF-8, which the bars are drawn in.
+bool
+takes_utf8 ()
+{
+  std::setlocale (LC_CTYPE, "");
+  return std::strcmp (nl_langinfo (CODESET), "UTF-8") == 0;
+}
+
+// The entries of each day, a line a day: its name and date, the count and
+// a bar, none for a day without entries.
+void
+show_days (const tally &t)
+{
+  if (!t.timed)
+    return;
+  size_t most = *std::max_element (t.per_day.begin (), t.per_day.end ());
+  int digits = (int) std::to_string (most).size ();
+  bool utf8 = takes_utf8 ();
+  out ("last " + std::to_string (chart_days) + " days:\n");
+  for (size_t day = 0; day < t.per_day.size (); day++)
+    {
+      char number[32];
+      std::snprintf (number, sizeof number, " %*zu", digits, t.per_day[day]);
+      out ("  " + format_time (t.days[day], "%a %F") + number);
+      out (t.per_day[day] > 0 ? " " + bar (t.per_day[day], most, utf8) + "\n"
+                              : "\n");
+    }
+}
+
 void
 show_chart (const tally &t)
 {
@@ -176,8 +234,7 @@ show_chart (const tally &t)
     return;
   size_t most = rows[0]->count;
   int digits = (int) std::to_string (most).size ();
-  std::setlocale (LC_CTYPE, "");
-  bool utf8 = std::strcmp (nl_langinfo (CODESET), "UTF-8") == 0;
+  bool utf8 = takes_utf8 ();
   out ("commands:\n");
   for (const command_count *c : rows)
     {
@@ -206,21 +263,35 @@ show_tally (const tally &t, bool all)
   out ("distinct: " + std::to_string (t.texts.used) + "\n");
   out (std::string ("repeats: ") + share + "\n");
   show_chart (t);
+  show_days (t);
 }
 
-// Every history under ROOT counted into T, into blocks that KEEP holds.
+// Every history under ROOT counted into T, into blocks that KEEP holds;
+// MISSED counts the folders the walk could not enter or read.
 bool
-count_all (const std::string &given, tally &t, std::deque<found_history> &keep)
+count_all (const std::string &given, tally &t, std::deque<found_history> &keep,
+           size_t &missed)
 {
   std::string root;
   found_list histories;
-  if (!walk_root (given, root) || !find_histories (root, keep, histories))
+  if (!walk_root (given, root)
+      || !find_histories (root, keep, histories, missed))
     return false;
   for (const found_history &f : histories)
     if (f.verdict == HISTORY_OPENED)
-      count_history (t, f.history.view ());
+      {
+        count_history (t, f.history.view ());
+        // Read after the history, without its lock: a record of a line
+        // appended or rewritten meanwhile does not align, and is not
+        // counted.
+        sidecar meta;
+        place p;
+        if (locate (f.home, p)
+            && read_held_sidecar (p, f.history.view (), meta))
+          count_days (t, meta.contexts);
+      }
   if (t.histories == 0)
-    report (root, "no history under it");
+    report (quoted_for (STDERR_FILENO, root), "no history under it");
   return t.histories > 0;
 }
 
@@ -247,18 +318,23 @@ run_stats (const arguments &args)
     return usage_error ("stats", "--all takes no PATH: give --root ROOT");
   tally t;
   std::deque<found_history> keep;
+  size_t missed = 0;
   place p;
   block history;
+  sidecar meta;
   if (all)
     {
-      if (!count_all (root, t, keep))
+      if (!count_all (root, t, keep, missed))
         return STATUS_NONE;
     }
   else if (!locate (args.operands.empty () ? "." : args.operands[0], p)
-           || !read_or_report (p, history))
+           || !read_with_sidecar (p, history, meta))
     return STATUS_NONE;
   else
-    count_history (t, history.view ());
+    {
+      count_history (t, history.view ());
+      count_days (t, meta.contexts);
+    }
   show_tally (t, all);
-  return STATUS_DONE;
+  return missed == 0 ? STATUS_DONE : STATUS_NONE;
 }

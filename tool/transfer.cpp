@@ -2,17 +2,22 @@
 // read whole before the history is taken, so that the lock is held only
 // for the change itself; export writes a history in any of the formats.
 #include "commands.h"
+#include "dry_run.h"
 #include "formats.h"
 #include "histories.h"
 #include "progress.h"
+#include "quoting.h"
 #include "rewrite.h"
+#include "sidecar.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace
 {
@@ -47,7 +52,8 @@ read_input (const std::string &name, std::string &bytes)
         close (fd);
     }
   if (got != 0)
-    report (standard ? "standard input" : name, strerror (error));
+    report (standard ? "standard input" : quoted_for (STDERR_FILENO, name),
+            strerror (error));
   return got == 0;
 }
 
@@ -92,17 +98,39 @@ run_import (const arguments &args)
         return STATUS_NONE;
       if (!import_records (f, bytes, lines, counts, error))
         {
-          report (file == "-" ? "standard input" : file,
+          report (file == "-" ? "standard input"
+                              : quoted_for (STDERR_FILENO, file),
                   error + "; nothing imported");
           return STATUS_NONE;
         }
     }
+  std::vector<history_origin> origins;
   return rewrite (o, [&] (std::string_view old, change &c) {
     c.bytes.reserve (old.size () + 1 + lines.size ());
     c.bytes = old;
     if (!old.empty () && old.back () != '\n')
       c.bytes += '\n';
     c.bytes += lines;
+    if (o.dry_run)
+      show_difference (old, c.bytes);
+    // The old entries keep their context, and the imported ones get what
+    // their format gave them, their origins after the old ones.
+    size_t kept = c.old->entries;
+    carry_contexts (c);
+    origins.assign (c.origins, c.origins + c.origin_count);
+    origins.insert (origins.end (), counts.origins.begin (),
+                    counts.origins.end ());
+    for (history_context context : counts.contexts)
+      {
+        if (context.origin != HISTORY_NO_ORIGIN)
+          context.origin += (uint32_t) c.origin_count;
+        c.contexts.push_back (context);
+      }
+    c.durations.resize (kept, 0);
+    c.durations.insert (c.durations.end (), counts.durations.begin (),
+                        counts.durations.end ());
+    c.origins = origins.data ();
+    c.origin_count = origins.size ();
     c.summary = import_words (o.dry_run, counts);
     return true;
   });
@@ -123,20 +151,33 @@ run_export (const arguments &args)
     return usage_error ("export", "no operand: give --file PATH");
   place p;
   block history;
-  if (!locate (path, p) || !read_or_report (p, history))
+  sidecar meta;
+  if (!locate (path, p) || !read_with_sidecar (p, history, meta))
     return STATUS_NONE;
-  // quorl keeps no times: fish's entries get the time the history was
-  // last written.
-  struct stat st;
-  std::string name = p.folder_name + "/" + p.file_name;
-  long long when
-      = fstatat (p.at, name.c_str (), &st, 0) == 0 ? st.st_mtim.tv_sec : 0;
+  const history_contexts &c = meta.contexts;
+  exporter e;
+  e.f = f;
+  for (size_t i = 0; i < c.entries && !e.timed; i++)
+    if (c.of[i].time_ms != HISTORY_NO_TIME)
+      {
+        e.timed = true;
+        e.stand_in = c.of[i].time_ms;
+      }
   const char *cursor = history.bytes, *end = cursor + history.length;
   history_line line;
   std::string piece;
-  while (next_history_line (&cursor, end, &line))
+  for (size_t i = 0; next_history_line (&cursor, end, &line); i++)
     {
-      export_line (f, { line.text, line.length }, when, piece);
+      record r;
+      r.text = { line.text, line.length };
+      if (i < c.entries && c.of[i].time_ms != HISTORY_NO_TIME)
+        {
+          r.when = c.of[i].time_ms;
+          r.duration_ms = c.durations != nullptr ? c.durations[i] : 0;
+          if (c.of[i].origin != HISTORY_NO_ORIGIN)
+            r.origin = c.origins[c.of[i].origin];
+        }
+      export_record (e, r, piece);
       if (piece.size () >= (1 << 16))
         {
           out (piece);
@@ -144,5 +185,8 @@ run_export (const arguments &args)
         }
     }
   out (piece);
+  flush_out ();
+  for (const std::string &words : left_out_words (e))
+    report (quoted_for (STDERR_FILENO, p.shown), words);
   return STATUS_DONE;
 }

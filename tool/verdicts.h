@@ -6,11 +6,24 @@
 #include "place.h"
 #include "rules.h"
 
+#include <sys/stat.h>
+
 #include <string>
 
 // What the rules' VERDICT for P means, in a few plain words, with the owner,
-// mode or kind of file it rests on. ERROR is errno as the rules left it.
-std::string verdict_words (const place &p, history_verdict verdict, int error);
+// mode, ACL entry or kind of file it rests on. ERROR is errno as the rules
+// left it; the names in the words are quoted as for the descriptor FD they
+// go to.
+std::string verdict_words (const place &p, history_verdict verdict, int error,
+                           int fd);
+
+// "mode 0644", as the words give a mode.
+std::string mode_words (mode_t mode);
+
+// Who besides the user may read the history at P, and by which permission,
+// its mode or an ACL entry, in a few plain words, its name quoted as for the
+// descriptor FD they go to; "" when nobody may.
+std::string readers_words (const place &p, int fd);
 
 // Whether a history that is not there yet would be made at the first line
 // typed; errno says why not.

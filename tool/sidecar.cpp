@@ -1,0 +1,303 @@
+// Reading a history's sidecar for the commands, and what check says of it.
+#include "sidecar.h"
+#include "verdicts.h"
+
+#include "quoting.h"
+#include "verdicts.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+std::string
+sidecar_name (const place &p)
+{
+  return p.file_name + HISTORY_CONTEXT_SUFFIX;
+}
+
+namespace
+{
+
+// Aligns S's bytes with HISTORY; false, reported as SHOWN's, when memory is
+// short.
+bool
+align (const std::string &shown, std::string_view history, sidecar &s)
+{
+  free_history_contexts (&s.contexts);
+  if (align_history_context (s.bytes.bytes, s.bytes.length, history.data (),
+                             history.size (), &s.contexts))
+    return true;
+  report (shown, std::string ("cannot be read: ") + strerror (errno));
+  return false;
+}
+
+} // namespace
+
+history_verdict
+read_place_with_sidecar (const place &p, block &history, sidecar &s,
+                         int *error)
+{
+  const history_place where = rules_place (p);
+  history_verdict verdict = read_history_and_context (
+      &where, p.input, &history.bytes, &history.length, &s.bytes.bytes,
+      &s.bytes.length, &s.verdict, &s.error);
+  *error = errno;
+  if (verdict == HISTORY_OPENED
+      && !align (p.shown + HISTORY_CONTEXT_SUFFIX, history.view (), s))
+    {
+      *error = ENOMEM;
+      return HISTORY_NO_FILE;
+    }
+  return verdict;
+}
+
+bool
+read_with_sidecar (const place &p, block &history, sidecar &s)
+{
+  int error;
+  history_verdict verdict = read_place_with_sidecar (p, history, s, &error);
+  if (verdict == HISTORY_OPENED)
+    return true;
+  report (quoted_for (STDERR_FILENO, p.shown),
+          verdict_words (p, verdict, error, STDERR_FILENO));
+  return false;
+}
+
+bool
+read_held_sidecar (const place &p, std::string_view old, sidecar &s)
+{
+  std::string name = sidecar_name (p);
+  history_request request = { rules_place (p), O_RDONLY, 0, false };
+  request.place.file_name = name.c_str ();
+  history_hold hold;
+  s.verdict = hold_history_file (&request, &hold);
+  s.error = errno;
+  if (s.verdict == HISTORY_OPENED)
+    {
+      if (!read_whole_file (hold.fd, &s.bytes.bytes, &s.bytes.length))
+        {
+          s.verdict = HISTORY_NO_FILE;
+          s.error = errno;
+        }
+      release_history_file (&hold);
+    }
+  return align (p.shown + HISTORY_CONTEXT_SUFFIX, old, s);
+}
+
+mapped_sidecar::~mapped_sidecar ()
+{
+  if (bytes != nullptr)
+    munmap ((void *) bytes, length);
+}
+
+namespace
+{
+
+// Maps the sidecar beside the history at P by the rules, without a lock of
+// its own: the caller holds the history's, or has read it already.
+void
+map_beside (const place &p, mapped_sidecar &m)
+{
+  std::string name = sidecar_name (p);
+  history_request request = { rules_place (p), O_RDONLY, 0, false };
+  request.place.file_name = name.c_str ();
+  history_hold hold;
+  struct stat st;
+  if ((p.input ? hold_history_input (&request.place, &hold)
+               : hold_history_file (&request, &hold))
+      != HISTORY_OPENED)
+    return;
+  if (fstat (hold.fd, &st) == 0 && st.st_size > 0)
+    {
+      void *at = mmap (nullptr, (size_t) st.st_size, PROT_READ, MAP_PRIVATE,
+                       hold.fd, 0);
+      if (at != MAP_FAILED)
+        {
+          m.bytes = (const char *) at;
+          m.length = (size_t) st.st_size;
+        }
+    }
+  release_history_file (&hold);
+}
+
+// The contexts of ALL, one an entry of HISTORY, of the entries that start
+// at OFFSETS, into FOUND, which takes ALL's origins.
+bool
+pick_contexts (history_contexts &all, std::string_view history,
+               const std::vector<uint64_t> &offsets, history_contexts &found)
+{
+  found = {};
+  found.entries = offsets.size ();
+  found.of = (history_context *) malloc ((offsets.size () + 1)
+                                         * sizeof (history_context));
+  found.durations
+      = (uint64_t *) calloc (offsets.size () + 1, sizeof (uint64_t));
+  if (found.of == nullptr || found.durations == nullptr)
+    {
+      free_history_contexts (&found);
+      errno = ENOMEM;
+      return false;
+    }
+  size_t entry = 0;
+  const char *start = history.data ();
+  for (size_t i = 0; i < offsets.size (); i++)
+    {
+      entry += count_newlines (start, history.data () + offsets[i]);
+      start = history.data () + offsets[i];
+      found.of[i] = entry < all.entries ? all.of[entry]
+                                        : history_context{ HISTORY_NO_TIME,
+                                                           HISTORY_NO_ORIGIN };
+      found.durations[i] = entry < all.entries && all.durations != nullptr
+                               ? all.durations[entry]
+                               : 0;
+      found.with_context += found.of[i].time_ms != HISTORY_NO_TIME;
+    }
+  found.origins = all.origins;
+  found.origin_count = all.origin_count;
+  found.strings = all.strings;
+  found.kind = all.kind;
+  all.origins = nullptr;
+  all.strings = nullptr;
+  return true;
+}
+
+// Where a read of a mapped sidecar goes back to when the file was cut
+// short under it, which the kernel says with SIGBUS.
+sigjmp_buf cut_short;
+
+void
+on_bus_error (int)
+{
+  siglongjmp (cut_short, 1);
+}
+
+} // namespace
+
+bool
+read_mapping_sidecar (const place &p, block &history, mapped_sidecar &m)
+{
+  history_request request = { rules_place (p), O_RDONLY, LOCK_SH, false };
+  history_hold hold;
+  history_verdict verdict = p.input
+                                ? hold_history_input (&request.place, &hold)
+                                : hold_history_file (&request, &hold);
+  int error = errno;
+  if (verdict == HISTORY_OPENED)
+    {
+      if (read_whole_file (hold.fd, &history.bytes, &history.length))
+        map_beside (p, m);
+      else
+        {
+          error = errno;
+          verdict = HISTORY_NO_FILE;
+        }
+      release_history_file (&hold);
+    }
+  if (verdict == HISTORY_OPENED)
+    return true;
+  report (quoted_for (STDERR_FILENO, p.shown),
+          verdict_words (p, verdict, error, STDERR_FILENO));
+  return false;
+}
+
+void
+map_sidecar_after (const place &p, mapped_sidecar &m)
+{
+  map_beside (p, m);
+}
+
+bool
+contexts_at (const place &p, std::string_view history, const mapped_sidecar &m,
+             const std::vector<uint64_t> &offsets, history_contexts &found)
+{
+  struct sigaction guard = {}, before;
+  guard.sa_handler = on_bus_error;
+  sigaction (SIGBUS, &guard, &before);
+  bool read = false, whole = false;
+  int error = 0;
+  if (sigsetjmp (cut_short, 1) == 0)
+    {
+      read = look_up_history_contexts (m.bytes, m.length, history.data (),
+                                       history.size (), offsets.data (),
+                                       offsets.size (), &found);
+      error = errno;
+      if (!read && error == EINVAL)
+        {
+          history_contexts all;
+          whole = align_history_context (m.bytes, m.length, history.data (),
+                                         history.size (), &all);
+          error = errno;
+          read = whole && pick_contexts (all, history, offsets, found);
+          free_history_contexts (&all);
+        }
+    }
+  else
+    error = EIO;
+  sigaction (SIGBUS, &before, nullptr);
+  if (!read)
+    report (quoted_for (STDERR_FILENO, p.shown + HISTORY_CONTEXT_SUFFIX),
+            error == EIO
+                ? "cut short while it was read"
+                : std::string ("cannot be read: ") + strerror (error));
+  return read;
+}
+
+namespace
+{
+
+// What the rules found of a sidecar that was not opened, as check words
+// the history's verdicts.
+std::string
+refusal_words (const place &p, const sidecar &s)
+{
+  place q;
+  q.at = dup (p.at);
+  q.folder_name = p.folder_name;
+  q.file_name = sidecar_name (p);
+  q.shown = p.shown + HISTORY_CONTEXT_SUFFIX;
+  q.folder_shown = p.folder_shown;
+  return verdict_words (q, s.verdict, s.error, STDOUT_FILENO);
+}
+
+std::string
+records_words (size_t count)
+{
+  return count == 1 ? "1 record does not align with its entry"
+                    : std::to_string (count)
+                          + " records do not align with their entries";
+}
+
+} // namespace
+
+std::string
+sidecar_words (const place &p, const sidecar &s, bool *sound)
+{
+  *sound = true;
+  if (s.missing ())
+    return "";
+  std::string shown
+      = quoted_for (STDOUT_FILENO, p.shown + HISTORY_CONTEXT_SUFFIX) + ": ";
+  *sound = false;
+  if (s.verdict != HISTORY_OPENED)
+    return shown + refusal_words (p, s) + "\n";
+  const history_contexts &c = s.contexts;
+  if (c.kind == HISTORY_CONTEXT_FOREIGN)
+    return shown
+           + "not in a format this version reads: no context is kept in "
+             "it\n";
+  std::string words = shown + "context for " + std::to_string (c.with_context)
+                      + " of " + std::to_string (c.entries)
+                      + (c.entries == 1 ? " entry" : " entries");
+  *sound = c.misaligned == 0;
+  if (c.misaligned > 0)
+    words += "; " + records_words (c.misaligned) + ", which repair drops";
+  return words + "\n";
+}
