@@ -17,10 +17,9 @@
    the history is first listed, since most shells never list it. Then each
    command appends one short line, with an open, a lock and a close per line
    so that shells sharing the file stay whole and a cd takes effect at once,
-   and right after it, under the same lock, the
-   line's record to the sidecar beside the history, which stays open from
-   one line to the next. The listing is rare and is gathered into large
-   writes. */
+   and right after it, under the same lock, the line's record to the sidecar
+   beside the history, which stays open from one line to the next. The
+   listing is rare and is gathered into large writes. */
 #include "blocks.h"
 #include "context.h"
 #include "entry_mark.h"
