@@ -881,7 +881,7 @@ TEST (QuorlHistoryChange, AFolderNotListedLeavesNoDescriptorOpen)
   scenario s;
   plant_before (s, "a\na\n");
   harness::quorl_result r = run_tool (s, { "dedupe" }, [] {
-    setenv ("LD_PRELOAD", TOOL_FAULTS, 1);
+    harness::preload_into_tool (TOOL_FAULTS);
     setenv ("QUORL_TEST_FAIL_FDOPENDIR", "1", 1);
     setenv ("QUORL_TEST_OPEN_FDS", "1", 1);
   });

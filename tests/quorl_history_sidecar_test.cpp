@@ -548,7 +548,7 @@ TEST (QuorlHistorySidecar, AFailedRenamePutsTheOldSidecarBack)
       harness::quorl_result r = run_tool (
           s, c.args,
           [&] {
-            setenv ("LD_PRELOAD", TOOL_FAULTS, 1);
+            harness::preload_into_tool (TOOL_FAULTS);
             setenv ("QUORL_TEST_FAIL_RENAME", c.failing.c_str (), 1);
             if (c.no_exchange)
               setenv ("QUORL_TEST_NO_EXCHANGE", "1", 1);
@@ -595,7 +595,7 @@ TEST (QuorlHistorySidecar, ASidecarCutShortUnderItsMappingLeaksNothing)
                             : std::string (LEAK_CHECKER) + ":" + TOOL_FAULTS;
   harness::quorl_result r
       = run_tool (s, { "search", "--since", "1970-01-02", "make" }, [&] {
-          setenv ("LD_PRELOAD", preload.c_str (), 1);
+          harness::preload_into_tool (preload);
           setenv ("QUORL_TEST_CUT_MAPPED", "1", 1);
         });
   EXPECT_EQ (r.out, "");

@@ -47,6 +47,20 @@ plant_history (const std::string &home, const std::string &bytes)
   chmod ((home + "/plugins/.history").c_str (), 0600);
 }
 
+// LIBS preloaded into the tool run from the child this is called in. A tool
+// built with AddressSanitizer wants its runtime first among the libraries
+// loaded; the faults go first, so it is told to let them.
+inline void
+preload_into_tool (const std::string &libs)
+{
+  setenv ("LD_PRELOAD", libs.c_str (), 1);
+#ifdef __SANITIZE_ADDRESS__
+  const char *options = getenv ("ASAN_OPTIONS");
+  std::string before = options ? std::string (options) + ":" : "";
+  setenv ("ASAN_OPTIONS", (before + "verify_asan_link_order=0").c_str (), 1);
+#endif
+}
+
 // The names in FOLDER, sorted.
 inline std::vector<std::string>
 names_in (const std::string &folder)
