@@ -110,9 +110,10 @@ static constinit struct recorder recorder = {};
 static char entry_variable[HISTORY_ENTRY_MARK_MAX];
 
 /* Tells the programs that the line about to run starts which entry it was
-   written as, at START in the history HOLD holds; or, when START is -1,
-   with an empty value, that it is in no history file, so that no program
-   takes an older entry for its own. */
+   written as, at START in the history HOLD holds, and that it is this
+   process that runs them; or, when START is -1, with an empty value, that
+   it is in no history file, so that no program takes an older entry for
+   its own. */
 static void
 mark_entry (const struct history_hold *hold, off_t start, const char *text,
             size_t length)
@@ -122,7 +123,7 @@ mark_entry (const struct history_hold *hold, off_t start, const char *text,
   else
     {
       const struct history_entry_mark mark
-          = { hold->identity, (uint64_t) start, length,
+          = { getpid (), hold->identity, (uint64_t) start, length,
               history_context_hash (text, length) };
       format_entry_mark (entry_variable, &mark);
     }
