@@ -70,14 +70,25 @@ look_at (int fd, bool network, struct statx *st)
          && (st->stx_mask & needed) == needed && st->stx_nlink == 1;
 }
 
-/* Opens the sidecar beside the history in the working folder FOLDER, by
-   the history's own rules, as *R's, and finds out whether records of this
-   version may go into it: an empty one, or one whose first line is this
-   version's header. False when it cannot be opened. */
+/* Whether R's sidecar lies in the folder that the history of HOLD was
+   found in. */
+bool
+beside (const struct recorder *r, const struct history_hold *hold)
+{
+  return r->beside_dev == hold->identity.folder_dev
+         && r->beside_ino == hold->identity.folder_ino;
+}
+
+/* Opens the sidecar beside the history that HISTORY holds, found from the
+   working folder FOLDER, by the history's own rules, as *R's, and finds
+   out whether records of this version may go into it: an empty one, or
+   one whose first line is this version's header. False when it cannot be
+   opened, or when what is found at the sidecar's name is not in the
+   history's folder: the history's folder was swapped for another since. */
 bool
 open_sidecar (struct recorder *r, struct history_cache *cache,
-              const char *folder, size_t folder_length, bool network,
-              struct statx *st)
+              const char *folder, size_t folder_length,
+              const struct history_hold *history, struct statx *st)
 {
   /* Read access is for the header and the probe of the last byte; without
      O_NOATIME each of those reads would write the inode. Held with no lock
@@ -91,7 +102,9 @@ open_sidecar (struct recorder *r, struct history_cache *cache,
   if (hold_history_file (&request, &hold) != HISTORY_OPENED)
     return false;
   int fd = hold.fd;
-  if (!look_at (fd, network, st))
+  if (hold.identity.folder_dev != history->identity.folder_dev
+      || hold.identity.folder_ino != history->identity.folder_ino
+      || !look_at (fd, history->network, st))
     {
       close (fd);
       return false;
@@ -106,6 +119,8 @@ open_sidecar (struct recorder *r, struct history_cache *cache,
   r->end_known = r->stated = false;
   memcpy (r->folder, folder, folder_length);
   r->folder_length = folder_length;
+  r->beside_dev = history->identity.folder_dev;
+  r->beside_ino = history->identity.folder_ino;
   return true;
 }
 
@@ -170,10 +185,9 @@ append_record (struct recorder *r, struct history_cache *cache,
   if (r->open
       && (folder_length != r->folder_length
           || memcmp (folder, r->folder, folder_length) != 0
-          || !look_at (r->fd, hold->network, &st)))
+          || !beside (r, hold) || !look_at (r->fd, hold->network, &st)))
     close_sidecar (r);
-  if (!r->open
-      && !open_sidecar (r, cache, folder, folder_length, hold->network, &st))
+  if (!r->open && !open_sidecar (r, cache, folder, folder_length, hold, &st))
     return;
   if (!r->usable)
     return;

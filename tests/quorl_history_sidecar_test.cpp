@@ -323,6 +323,41 @@ TEST (QuorlHistorySidecar, QuorlRecordsEachLinesFolderAndGivesItsSession)
   EXPECT_EQ (origins, 3u);
 }
 
+// A plugins folder moved aside and made anew while quorl runs, in the same
+// working folder: each line's record goes into the sidecar beside the very
+// history the line went to, the old one's into the moved folder, the new
+// one's beside the new history, never one into the other.
+TEST (QuorlHistorySidecar, AFolderMadeAnewGetsItsOwnRecords)
+{
+  scenario s;
+  harness::quorl_result r = harness::run_quorl (
+      s, "echo one\nmv plugins old\nmkdir plugins\necho two\necho three\n");
+  ASSERT_EQ (r.status, 0) << r.err;
+  const std::string old_history = "echo one\nmv plugins old\n";
+  const std::string new_history = "echo two\necho three\n";
+  ASSERT_EQ (read_file (s.work () + "/old/.history"), old_history);
+  ASSERT_EQ (read_file (s.history_path ()), new_history);
+  const struct
+  {
+    std::string history, sidecar;
+  } folders[] = { { old_history, s.work () + "/old/.history.meta" },
+                  { new_history, sidecar_path (s) } };
+  for (const auto &f : folders)
+    {
+      SCOPED_TRACE (f.sidecar);
+      harness::sidecar_read read
+          = harness::contexts_of (f.history, read_file (f.sidecar));
+      EXPECT_EQ (read.records, 2u);
+      EXPECT_EQ (read.misaligned, 0u);
+      ASSERT_EQ (read.of.size (), 2u);
+      for (const harness::entry_context &e : read.of)
+        {
+          EXPECT_TRUE (e.typed);
+          EXPECT_EQ (e.folder, s.work ());
+        }
+    }
+}
+
 // A change of a history that has a sidecar, and the history, the sidecar
 // and the names it must leave.
 struct change_case
