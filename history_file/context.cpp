@@ -1238,9 +1238,14 @@ read_history_and_context (const struct history_place *where, bool input,
   struct history_place beside = *where;
   beside.file_name = name;
   struct history_hold sidecar;
-  if (!history_context_name (where->file_name != nullptr ? where->file_name
-                                                         : HISTORY_NAME,
-                             name, sizeof name))
+  if (hold.linked)
+    {
+      *meta_verdict = HISTORY_NO_FILE;
+      *meta_error = ENOENT;
+    }
+  else if (!history_context_name (
+               where->file_name != nullptr ? where->file_name : HISTORY_NAME,
+               name, sizeof name))
     {
       *meta_verdict = HISTORY_NO_FILE;
       *meta_error = ENAMETOOLONG;

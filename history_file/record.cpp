@@ -178,6 +178,11 @@ append_record (struct recorder *r, struct history_cache *cache,
                const struct history_hold *hold, off_t offset, const char *text,
                size_t length, const struct rlimit *limit)
 {
+  if (hold->linked)
+    {
+      close_sidecar (r);
+      return;
+    }
   char folder[PATH_MAX];
   size_t folder_length
       = getcwd (folder, sizeof folder) != nullptr ? strlen (folder) : 0;

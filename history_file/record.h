@@ -13,7 +13,8 @@
    as a rewrite that renamed a new one over it leaves it; the caller holds
    the history's lock, under which no rewrite renames. A sidecar found in
    another folder than the history's, swapped in between the two opens,
-   gets no record. Nothing is reported: a sidecar that is missing,
+   gets no record, and so does a history reached through the user's link
+   (see context.h). Nothing is reported: a sidecar that is missing,
    refused, of another format or cannot be written only leaves the line
    without context, and the history as it is. */
 #ifndef HISTORY_FILE_RECORD_H

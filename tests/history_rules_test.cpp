@@ -580,7 +580,7 @@ TEST (HistoryRules, ARewriteHasTheCheckedFolderAndTheLockOrNothing)
   ASSERT_TRUE (make_file (f.history (), 0600, "ls\n"));
   int dir = open (f.root.c_str (), O_PATH | O_DIRECTORY);
   ASSERT_GE (dir, 0);
-  history_hold held = { -1, -1, -1, false, false, {} };
+  history_hold held = { -1, -1, -1, false, false, {}, false };
   const history_request rewrite
       = { history_at (dir), O_RDONLY, LOCK_EX, true };
   ASSERT_EQ (hold_history_file (&rewrite, &held), HISTORY_OPENED);

@@ -22,7 +22,7 @@ struct held
 {
   int folder = -1;
   int fd = -1;
-  history_hold hold = { -1, -1, -1, false, false, {} };
+  history_hold hold = { -1, -1, -1, false, false, {}, false };
 };
 
 // The one place where the tool takes a history for a change and gives it

@@ -26,6 +26,24 @@ sidecar_name (const place &p)
 namespace
 {
 
+// Whether P's history is reached through the user's link, and so has no
+// sidecar to read (see context.h). Asked without a lock, so that a change
+// that holds the exclusive one may ask; a file read once takes the shared
+// lock, which its reader holds already.
+bool
+reached_through_link (const place &p)
+{
+  history_request request = { rules_place (p), O_RDONLY, 0, false };
+  history_hold hold;
+  if ((p.input ? hold_history_input (&request.place, &hold)
+               : hold_history_file (&request, &hold))
+      != HISTORY_OPENED)
+    return false;
+  bool linked = hold.linked;
+  release_history_file (&hold);
+  return linked;
+}
+
 // Aligns S's bytes with HISTORY; false, reported as SHOWN's, when memory is
 // short.
 bool
@@ -78,8 +96,13 @@ read_held_sidecar (const place &p, std::string_view old, sidecar &s)
   history_request request = { rules_place (p), O_RDONLY, 0, false };
   request.place.file_name = name.c_str ();
   history_hold hold;
-  s.verdict = hold_history_file (&request, &hold);
-  s.error = errno;
+  s.verdict = HISTORY_NO_FILE;
+  s.error = ENOENT;
+  if (!reached_through_link (p))
+    {
+      s.verdict = hold_history_file (&request, &hold);
+      s.error = errno;
+    }
   if (s.verdict == HISTORY_OPENED)
     {
       if (!read_whole_file (hold.fd, &s.bytes.bytes, &s.bytes.length))
@@ -111,9 +134,10 @@ map_beside (const place &p, mapped_sidecar &m)
   request.place.file_name = name.c_str ();
   history_hold hold;
   struct stat st;
-  if ((p.input ? hold_history_input (&request.place, &hold)
-               : hold_history_file (&request, &hold))
-      != HISTORY_OPENED)
+  if (reached_through_link (p)
+      || (p.input ? hold_history_input (&request.place, &hold)
+                  : hold_history_file (&request, &hold))
+             != HISTORY_OPENED)
     return;
   if (fstat (hold.fd, &st) == 0 && st.st_size > 0)
     {
