@@ -4,6 +4,7 @@
 #include "entry_mark.h"
 
 #include "context.h"
+#include "entries.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -116,19 +117,6 @@ newest_marked (const struct history_entry_mark *mark, const char *bytes,
     }
 }
 
-size_t
-newlines_in (const char *from, const char *to)
-{
-  size_t count = 0;
-  while ((from = (const char *) memchr (from, '\n', (size_t) (to - from)))
-         != nullptr)
-    {
-      count++;
-      from++;
-    }
-  return count;
-}
-
 } // namespace
 
 void
@@ -200,7 +188,7 @@ find_marked_entries (const struct history_entry_mark *mark,
     start = newest_marked (mark, bytes, length, (size_t) mark->offset);
   if (start < 0)
     return false;
-  *first = newlines_in (bytes, bytes + start);
-  *count = 1 + newlines_in (bytes + start, bytes + start + mark->length);
+  *first = count_newlines (bytes, bytes + start);
+  *count = 1 + count_newlines (bytes + start, bytes + start + mark->length);
   return true;
 }
