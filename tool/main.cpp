@@ -233,7 +233,7 @@ const std::vector<command> commands = {
       "zsh\n"
       "as the README shows.\n",
     .options = { { .long_name = "--scope",
-                   .argument = "session|folder|machine",
+                   .argument = "session|folder|machine|everywhere",
                    .help = "start in SCOPE (by default QUORL_PICKER_SCOPE, "
                            "or folder)" },
                  { .long_name = "--query",

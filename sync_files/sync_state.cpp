@@ -3,6 +3,7 @@
 // sync, so past its few lines of text it is the entries' records as they
 // lie in memory: it never leaves the machine that wrote it.
 #include "sync_state.h"
+#include "journal_names.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -209,7 +210,8 @@ open_state_folder (state_folder &f, bool make, std::string &error)
   struct stat st;
   if (f.fd < 0 || fstat (f.fd, &st) != 0)
     {
-      error = f.path + ": " + strerror (errno);
+      int saved = errno;
+      error = make || saved != ENOENT ? f.path + ": " + strerror (saved) : "";
       return false;
     }
   if (!(error = untrusted (st, true)).empty ())
@@ -353,7 +355,24 @@ read_entries (int fd, size_t entries, snapshot &s)
   return true;
 }
 
+// The snapshot in FD up to its entries, which start at AT and of which
+// there are ENTRIES. The text before them is short: a block of it.
+bool
+read_head (int fd, snapshot &s, size_t &at, size_t &entries)
+{
+  std::string head (1 << 16, '\0');
+  ssize_t got = pread (fd, head.data (), head.size (), 0);
+  head.resize (got > 0 ? (size_t) got : 0);
+  return parse_snapshot (head, s, at, entries);
+}
+
 } // namespace
+
+std::string
+state_name_of (const std::string &folder_name, const std::string &dir)
+{
+  return folder_name + "@" + hex (XXH3_64bits (dir.data (), dir.size ()));
+}
 
 bool
 read_snapshot (const state_folder &f, const std::string &name, snapshot &s,
@@ -363,18 +382,34 @@ read_snapshot (const state_folder &f, const std::string &name, snapshot &s,
   found = fd >= 0;
   if (fd < 0)
     return error.empty ();
-  // The text before the entries is short: a block of it, then the entries
-  // from where it ends.
-  std::string head (1 << 16, '\0');
-  ssize_t got = pread (fd, head.data (), head.size (), 0);
-  head.resize (got > 0 ? (size_t) got : 0);
   size_t at, entries;
-  bool read = parse_snapshot (head, s, at, entries)
+  bool read = read_head (fd, s, at, entries)
               && lseek (fd, (off_t) at, SEEK_SET) == (off_t) at
               && read_entries (fd, entries, s);
   close (fd);
   if (!read)
     error = f.path + "/" + name + ": not a sync's state";
+  return read;
+}
+
+bool
+snapshot_folder (const state_folder &f, const std::string &name,
+                 std::string &folder, std::string &error)
+{
+  int fd = open_trusted (f, name, error);
+  if (fd < 0)
+    {
+      if (error.empty ())
+        error = f.path + "/" + name + ": " + strerror (ENOENT);
+      return false;
+    }
+  snapshot s;
+  size_t at, entries;
+  bool read = read_head (fd, s, at, entries);
+  close (fd);
+  if (!read)
+    error = f.path + "/" + name + ": not a sync's state";
+  folder = std::move (s.folder);
   return read;
 }
 
