@@ -1,16 +1,19 @@
 // The plug-in's workloads, each contender in its own fresh process and all of
 // them interleaved round by round, printed as result rows (see stats.h):
-// start-up and memory against the fair floor (the bytes in fresh memory laid
-// out as ours), reading the bytes with and without counting lines, the
-// getline way, bash, zsh and fish, once right after a warm-up run and once
-// after the machine sat idle; listing against printf and bash; recording
+// start-up and memory against the read floor (one read into a fresh buffer
+// and a newline count), the fair floor (the bytes in fresh memory laid out as
+// ours), reading the bytes with and without counting lines, the eager load
+// (the plug-in as it was when it built every entry at start-up), the getline
+// way, bash, zsh and fish, once right after a warm-up run and once after the
+// machine sat idle; the first history after start-up, and the memory then
+// held, against the eager load; listing against printf and bash; recording
 // against the bare system calls it makes, and against bash and zsh; and
 // quorl-history, which lies beside HISTORY_SO: search against grep and
 // ripgrep, search --since against search alone, search --all against find,
 // and stats against sort and uniq.
 //
 //   history_bench BIN_DIR HISTORY_SO WORK_DIR [--quick]
-//                 [--only startup,memory,idle,listing,recording,search,
+//                 [--only startup,memory,idle,first,listing,recording,search,
 //                         search-all,stats,secrets] [--sizes N,N,...]
 #include "context.h"
 #include "stats.h"
@@ -121,6 +124,7 @@ struct setup
 {
   std::string bin, so, work;
   bool zsh = false, fish = false, rg = false; // the peers that are installed
+  std::string eager; // the eager load's plug-in, when it was built
   int rounds = 11;
   int startup_rounds = 21; // p90 and max want more samples than a median
   int idle_rounds = 7;
@@ -186,6 +190,8 @@ struct contender
 };
 
 const std::string fair_floor = "fresh memory, our layout";
+const std::string read_floor = "read floor";
+const std::string eager_load = "eager load";
 
 std::vector<contender>
 loaders (const setup &s)
@@ -207,6 +213,10 @@ loaders (const setup &s)
       [&] (auto &d, size_t) {
         return args{ s.bin + "/startup_child", "read_count", d };
       } },
+    { "floor", read_floor,
+      [&] (auto &d, size_t) {
+        return args{ s.bin + "/startup_child", "read_floor", d };
+      } },
     { "peer", "getline+2 blocks",
       [&] (auto &d, size_t) {
         return args{ s.bin + "/startup_child", "getline", d };
@@ -221,6 +231,11 @@ loaders (const setup &s)
                      d + "/plugins/.history" };
       } },
   };
+  if (!s.eager.empty ())
+    c.push_back (
+        { "peer", eager_load, [&] (auto &d, size_t) {
+           return args{ s.bin + "/startup_child", "ours", d, s.eager };
+         } });
   if (s.zsh)
     c.push_back ({ "peer", "zsh", [] (auto &d, size_t) {
                     return args{ "zsh", "-f", "-c",
@@ -296,16 +311,17 @@ print_startup (const std::string &workload, size_t lines,
   bench::print_row (workload, lines, "ms", row);
 }
 
-// Memory against the fair floor: reading into one block used again and
-// again keeps nothing, so the reads are no floor here.
+// Memory against the fair floor: the reads keep no records, so they are no
+// floor here.
 void
-print_memory (size_t lines, const std::vector<contender> &all, samples &bytes)
+print_memory (const std::string &workload, size_t lines,
+              const std::vector<contender> &all, samples &bytes)
 {
   std::vector<bench::figure> row;
   for (const contender &c : all)
     if (c.role != "floor" || c.name == fair_floor)
       row.push_back ({ c.role, c.name, bench::summarize (bytes[c.name]) });
-  bench::print_row ("memory per entry", lines, "bytes", row);
+  bench::print_row (workload, lines, "bytes", row);
 }
 
 // Bash and zsh need seconds a run at ten million lines.
@@ -334,7 +350,7 @@ startup_and_memory (const setup &s, const std::vector<size_t> &sizes,
           if (only.count ("startup"))
             print_startup ("start-up, just freed", lines, all, ms);
           if (only.count ("memory"))
-            print_memory (lines, all, bytes);
+            print_memory ("memory per entry", lines, all, bytes);
         }
       if (only.count ("idle") && idle_sizes.count (lines))
         {
@@ -343,6 +359,33 @@ startup_and_memory (const setup &s, const std::vector<size_t> &sizes,
                       memory_state::after_idle, ms, bytes);
           print_startup ("start-up after 3 s idle", lines, all, ms);
         }
+    }
+}
+
+// Ours and the eager load started and asked for the history at once, as a
+// whole process less the same on an empty file, in both memory conditions at
+// each size; and the memory that each holds once it has listed.
+void
+first_history (const setup &s, const std::set<size_t> &sizes)
+{
+  auto child = [&] (const std::string &so) {
+    return [&s, so] (auto &d, size_t) {
+      return args{ s.bin + "/first_history_child", "ours", d, so };
+    };
+  };
+  std::vector<contender> all = { { "ours", "ours", child (s.so) } };
+  if (!s.eager.empty ())
+    all.push_back ({ "peer", eager_load, child (s.eager) });
+  for (size_t lines : sizes)
+    {
+      samples ms, bytes, idle_ms, idle_bytes;
+      time_loads (s, all, lines, rounds_at (lines, s.startup_rounds),
+                  memory_state::just_freed, ms, bytes);
+      print_startup ("first history, just freed", lines, all, ms);
+      print_memory ("memory per entry, listed", lines, all, bytes);
+      time_loads (s, all, lines, rounds_at (lines, s.idle_rounds),
+                  memory_state::after_idle, idle_ms, idle_bytes);
+      print_startup ("first history after 3 s idle", lines, all, idle_ms);
     }
 }
 
@@ -1013,18 +1056,17 @@ main (int argc, char **argv)
   if (argc < 4)
     {
       std::fprintf (
-          stderr,
-          "usage: history_bench BIN_DIR HISTORY_SO WORK_DIR [--quick] "
-          "[--only startup,memory,idle,listing,recording,search,search-all,"
-          "stats,secrets] [--sizes N,...]\n");
+          stderr, "usage: history_bench BIN_DIR HISTORY_SO WORK_DIR [--quick] "
+                  "[--only startup,memory,idle,first,listing,recording,search,"
+                  "search-all,stats,secrets] [--sizes N,...]\n");
       return 2;
     }
   setup s{ argv[1], argv[2], argv[3] };
   mkdir (s.work.c_str (), 0755);
   std::vector<size_t> sizes = { 10000, 100000, 1000000, 10000000 };
   std::set<std::string> only
-      = { "startup", "memory",     "idle",  "listing", "recording",
-          "search",  "search-all", "stats", "secrets" };
+      = { "startup",   "memory", "idle",       "first", "listing",
+          "recording", "search", "search-all", "stats", "secrets" };
   for (int i = 4; i < argc; i++)
     {
       std::string a = argv[i];
@@ -1066,6 +1108,15 @@ main (int argc, char **argv)
                     "history_bench: %s is not installed, so it is left out "
                     "as a peer\n",
                     name);
+  // A full path, since each child opens it from the history's folder.
+  if (char *eager = realpath ((s.bin + "/eager_history.so").c_str (), nullptr))
+    {
+      s.eager = eager;
+      std::free (eager);
+    }
+  else
+    std::fprintf (stderr, "history_bench: the eager load was not built (see "
+                          "bench/CMakeLists.txt), so it is left out\n");
   // The sizes that the start-up goals are set for, or the largest one run.
   std::set<size_t> idle_sizes;
   for (size_t lines : sizes)
@@ -1074,6 +1125,8 @@ main (int argc, char **argv)
   if (idle_sizes.empty ())
     idle_sizes.insert (sizes.back ());
   startup_and_memory (s, sizes, idle_sizes, only);
+  if (only.count ("first"))
+    first_history (s, idle_sizes);
   if (only.count ("startup"))
     startup_with_filter (s);
   if (only.count ("listing"))

@@ -1,5 +1,6 @@
 // One listing of plugins/.history under DIR, timed inside a fresh process
-// after the entries are in memory; the nanoseconds go to descriptor 3.
+// after the entries are in memory (for the plug-in, after a first listing,
+// untimed, has made them); the nanoseconds go to descriptor 3.
 //
 //   listing_child ours DIR HISTORY_SO   the plug-in's history builtin
 //   listing_child stdio DIR             printf of the same format, 1 MiB buffer
@@ -26,6 +27,9 @@ list_ours (const char *so)
   char name[] = "history";
   char *argv[] = { name, nullptr };
   plugin_command cmd{ argv };
+  if (!module->builtin_hook (&cmd))
+    return 1;
+  std::fflush (stdout);
   long long start = bench::now_ns ();
   bool handled = module->builtin_hook (&cmd);
   std::fflush (stdout);

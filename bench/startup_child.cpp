@@ -5,10 +5,14 @@
 //   startup_child ours DIR HISTORY_SO   dlopen the plug-in and call its init hook
 //   startup_child read DIR              read(2) into one block, nothing else
 //   startup_child read_count DIR        the same, and count the newlines
+//   startup_child read_floor DIR        one read(2) into a fresh buffer of the
+//                                       file's size, and count the newlines
 //   startup_child getline DIR           getline, two heap blocks per line, linked
 #include "child.h"
+#include "scan.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +62,30 @@ int
 read_counting ()
 {
   return read_bytes (true);
+}
+
+// The least that a start-up which keeps the bytes pays: open, one read into a
+// fresh buffer of the file's size, the newlines counted as the plug-in counts
+// them, close. The buffer comes from malloc, as a plain program's would.
+int
+read_floor ()
+{
+  int fd = open ("plugins/.history", O_RDONLY);
+  struct stat st;
+  if (fd < 0 || fstat (fd, &st) != 0)
+    return 1;
+  size_t size = static_cast<size_t> (st.st_size);
+  char *bytes = static_cast<char *> (std::malloc (size + 1));
+  if (bytes == nullptr || read (fd, bytes, size) != st.st_size)
+    return 1;
+  size_t lines = 0, at = 0;
+  for (; at + 64 <= size; at += 64)
+    lines += static_cast<size_t> (
+        __builtin_popcountll (newline_mask (bytes + at)));
+  lines += static_cast<size_t> (std::count (bytes + at, bytes + size, '\n'));
+  close (fd);
+  std::printf ("%zu bytes, %zu lines\n", size, lines);
+  return 0;
 }
 
 struct link
@@ -113,5 +141,6 @@ main (int argc, char **argv)
   return bench::run_child (argc, argv, load_ours,
                            { { "read", read_only },
                              { "read_count", read_counting },
+                             { "read_floor", read_floor },
                              { "getline", getline_two_blocks } });
 }

@@ -5,6 +5,8 @@
 BEGIN {
   FS = "\t"
   fair = "fresh memory, our layout"
+  floor = "read floor"
+  eager = "eager load"
   walks = "two walks, a call an element"
   counted = "first words, sort, uniq -c, sort -rn, head"
   gits = "git's own commands"
@@ -24,8 +26,8 @@ function startup_factor(peer, size) {
   return 1
 }
 function startup_goals(size,    text, i, p, k) {
-  text = check(sprintf("%.2f× fair floor ≤ 1.2×", med["ours"] / med[fair]),
-               med["ours"] <= 1.2 * med[fair])
+  text = check(sprintf("%.2f× read floor ≤ 1.5×", med["ours"] / med[floor]),
+               med["ours"] <= 1.5 * med[floor])
   for (i = 1; i <= npeers; i++) {
     p = peer[i]; k = startup_factor(p, size)
     text = join(text, check(sprintf("%.1f× faster than %s %s %g×", med[p] / med["ours"], p,
@@ -56,10 +58,14 @@ function cheaper_than(p) {
 # The goals of each row that has any, with their verdicts.
 function goals(workload, size,    text) {
   text = ""
-  if (workload ~ /^start-up/ && size >= 1000000 && (fair in med))
+  if (workload ~ /^start-up/ && size >= 1000000 && (floor in med))
     text = startup_goals(size)
   if (workload == "memory per entry" && size >= 10000)
     text = memory_goals()
+  if (workload ~ /^first history/ && size >= 1000000 && (eager in med))
+    text = within(eager, 1.2)
+  if (workload == "memory per entry, listed" && size >= 1000000 && (eager in med))
+    text = within(eager, 1)
   if (workload == "listing" && size >= 1000000 && ("printf, 1 MiB buffer" in med) && ("bash" in med)) {
     text = check(sprintf("%.2f× printf ≤ 0.3×", med["ours"] / med["printf, 1 MiB buffer"]),
                  med["ours"] <= 0.3 * med["printf, 1 MiB buffer"])

@@ -121,22 +121,18 @@ start_plugin ()
   return take_stdout ();
 }
 
-// Loaded entries share one block of records and one of text, mapped as the
-// loader maps them for a file of FILE_SIZE bytes (-max_len keeps every input
-// far below what one block of records holds); recorded ones have a record
-// and a text each.
+// Loaded entries share the block of records and the block of text that the
+// load kept; recorded ones have a record and a text each.
 void
-free_entries (size_t loaded, size_t file_size)
+free_entries ()
 {
   struct list_elem *e = list_begin (&cmdlist);
-  if (loaded > 0)
-    {
-      struct history_entry *block = list_entry (e, struct history_entry, elem);
-      for (size_t i = 0; i < loaded; i++)
-        e = list_next (e);
-      munmap (block->command, huge_page_ceil (file_size + 2));
-      munmap (block, huge_page_ceil ((file_size / 16 + 1) * sizeof *block));
-    }
+  for (size_t i = 0; i < loaded.count; i++)
+    e = list_next (e);
+  if (loaded.text != nullptr)
+    munmap (loaded.text, loaded.capacity);
+  if (loaded.records != nullptr)
+    munmap (loaded.records, loaded.records_size);
   while (e != list_end (&cmdlist))
     {
       struct history_entry *entry = list_entry (e, struct history_entry, elem);
@@ -214,13 +210,13 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   expect_equal ("listing after recording", harness::listing (twice),
                 list_history ());
   expect_equal ("file after recording", grown, read_whole (HISTORY_FILE));
-  free_entries (entries.size (), file.size ());
+  free_entries ();
 
   expect_equal ("start-up messages after a restart",
                 expected_start (twice.size ()), start_plugin ());
   expect_equal ("listing after a restart", harness::listing (twice),
                 list_history ());
-  free_entries (twice.size (), grown.size ());
+  free_entries ();
   if (fchdir (home_dir) != 0)
     std::abort ();
   return 0;

@@ -12,14 +12,14 @@
    folder must not choose where typed lines go.
 
    The work is shaped by its workload. At start-up a history of megabytes is
-   read once and split into entries, which is most of what the plug-in ever
-   costs, so the load reads into a few large blocks and finds newlines 64
-   bytes at a time. Then each command appends one short line, with an open,
-   a lock and a close per line so that shells sharing the file stay whole and
-   a cd takes effect at once, and right after it, under the same lock, the
-   line's record to the sidecar beside the history, which stays open from
-   one line to the next. The listing is rare and is gathered into large
-   writes. */
+   read once and its entries counted, which is most of what the plug-in ever
+   costs; they are made, from the bytes read and 64 bytes a step, only when
+   the history is first listed, since most shells never list it. Then each
+   command appends one short line, with an open, a lock and a close per line
+   so that shells sharing the file stay whole and a cd takes effect at once,
+   and right after it, under the same lock, the line's record to the sidecar
+   beside the history, which stays open from one line to the next. The
+   listing is rare and is gathered into large writes. */
 #include "blocks.h"
 #include "context.h"
 #include "entry_mark.h"
@@ -203,219 +203,172 @@ record_in_file (const char *text, size_t length,
     previous_entry = entry->command;
 }
 
-/* A load in progress. The file is read a piece at a time into TEXT, and each
-   piece is split into lines while it is still in the cache. The texts stay
-   in TEXT and the records come from large blocks: loaded entries are never
-   freed, and two small blocks per line would cost more time and memory than
-   the lines themselves. */
-struct loader
+/* The history file as init read it: its bytes, and the records set aside for
+   the entries they make. Most shells never list their history, and making a
+   million records costs more than reading the bytes, so the entries are
+   linked into cmdlist only when the history is first asked for. Their texts
+   stay in TEXT, each newline becoming the NUL that ends one, and their
+   records fill one block: loaded entries are never freed, and two small
+   blocks per line would cost more time and memory than the lines
+   themselves. */
+struct loaded_file
 {
-  char *text;                  /* The block being read into. */
-  size_t capacity;             /* Its length; the last byte stays free. */
-  size_t used;                 /* Bytes read into it. */
-  size_t split;                /* Bytes of it already split into lines. */
-  char *line;                  /* Start of the line not yet ended. */
-  struct history_entry *entry; /* The next free record. */
-  struct history_entry *limit; /* Where more_records must decide. */
-  struct history_entry *records_end; /* End of the records block. */
-  char *decided;                     /* Huge pages are settled up to here. */
-  size_t records_size;               /* Length of each records block. */
-  size_t expected;                   /* The file's size when it was opened. */
-  size_t base;                       /* Where in the file TEXT starts. */
-  size_t count;                      /* Entries linked. */
+  char *text;      /* From allocate_block; null when nothing is kept. */
+  size_t capacity; /* Its length. */
+  size_t length;   /* Bytes whose newlines end all entries but the last. */
+  size_t count;    /* Entries they make. */
+  struct history_entry *records; /* Room for COUNT, resident once linked. */
+  size_t records_size;           /* Its length. */
+  const char *last; /* The last entry's text, ended already; or null. */
+  bool linked;      /* The entries are in cmdlist. */
 };
 
-/* How many lines are likely still to come: the rest of the file at the
-   average length of the lines split so far, or of those just read when none
-   is split yet. */
-static size_t
-lines_ahead (const struct loader *l)
-{
-  size_t at = l->base + (size_t) (l->line - l->text);
-  size_t left = l->expected > at ? l->expected - at : 0;
-  if (l->count > 0)
-    return (size_t) ((double) left * (double) l->count / (double) at);
-  size_t newlines = 0;
-  size_t from = l->split;
-  for (; from + 64 <= l->used; from += 64)
-    newlines += (size_t) __builtin_popcountll (newline_mask (l->text + from));
-  size_t seen = from - l->split;
-  return seen > 0
-             ? (size_t) ((double) left * (double) newlines / (double) seen)
-             : 0;
-}
+static struct loaded_file loaded;
 
-/* A fresh block of records, its huge pages still to be decided. False when
-   memory is short. */
+/* Moves the bytes read into a block twice as large, for a file that has
+   grown since it was opened. False when memory is short. */
 static bool
-new_records (struct loader *l)
-{
-  struct history_entry *records
-      = (struct history_entry *) allocate_block (&l->records_size);
-  if (records == nullptr)
-    return false;
-  l->entry = records;
-  l->limit = records;
-  l->records_end = records + l->records_size / sizeof *records;
-  l->decided = (char *) records;
-  return true;
-}
-
-/* Called when the next record starts a huge page of records not yet decided,
-   or the records run out. A huge page is asked for only when the lines still
-   to come look like filling it. False when memory is short. */
-static bool
-more_records (struct loader *l)
-{
-  if (l->entry == l->records_end && !new_records (l))
-    return false;
-  char *next = (char *) (l->entry + 1);
-  if (next > l->decided)
-    {
-      size_t ahead = lines_ahead (l) * sizeof *l->entry;
-      if (ahead >= (size_t) (l->decided + HUGE_PAGE - (char *) l->entry))
-        (void) madvise (l->decided, HUGE_PAGE, MADV_HUGEPAGE);
-      l->decided += HUGE_PAGE;
-    }
-  /* The first record that reaches past the settled pages. */
-  size_t settled
-      = (size_t) (l->decided - (char *) l->entry) / sizeof *l->entry;
-  l->limit = l->entry + settled < l->records_end ? l->entry + settled
-                                                 : l->records_end;
-  return true;
-}
-
-/* Ends at END the line that starts at *LINE, makes ENTRY of it and moves
-   *LINE past it. */
-static inline void
-link_line (struct history_entry *entry, char **line, char *end)
-{
-  *end = '\0';
-  entry->command = *line;
-  list_push_back (&cmdlist, &entry->elem);
-  *line = end + 1;
-}
-
-/* False when memory for the record is short. */
-static inline bool
-end_line (struct loader *l, char *end)
-{
-  if (l->entry == l->limit && !more_records (l))
-    return false;
-  link_line (l->entry++, &l->line, end);
-  l->count++;
-  return true;
-}
-
-/* Makes entries of the lines that end in the bytes read and not yet split,
-   64 bytes a step: history lines are short, and a call per line would cost
-   more than the line. Fewer than 64 bytes left wait for the next piece,
-   unless AT_END. False when memory for a record is short. */
-static bool
-split_lines (struct loader *l, bool at_end)
-{
-  char *text = l->text;
-  size_t at = l->split;
-  bool room = true;
-  for (; room && at + 64 <= l->used; at += 64)
-    for (uint64_t mask = newline_mask (text + at); room && mask != 0;
-         mask &= mask - 1)
-      room = end_line (l, text + at + __builtin_ctzll (mask));
-  for (; room && at_end && at < l->used; at++)
-    if (text[at] == '\n')
-      room = end_line (l, text + at);
-  l->split = at;
-  return room;
-}
-
-/* Moves the line not yet ended into a block twice as large, for a file that
-   has grown since it was opened. False when memory is short. */
-static bool
-grow_text (struct loader *l)
+grow_text (struct loaded_file *l)
 {
   size_t size = 2 * l->capacity;
   char *text = (char *) allocate_block (&size);
   if (text == nullptr)
     return false;
-  size_t kept = (size_t) (l->text + l->used - l->line);
-  memcpy (text, l->line, kept);
-  l->base += l->used - kept;
-  l->split -= l->used - kept;
-  l->used = kept;
+  memcpy (text, l->text, l->length);
+  munmap (l->text, l->capacity);
   l->text = text;
   l->capacity = size;
-  l->line = text;
   return true;
 }
 
-/* Reads FD to its end and links an entry for every line, the last one even
-   without its newline. When a read fails or memory runs short partway, the
-   complete lines read so far are kept. */
-static void
-read_lines (int fd, struct loader *l)
+/* The bytes up to the last newline among the LENGTH at TEXT. */
+static size_t
+complete_lines (const char *text, size_t length)
 {
-  /* Small enough to stay in the cache until it is split. */
-  const size_t piece = (size_t) 1 << 18;
-  for (;;)
-    {
-      if (l->used + 1 == l->capacity && !grow_text (l))
-        {
-          split_lines (l, true);
-          return;
-        }
-      size_t room = l->capacity - 1 - l->used;
-      ssize_t got = read (fd, l->text + l->used, room < piece ? room : piece);
-      if (got > 0)
-        {
-          l->used += (size_t) got;
-          if (!split_lines (l, false))
-            return;
-        }
-      else if (got < 0 && errno == EINTR)
-        continue;
-      else
-        {
-          if (split_lines (l, true) && got == 0 && l->line < l->text + l->used)
-            end_line (l, l->text + l->used);
-          return;
-        }
-    }
+  const char *newline = (const char *) memrchr (text, '\n', length);
+  return newline != nullptr ? (size_t) (newline - text) + 1 : 0;
 }
 
-/* The blocks are sized from the file: the text to hold it all, with a byte
-   to spare so that the read which finds the end needs no growth, and the
-   records for lines of 16 bytes on average. The number of entries loaded;
-   none when there was no memory to start with. A load of nothing gives its
-   blocks back. */
+/* Reads FD to its end into L's block, which has room for the file as it
+   was when it was opened and a byte to spare, so that the read which finds
+   the end needs no growth. When a read fails or memory runs short partway,
+   only the complete lines read so far are kept, as the entries of a file
+   cut short there. The last byte of the block always stays spare. */
+static void
+read_text (int fd, struct loaded_file *l)
+{
+  for (;;)
+    {
+      if (l->length + 1 == l->capacity && !grow_text (l))
+        break;
+      ssize_t got
+          = read (fd, l->text + l->length, l->capacity - 1 - l->length);
+      if (got > 0)
+        l->length += (size_t) got;
+      else if (got < 0 && errno == EINTR)
+        continue;
+      else if (got == 0)
+        return;
+      else
+        break;
+    }
+  l->length = complete_lines (l->text, l->length);
+}
+
+/* The entries that the LENGTH bytes at TEXT make: one a newline, and one
+   more for a last line without its newline. */
 static size_t
-load_lines (int fd)
+count_entries (const char *text, size_t length)
+{
+  size_t count = 0;
+  size_t at = 0;
+  for (; at + 64 <= length; at += 64)
+    count += (size_t) __builtin_popcountll (newline_mask (text + at));
+  for (; at < length; at++)
+    count += text[at] == '\n';
+  return count + (length > 0 && text[length - 1] != '\n');
+}
+
+/* Ends the last of L's entries where its line ends, so that it can be
+   compared with before any is linked; L->LENGTH then stops there. */
+static void
+end_last_entry (struct loaded_file *l)
+{
+  char *end = l->text + l->length;
+  if (end[-1] == '\n')
+    end--;
+  *end = '\0';
+  l->length = (size_t) (end - l->text);
+  const char *newline = (const char *) memrchr (l->text, '\n', l->length);
+  l->last = newline != nullptr ? newline + 1 : l->text;
+}
+
+/* Reads FD into L, counts its entries as the list will hold them and sets
+   aside their records, so that linking them later needs no memory. Nothing
+   is kept, and none are counted, when there are none, or when memory for
+   the bytes or the records is short. */
+static void
+read_loaded_file (int fd, struct loaded_file *l)
 {
   struct stat st;
   size_t expected
       = fstat (fd, &st) == 0 && st.st_size > 0 ? (size_t) st.st_size : 0;
-  struct loader l = {};
-  l.expected = expected;
-  l.capacity = expected + 2;
-  l.text = (char *) allocate_block (&l.capacity);
-  if (l.text == nullptr)
-    return 0;
-  /* A huge page comes in one fault, zeroed just before the read fills it,
-     while it is still in the cache; the small pages after the last whole
-     one come in a single call. */
-  advise_huge_pages (l.text, expected + 2);
-  size_t whole = (expected + 2) & ~(HUGE_PAGE - 1);
-  populate_pages (l.text + whole, expected + 2 - whole);
-  l.line = l.text;
-  l.records_size = (expected / 16 + 1) * sizeof *l.entry;
-  if (new_records (&l))
-    read_lines (fd, &l);
-  if (l.count == 0)
+  *l = {};
+  l->capacity = expected + 2;
+  l->text = (char *) allocate_block (&l->capacity);
+  if (l->text == nullptr)
+    return;
+  make_resident (l->text, expected + 2);
+  read_text (fd, l);
+  l->count = count_entries (l->text, l->length);
+  l->records_size = l->count * sizeof *l->records;
+  if (l->count > 0)
+    l->records = (struct history_entry *) allocate_block (&l->records_size);
+  if (l->records == nullptr)
     {
-      munmap (l.text, l.capacity);
-      if (l.entry != nullptr)
-        munmap (l.entry, l.records_size);
+      munmap (l->text, l->capacity);
+      *l = {};
     }
-  return l.count;
+  else
+    end_last_entry (l);
+}
+
+/* Ends at END the line that starts at *LINE, makes ENTRY of it, links it
+   before BEFORE and moves *LINE past it. */
+static inline void
+link_line (struct history_entry *entry, char **line, char *end,
+           struct list_elem *before)
+{
+  *end = '\0';
+  entry->command = *line;
+  list_insert (before, &entry->elem);
+  *line = end + 1;
+}
+
+/* Links the loaded entries into cmdlist, ahead of the lines this run has
+   recorded since, the first time it is called; nothing can fail, since
+   their records were set aside when the file was read. The lines are found
+   64 bytes a step: history lines are short, and a call per line would cost
+   more than the line. */
+static void
+link_loaded (struct loaded_file *l)
+{
+  if (l->linked || l->count == 0)
+    return;
+  l->linked = true;
+  make_resident ((char *) l->records, l->count * sizeof *l->records);
+  struct list_elem *before = list_begin (&cmdlist);
+  struct history_entry *entry = l->records;
+  char *text = l->text;
+  char *line = text;
+  size_t at = 0;
+  for (; at + 64 <= l->length; at += 64)
+    for (uint64_t mask = newline_mask (text + at); mask != 0; mask &= mask - 1)
+      link_line (entry++, &line, text + at + __builtin_ctzll (mask), before);
+  for (; at < l->length; at++)
+    if (text[at] == '\n')
+      link_line (entry++, &line, text + at, before);
+  link_line (entry, &line, text + l->length, before);
 }
 
 static void
@@ -426,9 +379,9 @@ load_history (void)
   struct history_hold hold;
   if (!hold_history (O_RDONLY, LOCK_SH, &hold))
     return;
-  int count = (int) load_lines (hold.fd);
+  read_loaded_file (hold.fd, &loaded);
   release_history_file (&hold);
-  printf ("Loaded %d history entries\n", count);
+  printf ("Loaded %d history entries\n", (int) loaded.count);
 }
 
 /* The listing is gathered here and handed to stdout in large pieces: one
@@ -516,6 +469,7 @@ add_listing_line (const struct label *label, const char *text)
 static void
 print_history (void)
 {
+  link_loaded (&loaded);
   struct label label;
   label_init (&label);
   struct list_elem *end = list_end (&cmdlist);
@@ -544,10 +498,7 @@ init_plugin (void *)
   start_recording (&recorder);
   setenv (HISTORY_SESSION_VARIABLE, recorder.session_text, 1);
   load_history ();
-  if (!list_empty (&cmdlist))
-    previous_entry
-        = list_entry (list_back (&cmdlist), struct history_entry, elem)
-              ->command;
+  previous_entry = loaded.last;
   return true;
 }
 

@@ -552,6 +552,31 @@ TEST (HistoryFaults, OutOfMemoryAtEachAllocationWhileLoading)
 #endif
 }
 
+// Memory that runs out after start-up takes nothing from what start-up
+// counted: the first listing still lists every loaded entry.
+TEST (HistoryFaults, FirstListingWithoutMemoryListsWhatWasLoaded)
+{
+#if ALLOCATOR_IS_OURS
+  scenario s;
+  write_file (s.history_path (), "one\ntwo\nthree");
+  std::string out = run_in_child (s, [&] (plugin &p) {
+                      p.init ();
+                      p.raw ("four\n");
+                      char name[] = "history";
+                      char *argv[] = { name, nullptr };
+                      plugin_command cmd{ argv };
+                      run_out_after (0);
+                      bool handled = p.module->builtin_hook (&cmd);
+                      memory_back ();
+                      p.check (handled, "history returns true");
+                    }).out;
+  EXPECT_EQ (out, banner + loaded (3)
+                      + listing ({ "one", "two", "three", "four" }));
+#else
+  GTEST_SKIP () << "the sanitizer owns the allocator";
+#endif
+}
+
 // Bytes of address space the process holds now.
 rlim_t
 address_space_in_use ()

@@ -143,6 +143,23 @@ TEST (HistoryFilter, TheFileGetsWhatTheFilterLetsThroughTheListingAll)
     }
 }
 
+// The entry before the first line typed is the last one loaded, though the
+// loaded entries are made only when the history is first listed, and though
+// the file's last line lacks its newline.
+TEST (HistoryFilter, IgnoredupsComparesWithTheLastLineLoaded)
+{
+  scenario s;
+  write_file (s.history_path (), "a\nls");
+  std::string out = run_in_child (s, [&] (plugin &p) {
+                      setenv ("QUORL_HISTCONTROL", "ignoredups", 1);
+                      p.init ();
+                      record (p, { "ls\n", "pwd\n" });
+                      p.builtin ({ "history" });
+                    }).out;
+  EXPECT_EQ (read_file (s.history_path ()), "a\nls\npwd\n");
+  EXPECT_EQ (out, banner + loaded (2) + listing ({ "a", "ls", "ls", "pwd" }));
+}
+
 TEST (HistoryFilter, IsReadAgainForEachLine)
 {
   scenario s;

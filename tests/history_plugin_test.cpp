@@ -226,6 +226,57 @@ TEST (HistoryRecord, SecondRunContinuesFromTheFirst)
   EXPECT_EQ (read_file (s.history_path ()), "ls -l\nhistory\npwd\nhistory\n");
 }
 
+// The loaded entries are made from the bytes read at start-up, however late
+// the history is first asked for: nothing done to the file after that
+// changes them, and they come before the lines this run recorded first.
+TEST (HistoryStart, WhatWasLoadedStaysWhateverTheFileBecomes)
+{
+  struct change_case
+  {
+    const char *name;
+    std::function<void (const std::string &path)> change;
+  };
+  const change_case cases[] = {
+    { "another shell appends",
+      [] (const std::string &path) {
+        std::ofstream (path, std::ios::app) << "other\n";
+      } },
+    { "truncated",
+      [] (const std::string &path) {
+        EXPECT_EQ (truncate (path.c_str (), 0), 0);
+      } },
+    { "overwritten in place",
+      [] (const std::string &path) {
+        std::fstream (path, std::ios::in | std::ios::out) << "XXXXXXXXX";
+      } },
+    { "a new file renamed over it",
+      [] (const std::string &path) {
+        write_file (path + ".new", "new\n");
+        EXPECT_EQ (rename ((path + ".new").c_str (), path.c_str ()), 0);
+      } },
+    { "removed",
+      [] (const std::string &path) {
+        EXPECT_EQ (unlink (path.c_str ()), 0);
+      } },
+  };
+  const std::string listed
+      = listing ({ "one", "two", "three", "four", "history" });
+  for (const change_case &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      scenario s;
+      write_file (s.history_path (), "one\ntwo\nthree");
+      std::string out = run_in_child (s, [&] (plugin &p) {
+                          p.init ();
+                          c.change (s.history_path ());
+                          record (p, { "four\n", "history\n" });
+                          p.builtin ({ "history" });
+                          p.builtin ({ "history" });
+                        }).out;
+      EXPECT_EQ (out, banner + loaded (3) + listed + listed);
+    }
+}
+
 struct builtin_case
 {
   std::vector<std::string> words;

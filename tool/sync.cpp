@@ -132,19 +132,6 @@ write_fd (int fd, std::string_view bytes)
   return true;
 }
 
-// Each line of a history, as its bytes are.
-std::vector<std::string_view>
-lines_of (std::string_view bytes)
-{
-  std::vector<std::string_view> found;
-  found.reserve (count_entries (bytes));
-  const char *cursor = bytes.data (), *end = cursor + bytes.size ();
-  history_line line;
-  while (next_history_line (&cursor, end, &line))
-    found.emplace_back (line.text, line.length);
-  return found;
-}
-
 // Whether LINES start with the history that snapshot S describes.
 bool
 starts_with_snapshot (const std::vector<std::string_view> &lines,
