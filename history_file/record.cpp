@@ -135,13 +135,13 @@ needs_newline (const struct recorder *r, off_t size)
          && (pread (r->fd, &last, 1, size - 1) != 1 || last != '\n');
 }
 
-/* Formats into R->lines what the record of OFFSET and LENGTH bytes at TEXT
-   takes in a sidecar of SIZE bytes: a newline first where one lacks, the
-   header in a new sidecar, our origin where it is not stated, and the
+/* Formats into R->lines what the record of OFFSET and LENGTH bytes of hash
+   HASH takes in a sidecar of SIZE bytes: a newline first where one lacks,
+   the header in a new sidecar, our origin where it is not stated, and the
    record. *LABEL is set to the origin's; the length written is given. */
 size_t
-format_lines (struct recorder *r, off_t size, off_t offset, const char *text,
-              size_t length, uint64_t *label)
+format_lines (struct recorder *r, off_t size, off_t offset, size_t length,
+              uint32_t hash, uint64_t *label)
 {
   char *out = r->lines;
   size_t room = sizeof r->lines, used = 0;
@@ -165,7 +165,7 @@ format_lines (struct recorder *r, off_t size, off_t offset, const char *text,
   struct timespec now;
   clock_gettime (CLOCK_REALTIME, &now);
   struct history_record record
-      = { (uint64_t) offset, length, history_context_hash (text, length),
+      = { (uint64_t) offset, length, hash,
           (int64_t) now.tv_sec * 1000 + now.tv_nsec / 1000000, *label };
   size_t written = format_context_record (out + used, room - used, &record);
   return written > 0 ? used + written : 0;
@@ -175,8 +175,8 @@ format_lines (struct recorder *r, off_t size, off_t offset, const char *text,
 
 void
 append_record (struct recorder *r, struct history_cache *cache,
-               const struct history_hold *hold, off_t offset, const char *text,
-               size_t length, const struct rlimit *limit)
+               const struct history_hold *hold, off_t offset, size_t length,
+               uint32_t hash, const struct rlimit *limit)
 {
   if (hold->linked)
     {
@@ -198,7 +198,7 @@ append_record (struct recorder *r, struct history_cache *cache,
     return;
   off_t size = (off_t) st.stx_size;
   uint64_t label;
-  size_t total = format_lines (r, size, offset, text, length, &label);
+  size_t total = format_lines (r, size, offset, length, hash, &label);
   if (total == 0)
     return;
   struct iovec whole = { r->lines, total };

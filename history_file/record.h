@@ -64,14 +64,13 @@ struct recorder
 void start_recording (struct recorder *r);
 
 /* Appends to the sidecar beside the history that HOLD holds, under its
-   lock, the record of the LENGTH bytes at TEXT, which the caller has just
-   written whole at OFFSET of that history under the file size LIMIT (as
-   append_whole takes it), as typed now in the working folder. The sidecar
-   is opened by the rules with the caller's CACHE. */
+   lock, the record of the LENGTH bytes, of history_context_hash HASH, which
+   the caller has just written whole at OFFSET of that history under the
+   file size LIMIT (as append_whole takes it), as typed now in the working
+   folder. The sidecar is opened by the rules with the caller's CACHE. */
 void append_record (struct recorder *r, struct history_cache *cache,
                     const struct history_hold *hold, off_t offset,
-                    const char *text, size_t length,
-                    const struct rlimit *limit);
+                    size_t length, uint32_t hash, const struct rlimit *limit);
 
 #ifdef __cplusplus
 }
