@@ -221,37 +221,6 @@ make_room (growing *g, size_t more)
   return true;
 }
 
-/* The newlines in [AT, END), a run of bytes at a time into one byte, a
-   loop that compilers turn into wide compares: a history of a million
-   lines is counted in a few milliseconds. */
-size_t
-count_newlines (const char *at, const char *end)
-{
-  const size_t run = 240;
-  size_t count = 0;
-  for (; (size_t) (end - at) >= run; at += run)
-    {
-      unsigned char in_run = 0;
-      for (size_t i = 0; i < run; i++)
-        in_run += at[i] == '\n';
-      count += in_run;
-    }
-  for (; at < end; at++)
-    count += *at == '\n';
-  return count;
-}
-
-/* The entries of the LENGTH bytes at HISTORY: its lines, the last one even
-   without its newline. */
-size_t
-count_entries (const char *history, size_t length)
-{
-  if (length == 0)
-    return 0;
-  size_t newlines = count_newlines (history, history + length);
-  return history[length - 1] == '\n' ? newlines : newlines + 1;
-}
-
 /* A sidecar's line read a field at a time; a field ends at a space, a
    newline or END. */
 struct fields
@@ -1238,9 +1207,14 @@ read_history_and_context (const struct history_place *where, bool input,
   struct history_place beside = *where;
   beside.file_name = name;
   struct history_hold sidecar;
-  if (!history_context_name (where->file_name != nullptr ? where->file_name
-                                                         : HISTORY_NAME,
-                             name, sizeof name))
+  if (hold.linked)
+    {
+      *meta_verdict = HISTORY_NO_FILE;
+      *meta_error = ENOENT;
+    }
+  else if (!history_context_name (
+               where->file_name != nullptr ? where->file_name : HISTORY_NAME,
+               name, sizeof name))
     {
       *meta_verdict = HISTORY_NO_FILE;
       *meta_error = ENAMETOOLONG;

@@ -32,7 +32,14 @@
    without agreeing on anything, and each origin costs one line per session
    and folder, not a word in every record. A rewrite writes its sidecar
    whole, with its own labels, and a shell whose sidecar was renamed over
-   states its origin again in the new one. */
+   states its origin again in the new one.
+
+   A history reached through the user's symbolic link, as plugins/.history
+   -> ~/.quorl_history, has no sidecar: the links of many folders share the
+   one file, which is changed through its own name, so records beside one
+   link would point at bytes that the others' lines and changes move, where
+   an identical line could take another entry's context. Nothing writes or
+   reads a sidecar for it. */
 #ifndef HISTORY_FILE_CONTEXT_H
 #define HISTORY_FILE_CONTEXT_H
 
@@ -211,7 +218,8 @@ bool history_context_name (const char *file_name, char *out, size_t room);
    it, and *META the sidecar's *META_LENGTH bytes with a NUL after them,
    from malloc, or null with *META_LENGTH 0 when it cannot be read;
    *META_VERDICT then says why (HISTORY_NO_FILE with *META_ERROR ENOENT
-   when there is none) and is HISTORY_OPENED otherwise. */
+   when there is none, as for a history reached through the user's link,
+   whose sidecar is never read) and is HISTORY_OPENED otherwise. */
 enum history_verdict
 read_history_and_context (const struct history_place *where, bool input,
                           char **history, size_t *history_length, char **meta,

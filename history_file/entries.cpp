@@ -12,6 +12,46 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+size_t
+count_newlines (const char *from, const char *to)
+{
+  /* A run at a time into one byte is a loop that compilers turn into wide
+     compares, as long as the run is a multiple of their width; a byte
+     holds a run's count, which is at most 240. */
+  const ptrdiff_t run = 240;
+  size_t count = 0;
+  for (; to - from >= run; from += run)
+    {
+      unsigned char in_run = 0;
+      for (ptrdiff_t i = 0; i < run; i++)
+        in_run += from[i] == '\n';
+      count += in_run;
+    }
+  const uint64_t ones = 0x0101010101010101ULL, low7 = 0x7f7f7f7f7f7f7f7fULL;
+  for (; to - from >= 8; from += 8)
+    {
+      uint64_t word;
+      memcpy (&word, from, 8);
+      word ^= ones * '\n';
+      /* A 1 in each byte that is zero, and in no other, summed by the
+         multiplication into the top byte. */
+      uint64_t zero = (~(((word & low7) + low7) | word) & ~low7) >> 7;
+      count += (size_t) ((zero * ones) >> 56);
+    }
+  for (; from < to; from++)
+    count += *from == '\n';
+  return count;
+}
+
+size_t
+count_entries (const char *bytes, size_t length)
+{
+  if (length == 0)
+    return 0;
+  size_t newlines = count_newlines (bytes, bytes + length);
+  return bytes[length - 1] == '\n' ? newlines : newlines + 1;
+}
+
 bool
 next_history_line (const char **cursor, const char *end,
                    struct history_line *line)

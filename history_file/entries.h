@@ -32,6 +32,16 @@ bool next_history_line (const char **cursor, const char *end,
 /* The length of the entry that LINE gives: the line up to its first NUL. */
 size_t history_entry_length (const struct history_line *line);
 
+/* The newlines in [FROM, TO). Long stretches are counted a run of bytes at
+   a time and short ones eight bytes at a time, so that a history of a
+   million lines costs a few milliseconds, and so do the thousands of short
+   stretches between the hits of a search. */
+size_t count_newlines (const char *from, const char *to);
+
+/* The entries in the LENGTH bytes at BYTES: its lines, the last one even
+   without its newline. */
+size_t count_entries (const char *bytes, size_t length);
+
 /* Reads the whole history at WHERE as the rules allow, under the plug-in's
    locks (hold_history_file, with flock's shared lock), so that a shell's
    append in progress, on this machine or another, is not read half done;

@@ -4,8 +4,11 @@
 #include "entry_mark.h"
 
 #include "context.h"
+#include "entries.h"
 
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace
 {
@@ -114,19 +117,6 @@ newest_marked (const struct history_entry_mark *mark, const char *bytes,
     }
 }
 
-size_t
-newlines_in (const char *from, const char *to)
-{
-  size_t count = 0;
-  while ((from = (const char *) memchr (from, '\n', (size_t) (to - from)))
-         != nullptr)
-    {
-      count++;
-      from++;
-    }
-  return count;
-}
-
 } // namespace
 
 void
@@ -138,7 +128,8 @@ format_entry_mark (char *out, const struct history_entry_mark *mark)
   if (mark == nullptr)
     return;
   const struct history_identity *id = &mark->identity;
-  const uint64_t numbers[] = { (uint64_t) id->folder_dev,
+  const uint64_t numbers[] = { (uint64_t) mark->shell,
+                               (uint64_t) id->folder_dev,
                                (uint64_t) id->folder_ino,
                                (uint64_t) id->file_dev,
                                (uint64_t) id->file_ino,
@@ -155,15 +146,27 @@ format_entry_mark (char *out, const struct history_entry_mark *mark)
 bool
 parse_entry_mark (const char *value, struct history_entry_mark *mark)
 {
-  uint64_t numbers[6];
+  uint64_t numbers[7];
   for (uint64_t &number : numbers)
     if (!take_decimal (&value, ':', &number))
       return false;
-  mark->identity = { (dev_t) numbers[0], (ino_t) numbers[1],
-                     (dev_t) numbers[2], (ino_t) numbers[3] };
-  mark->offset = numbers[4];
-  mark->length = numbers[5];
+  /* No process is numbered 0, nor past what pid_t holds. */
+  if (numbers[0] == 0 || numbers[0] > (uint64_t) INT32_MAX)
+    return false;
+  mark->shell = (pid_t) numbers[0];
+  mark->identity = { (dev_t) numbers[1], (ino_t) numbers[2],
+                     (dev_t) numbers[3], (ino_t) numbers[4] };
+  mark->offset = numbers[5];
+  mark->length = numbers[6];
   return take_hex32 (value, &mark->hash);
+}
+
+bool
+own_entry_mark (struct history_entry_mark *mark)
+{
+  const char *value = getenv (HISTORY_ENTRY_VARIABLE);
+  return value != nullptr && parse_entry_mark (value, mark)
+         && mark->shell == getppid ();
 }
 
 bool
@@ -185,7 +188,7 @@ find_marked_entries (const struct history_entry_mark *mark,
     start = newest_marked (mark, bytes, length, (size_t) mark->offset);
   if (start < 0)
     return false;
-  *first = newlines_in (bytes, bytes + start);
-  *count = 1 + newlines_in (bytes + start, bytes + start + mark->length);
+  *first = count_newlines (bytes, bytes + start);
+  *count = 1 + count_newlines (bytes + start, bytes + start + mark->length);
   return true;
 }

@@ -12,12 +12,25 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <string.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+/* The password database has one position for the whole process, which
+   setpwent, getpwent and endpwent share, and the picker runs the rules on
+   threads of its own: two walks at once would each skip the accounts the
+   other read. getpwent_r shares the same position, and fgetpwent_r of
+   /etc/passwd would not see the accounts that come from elsewhere (LDAP,
+   sssd, systemd's), so the walks take turns. Constant-initialised, so that
+   nothing runs at load. Each copy of these rules has its own lock:
+   history.so keeps its copy hidden and walks only on the shell's thread, in
+   a hook, while quorl's picker is closed, so that only a picker's reader
+   that a hung file held up past the picker's close could walk beside it. */
+static pthread_mutex_t accounts_walk = PTHREAD_MUTEX_INITIALIZER;
 
 /* Whether an account other than USER has GID as its primary group. Each
    account is read once for the pair; a walk that fails partway counts as
@@ -29,6 +42,7 @@ primary_elsewhere (struct history_account_walk *walk, uid_t user, gid_t gid)
     return walk->shared;
   int saved_errno = errno;
   bool shared = false;
+  pthread_mutex_lock (&accounts_walk);
   setpwent ();
   errno = 0;
   for (struct passwd *account; !shared && (account = getpwent ()) != nullptr;
@@ -37,6 +51,7 @@ primary_elsewhere (struct history_account_walk *walk, uid_t user, gid_t gid)
   if (errno != 0 && errno != ENOENT)
     shared = true;
   endpwent ();
+  pthread_mutex_unlock (&accounts_walk);
   errno = saved_errno;
   *walk = { true, user, gid, shared };
   return shared;

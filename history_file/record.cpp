@@ -70,14 +70,25 @@ look_at (int fd, bool network, struct statx *st)
          && (st->stx_mask & needed) == needed && st->stx_nlink == 1;
 }
 
-/* Opens the sidecar beside the history in the working folder FOLDER, by
-   the history's own rules, as *R's, and finds out whether records of this
-   version may go into it: an empty one, or one whose first line is this
-   version's header. False when it cannot be opened. */
+/* Whether R's sidecar lies in the folder that the history of HOLD was
+   found in. */
+bool
+beside (const struct recorder *r, const struct history_hold *hold)
+{
+  return r->beside_dev == hold->identity.folder_dev
+         && r->beside_ino == hold->identity.folder_ino;
+}
+
+/* Opens the sidecar beside the history that HISTORY holds, found from the
+   working folder FOLDER, by the history's own rules, as *R's, and finds
+   out whether records of this version may go into it: an empty one, or
+   one whose first line is this version's header. False when it cannot be
+   opened, or when what is found at the sidecar's name is not in the
+   history's folder: the history's folder was swapped for another since. */
 bool
 open_sidecar (struct recorder *r, struct history_cache *cache,
-              const char *folder, size_t folder_length, bool network,
-              struct statx *st)
+              const char *folder, size_t folder_length,
+              const struct history_hold *history, struct statx *st)
 {
   /* Read access is for the header and the probe of the last byte; without
      O_NOATIME each of those reads would write the inode. Held with no lock
@@ -91,7 +102,9 @@ open_sidecar (struct recorder *r, struct history_cache *cache,
   if (hold_history_file (&request, &hold) != HISTORY_OPENED)
     return false;
   int fd = hold.fd;
-  if (!look_at (fd, network, st))
+  if (hold.identity.folder_dev != history->identity.folder_dev
+      || hold.identity.folder_ino != history->identity.folder_ino
+      || !look_at (fd, history->network, st))
     {
       close (fd);
       return false;
@@ -106,6 +119,8 @@ open_sidecar (struct recorder *r, struct history_cache *cache,
   r->end_known = r->stated = false;
   memcpy (r->folder, folder, folder_length);
   r->folder_length = folder_length;
+  r->beside_dev = history->identity.folder_dev;
+  r->beside_ino = history->identity.folder_ino;
   return true;
 }
 
@@ -120,13 +135,13 @@ needs_newline (const struct recorder *r, off_t size)
          && (pread (r->fd, &last, 1, size - 1) != 1 || last != '\n');
 }
 
-/* Formats into R->lines what the record of OFFSET and LENGTH bytes at TEXT
-   takes in a sidecar of SIZE bytes: a newline first where one lacks, the
-   header in a new sidecar, our origin where it is not stated, and the
+/* Formats into R->lines what the record of OFFSET and LENGTH bytes of hash
+   HASH takes in a sidecar of SIZE bytes: a newline first where one lacks,
+   the header in a new sidecar, our origin where it is not stated, and the
    record. *LABEL is set to the origin's; the length written is given. */
 size_t
-format_lines (struct recorder *r, off_t size, off_t offset, const char *text,
-              size_t length, uint64_t *label)
+format_lines (struct recorder *r, off_t size, off_t offset, size_t length,
+              uint32_t hash, uint64_t *label)
 {
   char *out = r->lines;
   size_t room = sizeof r->lines, used = 0;
@@ -150,7 +165,7 @@ format_lines (struct recorder *r, off_t size, off_t offset, const char *text,
   struct timespec now;
   clock_gettime (CLOCK_REALTIME, &now);
   struct history_record record
-      = { (uint64_t) offset, length, history_context_hash (text, length),
+      = { (uint64_t) offset, length, hash,
           (int64_t) now.tv_sec * 1000 + now.tv_nsec / 1000000, *label };
   size_t written = format_context_record (out + used, room - used, &record);
   return written > 0 ? used + written : 0;
@@ -160,9 +175,14 @@ format_lines (struct recorder *r, off_t size, off_t offset, const char *text,
 
 void
 append_record (struct recorder *r, struct history_cache *cache,
-               const struct history_hold *hold, off_t offset, const char *text,
-               size_t length, const struct rlimit *limit)
+               const struct history_hold *hold, off_t offset, size_t length,
+               uint32_t hash, const struct rlimit *limit)
 {
+  if (hold->linked)
+    {
+      close_sidecar (r);
+      return;
+    }
   char folder[PATH_MAX];
   size_t folder_length
       = getcwd (folder, sizeof folder) != nullptr ? strlen (folder) : 0;
@@ -170,16 +190,15 @@ append_record (struct recorder *r, struct history_cache *cache,
   if (r->open
       && (folder_length != r->folder_length
           || memcmp (folder, r->folder, folder_length) != 0
-          || !look_at (r->fd, hold->network, &st)))
+          || !beside (r, hold) || !look_at (r->fd, hold->network, &st)))
     close_sidecar (r);
-  if (!r->open
-      && !open_sidecar (r, cache, folder, folder_length, hold->network, &st))
+  if (!r->open && !open_sidecar (r, cache, folder, folder_length, hold, &st))
     return;
   if (!r->usable)
     return;
   off_t size = (off_t) st.stx_size;
   uint64_t label;
-  size_t total = format_lines (r, size, offset, text, length, &label);
+  size_t total = format_lines (r, size, offset, length, hash, &label);
   if (total == 0)
     return;
   struct iovec whole = { r->lines, total };

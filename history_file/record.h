@@ -7,9 +7,14 @@
    kept open from one line to the next, and its origin stated once: a second
    open and check of every line would cost as much as the record itself. It
    is opened anew, and the origin stated again, when the working folder is
-   another, or when the sidecar has lost its name, as a rewrite that renamed
-   a new one over it leaves it; the caller holds the history's lock, under
-   which no rewrite renames. Nothing is reported: a sidecar that is missing,
+   another, when the history was found in another folder than the one the
+   sidecar was opened beside (a plugins folder moved aside and made anew
+   keeps the working folder's name), or when the sidecar has lost its name,
+   as a rewrite that renamed a new one over it leaves it; the caller holds
+   the history's lock, under which no rewrite renames. A sidecar found in
+   another folder than the history's, swapped in between the two opens,
+   gets no record, and so does a history reached through the user's link
+   (see context.h). Nothing is reported: a sidecar that is missing,
    refused, of another format or cannot be written only leaves the line
    without context, and the history as it is. */
 #ifndef HISTORY_FILE_RECORD_H
@@ -47,6 +52,8 @@ struct recorder
   uint64_t label;
   char folder[PATH_MAX]; /* the working folder it was opened from */
   size_t folder_length;  /* 0 when getcwd failed */
+  dev_t beside_dev;      /* the checked folder that holds it, and the */
+  ino_t beside_ino;      /* history it was opened for */
   char lines[HISTORY_ORIGIN_LINE_MAX (HOST_NAME_MAX, PATH_MAX)
              + HISTORY_RECORD_LINE_MAX + sizeof HISTORY_CONTEXT_HEADER
              + 1]; /* what one append writes */
@@ -57,14 +64,13 @@ struct recorder
 void start_recording (struct recorder *r);
 
 /* Appends to the sidecar beside the history that HOLD holds, under its
-   lock, the record of the LENGTH bytes at TEXT, which the caller has just
-   written whole at OFFSET of that history under the file size LIMIT (as
-   append_whole takes it), as typed now in the working folder. The sidecar
-   is opened by the rules with the caller's CACHE. */
+   lock, the record of the LENGTH bytes, of history_context_hash HASH, which
+   the caller has just written whole at OFFSET of that history under the
+   file size LIMIT (as append_whole takes it), as typed now in the working
+   folder. The sidecar is opened by the rules with the caller's CACHE. */
 void append_record (struct recorder *r, struct history_cache *cache,
                     const struct history_hold *hold, off_t offset,
-                    const char *text, size_t length,
-                    const struct rlimit *limit);
+                    size_t length, uint32_t hash, const struct rlimit *limit);
 
 #ifdef __cplusplus
 }

@@ -265,6 +265,7 @@ struct opened_file
   bool flocked; /* flock's lock is held */
   dev_t dev;
   ino_t ino;
+  bool linked; /* through the user's link */
 };
 
 /* Takes flock's LOCK on FILE->fd, unless LOCK is 0, and checks the file.
@@ -328,12 +329,15 @@ open_file (int folder, const struct history_request *request, uid_t user,
   do
     {
       struct opened_file file
-          = { openat (folder, name, flags, 0600), false, 0, 0 };
+          = { openat (folder, name, flags, 0600), false, 0, 0, false };
       verdict = HISTORY_OPENED;
       if (file.fd < 0)
-        verdict = errno == ELOOP ? open_through_own_link (folder, name, user,
-                                                          flags, &file.fd)
-                                 : failed_open ();
+        {
+          file.linked = errno == ELOOP;
+          verdict = file.linked ? open_through_own_link (folder, name, user,
+                                                         flags, &file.fd)
+                                : failed_open ();
+        }
       if (verdict == HISTORY_OPENED)
         verdict = lock_and_check (&file, user, request->lock, where->cache);
       if (verdict == HISTORY_OPENED)
@@ -400,7 +404,8 @@ hold (const struct history_request *request, struct history_hold *held,
                 -1,
                 locked_across (&place, &file, lock_file >= 0, cache),
                 network != nullptr,
-                { place.dev, place.ino, file.dev, file.ino } };
+                { place.dev, place.ino, file.dev, file.ino },
+                file.linked };
       if (reach != nullptr)
         *reach = { network != nullptr,
                    network != nullptr ? network : "local",
@@ -448,7 +453,7 @@ release_history_file (struct history_hold *held)
     drop_lock_file (held->folder);
   if (held->checked >= 0)
     close (held->checked);
-  *held = { -1, -1, -1, false, false, {} };
+  *held = { -1, -1, -1, false, false, {}, false };
 }
 
 enum history_verdict

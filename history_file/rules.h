@@ -117,6 +117,9 @@ struct history_hold
   bool network; /* on a network file system, whose size this machine may
                    know late */
   struct history_identity identity;
+  bool linked; /* the file was reached through the user's symbolic link in
+                  its folder: a central file that the links of other folders
+                  share, which keeps no sidecar (see context.h) */
 };
 
 /* Holds the history that REQUEST names, and on HISTORY_OPENED fills *HOLD,

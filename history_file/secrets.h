@@ -9,8 +9,11 @@
    pattern compiled with its JIT the first time a line needs it, and where it
    helps an entropy floor and a least length that the secret must reach.
    PCRE2 is loaded with the first line that needs a pattern. The user's own
-   rules are added after the built-in ones. Single-threaded, like every
-   program that links this. */
+   rules are added after the built-in ones. The compiled patterns and the
+   spans found are kept for the whole process with no lock: call these from
+   one thread only, as the plug-in (on the shell's) and quorl-history do;
+   the picker's reading threads, which run the history's rules, never call
+   them. */
 #ifndef HISTORY_FILE_SECRETS_H
 #define HISTORY_FILE_SECRETS_H
 

@@ -22,6 +22,7 @@
    listing is rare and is gathered into large writes. */
 #include "blocks.h"
 #include "context.h"
+#include "entries.h"
 #include "entry_mark.h"
 #include "filter.h"
 #include "plugin_descriptor.h"
@@ -110,22 +111,13 @@ static constinit struct recorder recorder = {};
 static char entry_variable[HISTORY_ENTRY_MARK_MAX];
 
 /* Tells the programs that the line about to run starts which entry it was
-   written as, at START in the history HOLD holds; or, when START is -1,
-   with an empty value, that it is in no history file, so that no program
-   takes an older entry for its own. */
+   written as, MARK, which names this process as the one that runs them;
+   or, with a null MARK, with an empty value, that it is in no history
+   file, so that no program takes an older entry for its own. */
 static void
-mark_entry (const struct history_hold *hold, off_t start, const char *text,
-            size_t length)
+mark_entry (const struct history_entry_mark *mark)
 {
-  if (start < 0)
-    format_entry_mark (entry_variable, nullptr);
-  else
-    {
-      const struct history_entry_mark mark
-          = { hold->identity, (uint64_t) start, length,
-              history_context_hash (text, length) };
-      format_entry_mark (entry_variable, &mark);
-    }
+  format_entry_mark (entry_variable, mark);
   /* Once in the environment, the buffer is the value; it is put there
      again only when something else set or removed the name. */
   if (getenv (HISTORY_ENTRY_VARIABLE)
@@ -133,11 +125,11 @@ mark_entry (const struct history_hold *hold, off_t start, const char *text,
     putenv (entry_variable);
 }
 
-/* Appends TEXT, LENGTH bytes, as a line of its own, with an open, a lock
-   and a close, so that shells sharing the file stay whole and a cd takes
-   effect at once. */
+/* Saves the entry TEXT, LENGTH bytes, to the file as a line of its own,
+   with an open, a lock and a close, so that shells sharing the file stay
+   whole and a cd takes effect at once. */
 static void
-append_line (const char *text, size_t length)
+save_entry (const char *text, size_t length)
 {
   /* Without O_NOATIME the probe's read would make every line write the
      file's inode a second time, for an access time that tells nothing. Only
@@ -150,28 +142,32 @@ append_line (const char *text, size_t length)
   if (!hold_history (O_RDWR | flags, LOCK_EX, &hold)
       && !(errno == EACCES && hold_history (O_WRONLY | flags, LOCK_EX, &hold)))
     {
-      mark_entry (nullptr, -1, text, length);
+      mark_entry (nullptr);
       return;
     }
   struct rlimit limit;
   const struct rlimit *asked
       = getrlimit (RLIMIT_FSIZE, &limit) == 0 ? &limit : nullptr;
   off_t start = write_history_line (&hold, text, length, &last_end, asked);
-  mark_entry (&hold, start, text, length);
   /* The start is known only for a line written whole under a lock that
-     kept every other writer out. The benchmarks build the plug-in without
-     its record too, to weigh what the record costs a line. */
+     kept every other writer out. The mark and the record name the entry
+     by the same hash of its bytes. */
+  if (start < 0)
+    mark_entry (nullptr);
+  else
+    {
+      const struct history_entry_mark mark
+          = { getpid (), hold.identity, (uint64_t) start, length,
+              history_context_hash (text, length) };
+      mark_entry (&mark);
+      /* The benchmarks build the plug-in without its record too, to weigh
+         what the record costs a line. */
 #ifndef HISTORY_WITHOUT_RECORDS
-  if (start >= 0)
-    append_record (&recorder, &rules_cache, &hold, start, text, length, asked);
+      append_record (&recorder, &rules_cache, &hold, start, length, mark.hash,
+                     asked);
 #endif
+    }
   release_history_file (&hold);
-}
-
-static void
-save_entry (struct history_entry entry)
-{
-  append_line (entry.command, strlen (entry.command));
 }
 
 /* The entry before the next line, as the filter compares with it: the last
@@ -190,13 +186,10 @@ record_in_file (const char *text, size_t length,
     {
       /* Kept out of the file, it is no entry there for a program to take
          for its own, nor is the line before it. */
-      mark_entry (nullptr, -1, text, length);
+      mark_entry (nullptr);
       return;
     }
-  if (line.masked == nullptr && entry != nullptr)
-    save_entry (*entry);
-  else
-    append_line (line.text, line.length);
+  save_entry (line.text, line.length);
   free (line.masked);
   if (entry != nullptr)
     previous_entry = entry->command;
@@ -272,20 +265,6 @@ read_text (int fd, struct loaded_file *l)
         break;
     }
   l->length = complete_lines (l->text, l->length);
-}
-
-/* The entries that the LENGTH bytes at TEXT make: one a newline, and one
-   more for a last line without its newline. */
-static size_t
-count_entries (const char *text, size_t length)
-{
-  size_t count = 0;
-  size_t at = 0;
-  for (; at + 64 <= length; at += 64)
-    count += (size_t) __builtin_popcountll (newline_mask (text + at));
-  for (; at < length; at++)
-    count += text[at] == '\n';
-  return count + (length > 0 && text[length - 1] != '\n');
 }
 
 /* Ends the last of L's entries where its line ends, so that it can be
@@ -491,7 +470,7 @@ init_plugin (void *)
   list_init (&cmdlist);
   /* Before any line, so that the environment has grown by the name once
      and no line allocates for it. */
-  mark_entry (nullptr, -1, nullptr, 0);
+  mark_entry (nullptr);
   /* The session's id is in the environment of every program the shell
      runs, so that a tool it runs knows which lines are this session's. */
   start_recording (&recorder);

@@ -101,14 +101,18 @@ constexpr uid_t primary_member_id = 4244;
 // makes this process alone see an account, uid primary_member_id, whose
 // primary group is the user's, by mounting a copy of /etc/passwd with that
 // account over it in a mount namespace of its own (in a user namespace
-// that maps the user to itself, where the user is not root). Why not, or
-// "" once done.
+// that maps the user to itself, where the user is not root). FILLERS more
+// accounts of groups of their own come before it, so that a walk of the
+// database that meets it takes a while. Why not, or "" once done.
 inline std::string
-with_primary_group_member (const std::string &scratch)
+with_primary_group_member (const std::string &scratch, int fillers = 0)
 {
   std::ostringstream copy;
-  copy << std::ifstream ("/etc/passwd").rdbuf ()
-       << "quorl-member:x:" << primary_member_id << ":" << primary_group ()
+  copy << std::ifstream ("/etc/passwd").rdbuf ();
+  for (int i = 0; i < fillers; i++)
+    copy << "quorl-filler-" << i << ":x:" << 50000 + i << ":" << 50000 + i
+         << "::/nonexistent:/usr/sbin/nologin\n";
+  copy << "quorl-member:x:" << primary_member_id << ":" << primary_group ()
        << "::/nonexistent:/usr/sbin/nologin\n";
   std::string path = scratch + "/passwd";
   std::ofstream (path) << copy.str ();

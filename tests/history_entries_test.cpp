@@ -8,6 +8,7 @@
 
 #include <sys/file.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,35 @@ TEST (HistoryEntries, AgreeWithWhatThePluginLoads)
       EXPECT_EQ (out, harness::banner + harness::loaded (expected.size ())
                           + harness::listing (expected));
     }
+}
+
+// The counts of newlines and entries against the plain reader, on every
+// stretch of buffers that cross the counter's runs of 240 and its words of
+// 8: all newlines (a run's count must fit its byte), none, and bytes that
+// differ from a newline only in the bit a word's carry could spill into.
+TEST (HistoryEntries, CountsAgreeWithTheReader)
+{
+  std::vector<std::string> buffers
+      = { std::string (600, '\n'), std::string (600, 'x') };
+  const char near[] = { '\n', '\n' ^ '\x80', '\n' ^ 1, '\n' - 1, '\0', 'a' };
+  std::string mixed;
+  for (unsigned i = 0; mixed.size () < 600; i = i * 1103515245 + 12345)
+    mixed += near[(i >> 16) % sizeof near];
+  buffers.push_back (mixed);
+  for (const std::string &bytes : buffers)
+    for (size_t from : { 0, 1, 7, 9, 250 })
+      for (size_t to = from; to <= bytes.size (); to++)
+        {
+          std::string part = bytes.substr (from, to - from);
+          size_t newlines
+              = (size_t) std::count (part.begin (), part.end (), '\n');
+          ASSERT_EQ (count_newlines (bytes.data () + from, bytes.data () + to),
+                     newlines)
+              << from << " to " << to;
+          ASSERT_EQ (count_entries (part.data (), part.size ()),
+                     entries_of (part).size ())
+              << from << " to " << to;
+        }
 }
 
 TEST (HistoryEntries, ReadsAWholeFileThroughTheRules)

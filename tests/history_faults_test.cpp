@@ -1,7 +1,8 @@
 // The history plug-in when its world goes wrong: no directory for the file, a
 // directory in its place, writes that fail or are cut short, a file changed
 // by someone else while a write fails, a fatal signal in the middle of a long
-// write, and memory that runs out at each allocation in turn. Nothing may
+// write, a folder swapped between the opens of the history and its sidecar,
+// and memory that runs out at each allocation in turn. Nothing may
 // crash or print a word about it; the history stays whole in memory, the file
 // holds no torn line and loses no one else's bytes, and the next line tries
 // the file again.
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstddef>
 #include <cstring>
 #include <deque>
@@ -687,3 +689,76 @@ TEST (HistoryFaults, FileThatGrowsWhileReadLoadsWhole)
 
 } // namespace
 #endif
+
+// The plugins folder swapped for another between the open of the history
+// and the open of its sidecar: at the SWAP_AT'th open of "plugins" from the
+// working folder, counted down to 0, it is moved to "first" and "second"
+// put in its place.
+namespace
+{
+int swap_at = 0;
+} // namespace
+
+extern "C" __attribute__ ((visibility ("default"))) int
+openat (int at, const char *path, int flags, ...)
+{
+  int mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)
+    {
+      va_list args;
+      va_start (args, flags);
+      mode = va_arg (args, int);
+      va_end (args);
+    }
+  if (swap_at > 0 && at == AT_FDCWD && std::strcmp (path, "plugins") == 0
+      && --swap_at == 0
+      && (rename ("plugins", "first") != 0
+          || rename ("second", "plugins") != 0))
+    std::abort ();
+  return static_cast<int> (syscall (SYS_openat, at, path, flags, mode));
+}
+
+namespace
+{
+
+// The offset and length of each record in SIDECAR, as "OFFSET LENGTH".
+std::vector<std::string>
+records_in (const std::string &sidecar)
+{
+  std::vector<std::string> records;
+  for (const std::string &line : harness::split_lines (sidecar))
+    if (line.compare (0, 2, "E ") == 0)
+      {
+        size_t second_space = line.find (' ', line.find (' ', 2) + 1);
+        records.push_back (line.substr (2, second_space - 2));
+      }
+  return records;
+}
+
+// The sidecar found after the swap is beside another history, whose bytes
+// at the line's offset are not the line: it gets no record of it. The next
+// line, which goes to the history now there, gets its record beside it.
+TEST (HistoryFaults, FolderSwappedBeforeTheSidecarGetsNoRecordOfTheLine)
+{
+  scenario s;
+  std::string second = s.work () + "/second";
+  ASSERT_EQ (mkdir (second.c_str (), 0700), 0);
+  write_file (second + "/.history", "x\ny\n");
+  ASSERT_EQ (chmod ((second + "/.history").c_str (), 0600), 0);
+  run_in_child (s, [] (plugin &p) {
+    p.init ();
+    // The history's folder is the line's first open of it, the sidecar's
+    // the second.
+    swap_at = 2;
+    record (p, { "ls" });
+    p.check (swap_at == 0, "the folders were swapped");
+    record (p, { "pwd" });
+  });
+  EXPECT_EQ (read_file (s.work () + "/first/.history"), "ls\n");
+  EXPECT_EQ (read_file (s.work () + "/first/.history.meta"), "");
+  EXPECT_EQ (read_file (s.history_path ()), "x\ny\npwd\n");
+  EXPECT_EQ (records_in (read_file (s.history_path () + ".meta")),
+             std::vector<std::string>{ "4 3" });
+}
+
+} // namespace

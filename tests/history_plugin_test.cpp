@@ -158,11 +158,12 @@ TEST (HistoryRecord, FileBytesListingAndNextStart)
     }
 }
 
-// What the programs that a line runs are told: the entry the line was
-// written as, by its folder and file, its offset and length and the XXH32
-// hash of its bytes (as xxh32sum gives them), wherever other writers left
-// the file's end; and nothing, before any line and after a line that went
-// to no file, so that no program takes an older entry for its own.
+// What the programs that a line runs are told: the shell's process, and the
+// entry the line was written as, by its folder and file, its offset and
+// length and the XXH32 hash of its bytes (as xxh32sum gives them), wherever
+// other writers left the file's end; and nothing, before any line and after
+// a line that went to no file, so that no program takes an older entry for
+// its own.
 TEST (HistoryRecord, TellsTheProgramsALineRunsWhichEntryItIs)
 {
   scenario s;
@@ -179,8 +180,8 @@ TEST (HistoryRecord, TellsTheProgramsALineRunsWhichEntryItIs)
       if (stat ("plugins", &folder) != 0
           || stat ("plugins/.history", &file) != 0)
         return std::string ("(no history)");
-      return std::to_string (folder.st_dev) + ":"
-             + std::to_string (folder.st_ino) + ":"
+      return std::to_string (getpid ()) + ":" + std::to_string (folder.st_dev)
+             + ":" + std::to_string (folder.st_ino) + ":"
              + std::to_string (file.st_dev) + ":"
              + std::to_string (file.st_ino) + ":" + std::to_string (offset)
              + ":" + std::to_string (length) + ":" + hash;

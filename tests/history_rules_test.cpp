@@ -18,11 +18,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -447,6 +449,58 @@ TEST (HistoryRules, AGroupIsPrivateOnlyWhileNoOtherAccountHasItAsItsOwn)
     }
 }
 
+// The walk of the accounts behind a private group, made by two threads at
+// once, as the picker's readers make it, each with a cache of its own: the
+// password database has one position for the whole process, and a walk
+// that another moved on past the account that has the user's group as its
+// own would take the group for private and the shared folder for safe.
+TEST (HistoryRules, TwoThreadsThatAskAtOnceBothSeeTheOtherAccount)
+{
+  if (!has_private_group ())
+    GTEST_SKIP () << "the user has no private group";
+  folder f;
+  ASSERT_TRUE (own_folder (f, 0700));
+  ASSERT_EQ (chown (f.plugins ().c_str (), geteuid (), primary_group ()), 0);
+  ASSERT_EQ (chmod (f.plugins ().c_str (), 0775), 0);
+  std::string why_path = f.root + "/why";
+  std::string wrong_path = f.root + "/wrong";
+  std::fflush (stdout);
+  pid_t child = fork ();
+  if (child == 0)
+    {
+      std::string why = harness::with_primary_group_member (f.root, 2000);
+      if (!why.empty ())
+        {
+          std::ofstream (why_path) << why;
+          _exit (77);
+        }
+      int dir = open (f.root.c_str (), O_PATH | O_DIRECTORY);
+      std::atomic<int> wrong{ 0 };
+      auto ask = [&] {
+        for (int i = 0; i < 300; i++)
+          {
+            history_cache cache{};
+            const history_request request
+                = { { dir, nullptr, nullptr, &cache }, O_RDONLY, 0, false };
+            history_hold held;
+            if (hold_history_file (&request, &held) != HISTORY_FOLDER_SHARED)
+              wrong++;
+          }
+      };
+      std::thread one (ask), two (ask);
+      one.join ();
+      two.join ();
+      std::ofstream (wrong_path) << wrong.load ();
+      _exit (0);
+    }
+  int status = 0;
+  waitpid (child, &status, 0);
+  ASSERT_TRUE (WIFEXITED (status));
+  if (WEXITSTATUS (status) == 77)
+    GTEST_SKIP () << read_file (why_path);
+  EXPECT_EQ (read_file (wrong_path), "0") << "of 600 asked";
+}
+
 // A history under other names, as a tool finds one given by its path: the
 // names given take the place of the folder and the file, and the same rules
 // judge them. The plugins folder, absent here, is never looked at.
@@ -526,7 +580,7 @@ TEST (HistoryRules, ARewriteHasTheCheckedFolderAndTheLockOrNothing)
   ASSERT_TRUE (make_file (f.history (), 0600, "ls\n"));
   int dir = open (f.root.c_str (), O_PATH | O_DIRECTORY);
   ASSERT_GE (dir, 0);
-  history_hold held = { -1, -1, -1, false, false, {} };
+  history_hold held = { -1, -1, -1, false, false, {}, false };
   const history_request rewrite
       = { history_at (dir), O_RDONLY, LOCK_EX, true };
   ASSERT_EQ (hold_history_file (&rewrite, &held), HISTORY_OPENED);

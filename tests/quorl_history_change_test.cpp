@@ -235,6 +235,12 @@ TEST (QuorlHistoryDelete, LastTypedAtThePromptTakesBackTheLineBefore)
         "--last'";
   const std::string after_rewrite
       = "sh -c 'quorl-history dedupe && exec quorl-history delete --last'";
+  // Only a program the shell ran itself is told which entry its line is:
+  // these three, run by sh, each take the last entry, as outside quorl,
+  // and none finds the line's entry again after the one before took it.
+  const std::string three_calls
+      = "sh -c 'quorl-history delete --last; quorl-history delete --last; "
+        "quorl-history delete --last'";
   const prompt_case cases[] = {
     { "the line before goes",
       "echo one\necho secret\nquorl-history delete --last\n",
@@ -253,6 +259,11 @@ TEST (QuorlHistoryDelete, LastTypedAtThePromptTakesBackTheLineBefore)
       loaded + "a\na\nsecret\n" + shown + "deleted 1 repeat of 4 entries\n"
           + shown + "deleted 1 of 3 entries\n",
       "echo a\n" + after_rewrite + "\n" },
+    { "run by a program the line ran, each call alike, as with no mark",
+      "echo one\necho two\necho three\n" + three_calls + "\n",
+      loaded + "one\ntwo\nthree\n" + shown + "deleted 1 of 4 entries\n" + shown
+          + "deleted 1 of 3 entries\n" + shown + "deleted 1 of 2 entries\n",
+      "echo one\n" },
     { "nothing before it", "quorl-history delete --last\n",
       loaded + shown + "deleted 0 of 1 entry\n",
       "quorl-history delete --last\n" },

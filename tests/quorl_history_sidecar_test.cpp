@@ -87,6 +87,13 @@ skipped (needs need, const char *what)
   return true;
 }
 
+// A minute ago, in ms since 1970, as the sidecar's times are.
+long long
+minute_ago ()
+{
+  return ((long long) time (nullptr) - 60) * 1000;
+}
+
 const std::string three = "ls\nmake\ngit push\n";
 const std::string three_sidecar = sidecar_of (three, { { 1 }, { 2 }, { 3 } });
 const std::string used = "plugins/.history: used by the plug-in, ";
@@ -321,6 +328,83 @@ TEST (QuorlHistorySidecar, QuorlRecordsEachLinesFolderAndGivesItsSession)
   for (const std::string &line : harness::split_lines (sidecar))
     origins += line.compare (0, 2, "C ") == 0;
   EXPECT_EQ (origins, 3u);
+}
+
+// A plugins folder moved aside and made anew while quorl runs, in the same
+// working folder: each line's record goes into the sidecar beside the very
+// history the line went to, the old one's into the moved folder, the new
+// one's beside the new history, never one into the other.
+TEST (QuorlHistorySidecar, AFolderMadeAnewGetsItsOwnRecords)
+{
+  scenario s;
+  harness::quorl_result r = harness::run_quorl (
+      s, "echo one\nmv plugins old\nmkdir plugins\necho two\necho three\n");
+  ASSERT_EQ (r.status, 0) << r.err;
+  const std::string old_history = "echo one\nmv plugins old\n";
+  const std::string new_history = "echo two\necho three\n";
+  ASSERT_EQ (read_file (s.work () + "/old/.history"), old_history);
+  ASSERT_EQ (read_file (s.history_path ()), new_history);
+  const struct
+  {
+    std::string history, sidecar;
+  } folders[] = { { old_history, s.work () + "/old/.history.meta" },
+                  { new_history, sidecar_path (s) } };
+  for (const auto &f : folders)
+    {
+      SCOPED_TRACE (f.sidecar);
+      harness::sidecar_read read
+          = harness::contexts_of (f.history, read_file (f.sidecar));
+      EXPECT_EQ (read.records, 2u);
+      EXPECT_EQ (read.misaligned, 0u);
+      ASSERT_EQ (read.of.size (), 2u);
+      for (const harness::entry_context &e : read.of)
+        {
+          EXPECT_TRUE (e.typed);
+          EXPECT_EQ (e.folder, s.work ());
+        }
+    }
+}
+
+// A history that is the user's link to a central file, which the links of
+// other folders share and which changes are made to through --file: a
+// sidecar beside one link would hold offsets into bytes that the others
+// move. quorl keeps no records for it, and the tool reads none, not even
+// one left beside the link from before, which here aligns with the file.
+TEST (QuorlHistorySidecar, AHistoryReachedThroughALinkHasNoSidecar)
+{
+  scenario s;
+  std::string central = s.root + "/central";
+  write_file (central, "old\n");
+  ASSERT_EQ (chmod (central.c_str (), 0600), 0);
+  ASSERT_EQ (symlink (central.c_str (), s.history_path ().c_str ()), 0);
+  const std::string left = sidecar_of ("old\n", { { minute_ago () } });
+  plant_sidecar (s, left);
+  harness::quorl_result r = harness::run_quorl (s, "echo one\n");
+  ASSERT_EQ (r.status, 0) << r.err;
+  EXPECT_EQ (read_file (central), "old\necho one\n");
+  EXPECT_EQ (read_file (sidecar_path (s)), left);
+  EXPECT_FALSE (harness::exists (central + HISTORY_CONTEXT_SUFFIX));
+  const std::string blank (19, ' ');
+  const struct
+  {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  } runs[] = {
+    { { "list", "-t" },
+      "1]\t" + blank + "\told \n2]\t" + blank + "\techo one \n",
+      0 },
+    { { "search", "--since", "1h", "old" }, "", 1 },
+    { { "check" }, used + "2 entries\n", 0 },
+  };
+  for (const auto &run : runs)
+    {
+      SCOPED_TRACE (run.args[0]);
+      harness::quorl_result t = run_tool (s, run.args);
+      EXPECT_EQ (t.out, run.out);
+      EXPECT_EQ (t.err, "");
+      EXPECT_EQ (t.status, run.status);
+    }
 }
 
 // A change of a history that has a sidecar, and the history, the sidecar

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
@@ -142,16 +141,16 @@ parse_delete (const arguments &args, deletion &d)
 
 // Where --last's entries end, of the ENTRIES of OLD: before the entry that
 // this very command was recorded as, when the history plug-in of the shell
-// that runs it says which and it is in this history, so that delete --last
+// that ran it says which and it is in this history, so that delete --last
 // typed at the prompt takes back the line before it, and leaves what other
-// shells appended since; else at the end.
+// shells appended since; else at the end, as for a command that a script
+// or another program ran.
 size_t
 end_of_last (std::string_view old, const change &c, size_t entries)
 {
-  const char *value = std::getenv (HISTORY_ENTRY_VARIABLE);
   history_entry_mark mark;
   size_t first, count;
-  if (value != nullptr && parse_entry_mark (value, &mark)
+  if (own_entry_mark (&mark)
       && find_marked_entries (&mark, &c.identity, old.data (), old.size (),
                               &first, &count))
     return std::min (first, entries);

@@ -12,10 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,47 +132,6 @@ read_or_report (const place &p, block &history)
   report (quoted_for (STDERR_FILENO, p.shown),
           verdict_words (p, verdict, error, STDERR_FILENO));
   return false;
-}
-
-size_t
-count_entries (std::string_view bytes)
-{
-  if (bytes.empty ())
-    return 0;
-  size_t lines = (size_t) std::count (bytes.begin (), bytes.end (), '\n');
-  return bytes.back () == '\n' ? lines : lines + 1;
-}
-
-size_t
-count_newlines (const char *from, const char *to)
-{
-  // Long stretches a run at a time into one byte, a loop that compilers
-  // turn into wide compares at -O2 as long as the run is a multiple of
-  // their width; the short stretches between dense hits eight bytes at a
-  // time. A million lines cost a few milliseconds either way.
-  const ptrdiff_t run = 240;
-  size_t count = 0;
-  for (; to - from >= run; from += run)
-    {
-      unsigned char in_run = 0;
-      for (ptrdiff_t i = 0; i < run; i++)
-        in_run += from[i] == '\n';
-      count += in_run;
-    }
-  const uint64_t ones = 0x0101010101010101ULL, low7 = 0x7f7f7f7f7f7f7f7fULL;
-  for (; to - from >= 8; from += 8)
-    {
-      uint64_t word;
-      std::memcpy (&word, from, 8);
-      word ^= ones * '\n';
-      // A 1 in each byte that is zero, and in no other, summed by the
-      // multiplication into the top byte.
-      uint64_t zero = (~(((word & low7) + low7) | word) & ~low7) >> 7;
-      count += (size_t) ((zero * ones) >> 56);
-    }
-  for (; from < to; from++)
-    count += *from == '\n';
-  return count;
 }
 
 std::vector<std::string_view>

@@ -61,12 +61,12 @@ history_verdict read_place (const place &p, block &history, int *error);
 bool read_or_report (const place &p, block &history);
 
 // The number of entries in BYTES: its lines, the last one even without its
-// newline.
-size_t count_entries (std::string_view bytes);
-
-// The newlines in [FROM, TO), counted eight bytes at a time: a rare match
-// passes over most lines without looking at them one by one.
-size_t count_newlines (const char *from, const char *to);
+// newline. (count_newlines is the history file's, in entries.h.)
+inline size_t
+count_entries (std::string_view bytes)
+{
+  return count_entries (bytes.data (), bytes.size ());
+}
 
 // Each entry of BYTES, as its bytes are, without its newline.
 std::vector<std::string_view> lines_of (std::string_view bytes);

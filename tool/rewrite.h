@@ -20,7 +20,7 @@
 // the rules checked, HOLD.CHECKED; HOLD.FD is -1 while nothing is held.
 struct held
 {
-  history_hold hold = { -1, -1, -1, false, false, {} };
+  history_hold hold = { -1, -1, -1, false, false, {}, false };
 };
 
 // The one place where the tool takes a history for a change and gives it

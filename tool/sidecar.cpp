@@ -28,6 +28,24 @@ sidecar_name (const place &p)
 namespace
 {
 
+// Whether P's history is reached through the user's link, and so has no
+// sidecar to read (see context.h). Asked without a lock, so that a change
+// that holds the exclusive one may ask; a file read once takes the shared
+// lock, which its reader holds already.
+bool
+reached_through_link (const place &p)
+{
+  history_request request = { rules_place (p), O_RDONLY, 0, false };
+  history_hold hold;
+  if ((p.input ? hold_history_input (&request.place, &hold)
+               : hold_history_file (&request, &hold))
+      != HISTORY_OPENED)
+    return false;
+  bool linked = hold.linked;
+  release_history_file (&hold);
+  return linked;
+}
+
 // Aligns S's bytes with HISTORY; false, reported as SHOWN's, when memory is
 // short.
 bool
@@ -80,10 +98,13 @@ read_held_sidecar (const place &p, std::string_view old, sidecar &s)
   history_request request = { rules_place (p), O_RDONLY, 0, false };
   request.place.file_name = name.c_str ();
   history_hold hold;
-  // As the library says of a name it cannot make.
+  // As the library says of a name it cannot make, and of a history that
+  // has no sidecar.
   s.verdict = HISTORY_NO_FILE;
   s.error = ENAMETOOLONG;
-  if (!name.empty ())
+  if (reached_through_link (p))
+    s.error = ENOENT;
+  else if (!name.empty ())
     {
       s.verdict = hold_history_file (&request, &hold);
       s.error = errno;
@@ -110,7 +131,7 @@ bool
 map_beside (const place &p, mapped_sidecar &m)
 {
   std::string name = sidecar_name (p);
-  if (name.empty ())
+  if (name.empty () || reached_through_link (p))
     return true;
   history_request request = { rules_place (p), O_RDONLY, 0, false };
   request.place.file_name = name.c_str ();
