@@ -293,6 +293,8 @@ struct history_sync
                                    f.bytes->data () + f.bytes->size ());
       }
     set.entries.reserve (records);
+    // The journals' bytes point at their facts.
+    others.reserve (files.size ());
     own.machine = set.machines.number_of (run.id);
     // The entries of other machines that the last sync wrote come from
     // the history, not from their journals.
@@ -313,7 +315,7 @@ struct history_sync
     in.own_entries = set.entries.size ();
     in.own_tombstones = set.tombstones.size ();
     if (own_there)
-      in.journal_bytes.emplace_back (own.machine, *mine.bytes);
+      in.journal_bytes.push_back ({ own.machine, *mine.bytes, &own });
     for (size_t i = 1; i < files.size (); i++)
       {
         file &f = files[i];
@@ -333,10 +335,11 @@ struct history_sync
                   "a conflict copy that a file-sync tool made of a "
                   "journal: read as well; remove it once every "
                   "machine has synced");
-        in.journal_bytes.emplace_back (facts.machine, *f.bytes);
         uint64_t &seen = in.last_seqs[facts.machine];
         seen = std::max (seen, facts.last_seq);
         others.push_back (std::move (facts));
+        in.journal_bytes.push_back (
+            { others.back ().machine, *f.bytes, &others.back () });
       }
     return true;
   }
