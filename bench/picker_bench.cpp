@@ -4,7 +4,9 @@
 // query a key at a time, each timed from the key's write to the frame that
 // shows its query; against fzf --filter on the same lines, a process that
 // reads them all and filters them, since the picker's own work at a key is
-// the same. Rows as stats.h prints them.
+// the same. Then Ctrl-R in the everywhere scope, the same history and a
+// sync folder's journal of another machine beside it, to the first screen
+// and to every entry. Rows as stats.h prints them.
 //
 //   picker_bench QUORL GEN_HISTORY WORK_DIR [--quick]
 #include "stats.h"
@@ -54,8 +56,16 @@ struct terminal
   size_t mark = 0; // where the next wait looks from
 };
 
+// The environment of a quorl that the picker opens in everywhere, with
+// HOME, which names the sync folder, set; empty: the one given.
+struct everywhere_home
+{
+  std::string home;
+};
+
 terminal
-start_quorl (const std::string &quorl, const std::string &dir)
+start_quorl (const std::string &quorl, const std::string &dir,
+             const everywhere_home &everywhere = {})
 {
   terminal t;
   winsize size{ 40, 160, 0, 0 };
@@ -66,6 +76,13 @@ start_quorl (const std::string &quorl, const std::string &dir)
         _exit (120);
       setenv ("TERM", "xterm", 1);
       setenv ("LANG", "C.UTF-8", 1);
+      if (!everywhere.home.empty ())
+        {
+          setenv ("HOME", everywhere.home.c_str (), 1);
+          setenv ("QUORL_PICKER_SCOPE", "everywhere", 1);
+          unsetenv ("XDG_CONFIG_HOME");
+          unsetenv ("XDG_STATE_HOME");
+        }
       execl (quorl.c_str (), quorl.c_str (), static_cast<char *> (nullptr));
       _exit (121);
     }
@@ -109,14 +126,15 @@ type (terminal &t, const std::string &keys)
     fail ("cannot type");
 }
 
-// The end of the first count "M/N" (N > 0) that ends a query line in TEXT,
-// with or without the "+" of entries still to come; the line ends where
-// the attributes are reset.
+// The end of the first count "M/N" (N > 0) that ends a query line of the
+// scope LABEL in TEXT, with or without the "+" of entries still to come;
+// the line ends where the attributes are reset.
 size_t
-count_end (std::string_view text, bool complete, size_t distinct)
+count_end (std::string_view text, bool complete, size_t distinct,
+           const std::string &label)
 {
-  for (size_t at = text.find ("folder> "); at != text.npos;
-       at = text.find ("folder> ", at + 1))
+  for (size_t at = text.find (label); at != text.npos;
+       at = text.find (label, at + 1))
     {
       size_t end = text.find ('\x1b', at);
       if (end == text.npos)
@@ -149,13 +167,14 @@ struct samples
   std::vector<double> first_screen, all_in, first_key, later_keys;
 };
 
-// One round: a fresh quorl, Ctrl-R, then "git push" a key at a time and
-// back again with Backspace.
+// One round: a fresh quorl, Ctrl-R, then, but in everywhere, "git push" a
+// key at a time and back again with Backspace.
 void
 round (const std::string &quorl, const std::string &dir, size_t distinct,
-       samples &s)
+       samples &s, const everywhere_home &everywhere = {})
 {
-  terminal t = start_quorl (quorl, dir);
+  std::string label = everywhere.home.empty () ? "folder> " : "everywhere> ";
+  terminal t = start_quorl (quorl, dir, everywhere);
   wait_for (
       t,
       [] (std::string_view v) {
@@ -165,18 +184,28 @@ round (const std::string &quorl, const std::string &dir, size_t distinct,
       "its prompt");
   type (t, "\x12");
   double typed = now_ms ();
-  s.first_screen.push_back (
-      wait_for (
-          t,
-          [&] (std::string_view v) { return count_end (v, false, distinct); },
-          "a first screen")
-      - typed);
-  s.all_in.push_back (
-      wait_for (
-          t,
-          [&] (std::string_view v) { return count_end (v, true, distinct); },
-          "every entry")
-      - typed);
+  s.first_screen.push_back (wait_for (
+                                t,
+                                [&] (std::string_view v) {
+                                  return count_end (v, false, distinct, label);
+                                },
+                                "a first screen")
+                            - typed);
+  s.all_in.push_back (wait_for (
+                          t,
+                          [&] (std::string_view v) {
+                            return count_end (v, true, distinct, label);
+                          },
+                          "every entry")
+                      - typed);
+  if (!everywhere.home.empty ())
+    {
+      type (t, "\x07\x04");
+      int status;
+      waitpid (t.pid, &status, 0);
+      close (t.master);
+      return;
+    }
   // A blank alone changes nothing that shows but the cursor: it goes with
   // the key after it, and Backspace stops before it.
   const std::vector<std::string> steps
@@ -223,6 +252,36 @@ fzf_filter (const std::string &file, const std::string &query)
   if (!WIFEXITED (status) || WEXITSTATUS (status) > 1)
     fail ("fzf --filter failed (is fzf installed?)");
   return now_ms () - start;
+}
+
+// A HOME under WORK whose sync.conf names a sync folder that holds a
+// history of another machine only, its journal of ENTRIES entries, each
+// text its own, a second apart up to now.
+everywhere_home
+make_everywhere_home (const std::string &work, size_t entries)
+{
+  char *real = realpath (work.c_str (), nullptr);
+  if (real == nullptr)
+    fail ("no folder " + work);
+  std::string home = std::string (real) + "/picker-everywhere-home";
+  std::free (real);
+  std::string config = home + "/.config/quorl-history", sync = home + "/sync";
+  for (const std::string &folder :
+       { home, home + "/.config", config, sync, sync + "/proj" })
+    mkdir (folder.c_str (), 0700);
+  std::ofstream (config + "/sync.conf") << sync << "\n";
+  chmod ((config + "/sync.conf").c_str (), 0600);
+  std::string journal = sync + "/proj/00000000000000aa.journal";
+  std::ofstream out (journal);
+  out << "quorl-history journal 1 00000000000000aa 0 laptop\nH 0 laptop\n";
+  long long now = static_cast<long long> (time (nullptr)) * 1000;
+  for (size_t i = 1; i <= entries; i++)
+    out << "E " << i << " "
+        << now - static_cast<long long> (entries - i) * 1000
+        << " 0 - - echo from the laptop " << i << "\n";
+  out.close ();
+  chmod (journal.c_str (), 0600);
+  return { home };
 }
 
 // The texts the picker shows once each: lines up to a NUL, not blank.
@@ -302,6 +361,23 @@ main (int argc, char **argv)
       row ("the first key, g", s.first_key, "fzf --filter g", fzf_g);
       row ("each later key, git push and back", s.later_keys,
            "fzf --filter 'git push'", fzf_query);
+      if (distinct_lines)
+        continue;
+      size_t journal = lines / 10;
+      everywhere_home everywhere = make_everywhere_home (work, journal);
+      samples e;
+      std::vector<double> fzf_again;
+      for (int r = 0; r < rounds; r++)
+        {
+          round (quorl, dir, distinct + journal, e, everywhere);
+          fzf_again.push_back (fzf_filter (file, ""));
+        }
+      std::string beside = ", everywhere, a journal of "
+                           + std::to_string (journal) + " beside";
+      row ("Ctrl-R to the first screen" + beside, e.first_screen,
+           "fzf --filter ''", fzf_again);
+      row ("Ctrl-R to every entry in" + beside, e.all_in, "fzf --filter ''",
+           fzf_again);
     }
   return 0;
 }

@@ -56,10 +56,10 @@ void
 check_mask (const char *text, size_t length,
             const std::vector<secret_span> &spans)
 {
-  size_t room = masked_size (length, spans.size ());
+  size_t room = masked_size (length, spans.size (), 3);
   std::string masked (room + 1, '\x7f');
   size_t written = mask_secrets (text, length, spans.data (), spans.size (),
-                                 masked.data ());
+                                 "***", 3, masked.data ());
   if (written > room || masked[room] != '\x7f')
     fail ("the mask wrote past its room");
   std::string expected;

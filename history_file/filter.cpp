@@ -109,36 +109,20 @@ ignored (const char *list, const char *line, const char *previous)
 static bool
 mask_line (const char *text, size_t length, struct file_line *out)
 {
-  static bool user_rules_read;
-  if (!user_rules_read)
-    {
-      user_rules_read = true;
-      size_t problems;
-      add_user_secret_rules (nullptr, 0, &problems);
-    }
-  struct secret_span few[8];
-  long count = find_secrets (text, length, few, 8);
-  if (count <= 0)
-    return count == 0;
-  struct secret_span *spans = few;
-  if (count > 8)
-    {
-      spans = (struct secret_span *) malloc ((size_t) count * sizeof *spans);
-      if (spans == nullptr
-          || find_secrets (text, length, spans, (size_t) count) != count)
-        {
-          free (spans);
-          return false;
-        }
-    }
-  char *masked = (char *) malloc (masked_size (length, (size_t) count));
+  size_t problems;
+  add_user_secret_rules (nullptr, 0, &problems);
+  struct secret_spans spans = {};
+  long count = find_all_secrets (text, length, &spans);
+  char *masked
+      = count > 0 ? (char *) malloc (masked_size (length, (size_t) count, 3))
+                  : nullptr;
   if (masked != nullptr)
-    *out
-        = { masked, mask_secrets (text, length, spans, (size_t) count, masked),
-            masked };
-  if (spans != few)
-    free (spans);
-  return masked != nullptr;
+    *out = { masked,
+             mask_secrets (text, length, spans.of, (size_t) count, "***", 3,
+                           masked),
+             masked };
+  free (spans.of);
+  return count == 0 || masked != nullptr;
 }
 
 bool

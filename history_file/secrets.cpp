@@ -14,6 +14,7 @@
    the pattern's first capturing group that takes part. */
 #include "secrets.h"
 
+#include "entries.h"
 #include "keywords.h"
 #include "pcre2_calls.h"
 
@@ -288,6 +289,7 @@ struct user_rule
 static struct compiled_rule builtin_compiled[BUILTIN_COUNT];
 static struct user_rule *user_rules;
 static size_t user_count;
+static bool user_file_read; /* by the first add_user_secret_rules */
 
 static struct keyword_set keyword_index;
 static bool indexed;
@@ -635,6 +637,22 @@ find_secrets (const char *text, size_t length, struct secret_span *spans,
   return (long) found_count;
 }
 
+long
+find_all_secrets (const char *text, size_t length, struct secret_spans *spans)
+{
+  long count = find_secrets (text, length, spans->of, spans->room);
+  if (count <= (long) spans->room)
+    return count;
+  /* FOUND still holds them all: no second run of the rules. */
+  void *grown = realloc (spans->of, (size_t) count * sizeof *spans->of);
+  if (grown == nullptr)
+    return -1;
+  spans->of = (struct secret_span *) grown;
+  spans->room = (size_t) count;
+  memcpy (spans->of, found, (size_t) count * sizeof *spans->of);
+  return count;
+}
+
 static const char *
 line_start (const char *text, const char *at)
 {
@@ -699,22 +717,22 @@ next_secret_line (const char *text, size_t size)
 }
 
 size_t
-masked_size (size_t length, size_t count)
+masked_size (size_t length, size_t count, size_t with_length)
 {
-  return length + 3 * count;
+  return length + with_length * count;
 }
 
 size_t
 mask_secrets (const char *text, size_t length, const struct secret_span *spans,
-              size_t count, char *out)
+              size_t count, const char *with, size_t with_length, char *out)
 {
   size_t written = 0, kept = 0;
   for (size_t i = 0; i < count; i++)
     {
       memcpy (out + written, text + kept, spans[i].start - kept);
       written += spans[i].start - kept;
-      memcpy (out + written, "***", 3);
-      written += 3;
+      memcpy (out + written, with, with_length);
+      written += with_length;
       kept = spans[i].end;
     }
   memcpy (out + written, text + kept, length - kept);
@@ -867,47 +885,14 @@ user_secret_rules_path (char *path, size_t size)
          && append (path, size, &length, "/quorl-history/secrets");
 }
 
-/* The whole file FD in a block from malloc, ended by a NUL; null when it
-   cannot be read or memory is short. */
-static char *
-read_all (int fd, size_t *length)
-{
-  size_t capacity = 4096, used = 0;
-  char *bytes = (char *) malloc (capacity);
-  while (bytes != nullptr)
-    {
-      if (used + 1 == capacity)
-        {
-          char *grown = (char *) realloc (bytes, 2 * capacity);
-          if (grown == nullptr)
-            break;
-          bytes = grown;
-          capacity *= 2;
-        }
-      ssize_t got = read (fd, bytes + used, capacity - 1 - used);
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got <= 0)
-        {
-          if (got == 0)
-            {
-              bytes[used] = '\0';
-              *length = used;
-              return bytes;
-            }
-          break;
-        }
-      used += (size_t) got;
-    }
-  free (bytes);
-  return nullptr;
-}
-
 enum history_verdict
 add_user_secret_rules (struct secret_rule_problem *problems, size_t max,
                        size_t *count)
 {
   *count = 0;
+  if (user_file_read)
+    return HISTORY_OPENED;
+  user_file_read = true;
   char path[PATH_MAX];
   size_t length;
   if (!config_home (path, sizeof path, &length))
@@ -923,11 +908,11 @@ add_user_secret_rules (struct secret_rule_problem *problems, size_t max,
   close (home);
   if (verdict != HISTORY_OPENED)
     return verdict;
-  int fd = hold.fd;
-  char *bytes = read_all (fd, &length);
+  char *bytes;
+  bool read = read_whole_file (hold.fd, &bytes, &length);
   int saved_errno = errno;
   release_history_file (&hold);
-  if (bytes == nullptr)
+  if (!read)
     {
       errno = saved_errno;
       return HISTORY_NO_FILE;

@@ -47,20 +47,38 @@ const char *secret_rule_name (unsigned rule);
 long find_secrets (const char *text, size_t length, struct secret_span *spans,
                    size_t max);
 
+/* A block of spans that grows as the lines given to find_all_secrets need:
+   zeroed to start with; OF, from malloc, is the caller's to free. */
+struct secret_spans
+{
+  struct secret_span *of;
+  size_t room;
+};
+
+/* Finds all the secrets in the LENGTH bytes at TEXT, as find_secrets finds
+   them, into SPANS->OF, grown when they need more room than it has, with
+   one run of the rules. Returns how many there are; -1 as find_secrets
+   does, and when memory is short. */
+long find_all_secrets (const char *text, size_t length,
+                       struct secret_spans *spans);
+
 /* Where the first line of the SIZE bytes at TEXT, which start a line, that
    find_secrets may find a secret in starts; null when none may. The lines
    passed over hold none that find_secrets would find, and a block is
    passed over far faster than by asking of each line. */
 const char *next_secret_line (const char *text, size_t size);
 
-/* The room that mask_secrets needs for LENGTH bytes with COUNT spans. */
-size_t masked_size (size_t length, size_t count);
+/* The room that mask_secrets needs for LENGTH bytes with COUNT spans, each
+   written as WITH_LENGTH bytes. */
+size_t masked_size (size_t length, size_t count, size_t with_length);
 
 /* Writes the LENGTH bytes at TEXT to OUT with each of the COUNT SPANS, as
-   find_secrets gave them, written as "***", and returns the number of bytes
-   written, at most masked_size (LENGTH, COUNT). */
+   find_secrets gave them, written as the WITH_LENGTH bytes at WITH (the
+   plug-in's filter writes "***"), and returns the number of bytes written,
+   at most masked_size (LENGTH, COUNT, WITH_LENGTH). */
 size_t mask_secrets (const char *text, size_t length,
-                     const struct secret_span *spans, size_t count, char *out);
+                     const struct secret_span *spans, size_t count,
+                     const char *with, size_t with_length, char *out);
 
 /* A line of a user's rules that was left out, and why. */
 struct secret_rule_problem
@@ -94,7 +112,10 @@ bool user_secret_rules_path (char *path, size_t size);
    verdict of the open: HISTORY_NO_FOLDER when there is no such folder, or
    no path for it; HISTORY_NO_FILE with errno set when the file cannot be
    read, or memory is short; HISTORY_OPENED once read, even when PCRE2
-   could not be loaded for its patterns. */
+   could not be loaded for its patterns. Only the first call reads the
+   file, whatever it found: a later one adds nothing and tells nothing, and
+   gives HISTORY_OPENED, so that every caller may call it before it needs
+   the rules. */
 enum history_verdict
 add_user_secret_rules (struct secret_rule_problem *problems, size_t max,
                        size_t *count);

@@ -9,6 +9,7 @@
 
 #include "context.h"
 #include "draw.h"
+#include "journals.h"
 #include "pool.h"
 #include "sources.h"
 #include "terminal.h"
@@ -40,9 +41,12 @@ const auto choice_wait = std::chrono::milliseconds (1000);
 
 // The sources: the lines this process saw typed, the working folder's
 // history, the entries of it that this session typed, the end of the walk
-// under HOME, and each history it finds.
+// under HOME, the end of the sync folders' reading, each history the walk
+// finds, and each history that the sync folders hold.
 const int typed_source = 0, folder_source = 1, session_source = 2,
-          walk_source = 3, first_found = 4;
+          walk_source = 3, journals_source = 4, first_found = 5,
+          first_journal = 1 << 24;
+const int scope_count = 4;
 
 const int handled_signals[]
     = { SIGWINCH, SIGCONT, SIGTSTP, SIGINT, SIGTERM, SIGHUP };
@@ -79,10 +83,13 @@ struct picker
   std::shared_ptr<mailbox> box = std::make_shared<mailbox> ();
   std::vector<arrival> arrived; // every segment so far, in order
   std::set<int> ended;          // the sources that have handed over all
-  bool folder_started = false, walk_started = false;
+  bool folder_started = false, walk_started = false, journals_started = false;
   std::vector<arrival> held; // found histories, until the folder's is in
+  // The sync folders' histories, until this machine's are in.
+  std::vector<arrival> held_journals;
+  std::string note; // what the everywhere scope says above its entries
   std::shared_ptr<const segment> typed; // until the session's are in
-  view views[3];
+  view views[scope_count];
   picker_scope scope;
   std::string query;
   bool query_changed = true;
@@ -122,6 +129,9 @@ takes (picker_scope scope, int source)
     case picker_scope::folder:
       return source == folder_source;
     case picker_scope::machine:
+      return source == folder_source
+             || (source >= first_found && source < first_journal);
+    case picker_scope::everywhere:
       return source == folder_source || source >= first_found;
     }
   return false;
@@ -130,10 +140,19 @@ takes (picker_scope scope, int source)
 bool
 loading (const picker &p)
 {
-  if (p.scope == picker_scope::session)
-    return !p.ended.count (session_source);
-  return !p.ended.count (folder_source)
-         || (p.scope == picker_scope::machine && !p.ended.count (walk_source));
+  switch (p.scope)
+    {
+    case picker_scope::session:
+      return !p.ended.count (session_source);
+    case picker_scope::folder:
+      return !p.ended.count (folder_source);
+    case picker_scope::machine:
+      return !p.ended.count (folder_source) || !p.ended.count (walk_source);
+    case picker_scope::everywhere:
+      return !p.ended.count (folder_source) || !p.ended.count (walk_source)
+             || !p.ended.count (journals_source);
+    }
+  return false;
 }
 
 // The session's id that the plug-in put in the environment, or 0.
@@ -166,7 +185,9 @@ start_walk (picker &p)
 {
   const char *home = std::getenv ("HOME");
   struct stat here;
-  if (p.walk_started || p.scope != picker_scope::machine)
+  if (p.walk_started
+      || (p.scope != picker_scope::machine
+          && p.scope != picker_scope::everywhere))
     return;
   p.walk_started = true;
   if (home == nullptr || *home == '\0' || stat (".", &here) != 0)
@@ -177,6 +198,17 @@ start_walk (picker &p)
   std::string root = home;
   start_source (p.box, [root, here] (mailbox &box) {
     read_histories_under (box, root, here, first_found, walk_source);
+  });
+}
+
+void
+start_journals (picker &p)
+{
+  if (p.journals_started || p.scope != picker_scope::everywhere)
+    return;
+  p.journals_started = true;
+  start_source (p.box, [] (mailbox &box) {
+    read_sync_folders (box, first_journal, journals_source);
   });
 }
 
@@ -194,7 +226,7 @@ build (picker &p, view &v, picker_scope scope)
 void
 add_arrival (picker &p, arrival a)
 {
-  for (int s = 0; s < 3; s++)
+  for (int s = 0; s < scope_count; s++)
     if (p.views[s].built && takes (static_cast<picker_scope> (s), a.source))
       add_segment (p.views[s].entries, a.entries);
   p.arrived.push_back (std::move (a));
@@ -212,16 +244,21 @@ restart (picker &p, int source)
 }
 
 // What the sources handed over, into the views that show it. The other
-// histories wait for the working folder's, so that its entries come first.
+// histories wait for the working folder's, so that its entries come first,
+// and the sync folders' for all of this machine's.
 void
 take_in (picker &p)
 {
-  for (arrival &a : take_arrivals (*p.box))
+  for (arrival &a : take_arrivals (*p.box, p.note))
     {
+      bool machine_in
+          = p.ended.count (folder_source) && p.ended.count (walk_source);
       if (a.restart)
         restart (p, a.source);
       else if (a.entries == nullptr)
         p.ended.insert (a.source);
+      else if (a.source >= first_journal && !machine_in)
+        p.held_journals.push_back (std::move (a));
       else if (a.source >= first_found && !p.ended.count (folder_source))
         p.held.push_back (std::move (a));
       else
@@ -235,6 +272,13 @@ take_in (picker &p)
           for (arrival &h : p.held)
             add_arrival (p, std::move (h));
           p.held.clear ();
+        }
+      if (p.ended.count (folder_source) && p.ended.count (walk_source)
+          && !p.held_journals.empty ())
+        {
+          for (arrival &h : p.held_journals)
+            add_arrival (p, std::move (h));
+          p.held_journals.clear ();
         }
     }
 }
@@ -359,8 +403,27 @@ entry_row (picker &p, uint32_t id, bool chosen, bool ages, int64_t now,
     }
   std::vector<bool> marked;
   mark_matches (q, text, marked);
-  append_shown (row, text, marked, std::max (0, width), p.caps, base);
+  int used
+      = append_shown (row, text, marked, std::max (0, width), p.caps, base);
+  // Everywhere, another machine's entry names its host at the row's end,
+  // where the text leaves room for it: the text is never cut for it.
+  std::string_view host = e.in->host (e.index);
+  int room = width - used - 2 - shown_width (host);
+  if (p.scope == picker_scope::everywhere && !host.empty () && room >= 0)
+    {
+      row += std::string (static_cast<size_t> (room) + 2, ' ');
+      append_shown (row, host, {}, shown_width (host), p.caps, base);
+    }
   return row;
+}
+
+// The everywhere scope's note, where it has one, in the row below the
+// query line.
+bool
+shows_note (const picker &p)
+{
+  return p.scope == picker_scope::everywhere && !p.note.empty ()
+         && p.height > 2;
 }
 
 // The matches of the query as typed so far, in the current scope.
@@ -394,7 +457,7 @@ draw (picker &p)
 {
   view &v = current (p);
   const std::vector<uint32_t> &ids = matches_now (p);
-  size_t list_rows = static_cast<size_t> (p.height - 1);
+  size_t list_rows = static_cast<size_t> (p.height - (shows_note (p) ? 2 : 1));
   if (p.selected >= ids.size ())
     p.selected = ids.empty () ? 0 : ids.size () - 1;
   if (p.selected < p.top)
@@ -403,6 +466,12 @@ draw (picker &p)
     p.top = p.selected + 1 - list_rows;
   frame next;
   next.rows.push_back (query_line (p, ids, next.cursor_column));
+  if (shows_note (p))
+    {
+      std::string note = "  ";
+      append_shown (note, p.note, {}, std::max (0, p.columns - 3), p.caps, "");
+      next.rows.push_back (note);
+    }
   bool ages = false;
   for (const auto &s : v.entries.segments)
     ages = ages || !s->times.empty ();
@@ -550,7 +619,8 @@ on_key (picker &p, key k, char byte)
   bool moves = k == key::up || k == key::down || k == key::page_up
                || k == key::page_down;
   size_t count = moves ? matches_now (p).size () : 0;
-  size_t page = static_cast<size_t> (std::max (1, p.height - 1));
+  size_t page = static_cast<size_t> (
+      std::max (1, p.height - (shows_note (p) ? 2 : 1)));
   switch (k)
     {
     case key::text:
@@ -592,10 +662,11 @@ on_key (picker &p, key k, char byte)
       p.selected = count == 0 ? 0 : std::min (count - 1, p.selected + page);
       break;
     case key::scope:
-      p.scope
-          = static_cast<picker_scope> ((static_cast<int> (p.scope) + 1) % 3);
+      p.scope = static_cast<picker_scope> ((static_cast<int> (p.scope) + 1)
+                                           % scope_count);
       start_sources (p);
       start_walk (p);
+      start_journals (p);
       p.query_changed = true;
       p.selected = p.top = 0;
       break;
@@ -721,6 +792,8 @@ scope_name (picker_scope scope)
       return "folder";
     case picker_scope::machine:
       return "machine";
+    case picker_scope::everywhere:
+      return "everywhere";
     }
   return "";
 }
@@ -728,8 +801,8 @@ scope_name (picker_scope scope)
 bool
 parse_scope (std::string_view name, picker_scope &scope)
 {
-  for (picker_scope s :
-       { picker_scope::session, picker_scope::folder, picker_scope::machine })
+  for (picker_scope s : { picker_scope::session, picker_scope::folder,
+                          picker_scope::machine, picker_scope::everywhere })
     if (name == scope_name (s))
       {
         scope = s;
@@ -762,6 +835,7 @@ run_picker (const picker_request &request)
   p.typed = lines_segment (request.session_lines, typed_source);
   start_sources (p);
   start_walk (p);
+  start_journals (p);
   signal_fd = p.signals[1];
   install_signals (p);
   come_back (p);

@@ -8,16 +8,19 @@
 #include <vector>
 
 // The entries the picker shows: those typed in this session, the history
-// of the working folder, every history under HOME that the rules allow.
+// of the working folder, every history under HOME that the rules allow,
+// and with those the entries that the sync folders hold of other machines.
 enum class picker_scope
 {
   session,
   folder,
-  machine
+  machine,
+  everywhere
 };
 
 const char *scope_name (picker_scope scope);
-// SCOPE for NAME ("session", "folder", "machine"); false for any other.
+// SCOPE for NAME ("session", "folder", "machine", "everywhere"); false for
+// any other.
 bool parse_scope (std::string_view name, picker_scope &scope);
 
 struct picker_request

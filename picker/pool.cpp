@@ -7,18 +7,34 @@
 #include <cstring>
 
 void
-add_entry (segment &s, std::string_view text, uint64_t hash, int64_t time_ms)
+add_entry (segment &s, std::string_view text, uint64_t hash, int64_t time_ms,
+           uint32_t host)
 {
   s.text.append (text);
   s.text.push_back ('\n');
   s.starts.push_back (static_cast<uint32_t> (s.text.size ()));
   s.hashes.push_back (hash);
-  // Times are kept once an entry has one: those before it get none.
+  // Times and hosts are kept once an entry has one: those before it get
+  // none.
   if (time_ms >= 0 || !s.times.empty ())
     {
       s.times.resize (s.size () - 1, -1);
       s.times.push_back (time_ms);
     }
+  if (host > 0 || !s.hosts.empty ())
+    {
+      s.hosts.resize (s.size () - 1, 0);
+      s.hosts.push_back (host);
+    }
+}
+
+uint32_t
+host_number (segment &s, std::string_view name)
+{
+  auto at = std::find (s.host_names.begin (), s.host_names.end (), name);
+  if (at == s.host_names.end ())
+    at = s.host_names.emplace (at, name);
+  return static_cast<uint32_t> (at - s.host_names.begin ()) + 1;
 }
 
 void

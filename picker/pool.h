@@ -23,6 +23,11 @@ struct segment
   std::vector<uint32_t> starts{ 1 }; // entry i: [starts[i], starts[i+1]-1)
   std::vector<int64_t> times;        // ms since the epoch, or -1; empty: none
   std::vector<uint64_t> hashes;      // of each entry's text
+  // The hosts other than this machine that entries were typed on, and for
+  // each entry 1 + its host's number there, or 0 for this machine or one
+  // not known; empty: 0 for all.
+  std::vector<std::string> host_names;
+  std::vector<uint32_t> hosts;
   int source = 0; // no two entries of one source have the same text
 
   size_t size () const { return starts.size () - 1; }
@@ -31,12 +36,22 @@ struct segment
     return std::string_view (text).substr (starts[i],
                                            starts[i + 1] - 1 - starts[i]);
   }
+  // The host entry I was typed on, or "" for this machine or one not known.
+  std::string_view host (size_t i) const
+  {
+    if (i < hosts.size () && hosts[i] > 0)
+      return host_names[hosts[i] - 1];
+    return {};
+  }
 };
 
 // Adds TEXT, which holds no newline, as the segment's next (older) entry,
-// with its hash (text_hash) and its time in ms since the epoch or -1.
+// with its hash (text_hash), its time in ms since the epoch or -1, and its
+// host as host_number gave it.
 void add_entry (segment &s, std::string_view text, uint64_t hash,
-                int64_t time_ms = -1);
+                int64_t time_ms = -1, uint32_t host = 0);
+// The number for add_entry of the host NAME, another machine's.
+uint32_t host_number (segment &s, std::string_view name);
 // Makes the folded copy: call once the last entry is in.
 void finish_segment (segment &s);
 

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -67,14 +68,24 @@ stopped (mailbox &box)
   return box.stop;
 }
 
+void
+leave_note (mailbox &box, std::string note)
+{
+  std::lock_guard<std::mutex> held (box.lock);
+  box.note = std::move (note);
+  char byte = 0;
+  [[maybe_unused]] ssize_t n = write (box.wake[1], &byte, 1);
+}
+
 std::vector<arrival>
-take_arrivals (mailbox &box)
+take_arrivals (mailbox &box, std::string &note)
 {
   char drain[256];
   while (read (box.wake[0], drain, sizeof drain) > 0)
     {
     }
   std::lock_guard<std::mutex> held (box.lock);
+  note = box.note;
   return std::move (box.arrivals);
 }
 
@@ -102,6 +113,27 @@ worth_showing (std::string_view text)
   return text.find_first_not_of (" \t") != std::string_view::npos;
 }
 
+// For each origin of CONTEXTS, the host it names when that is not this
+// machine's, or "".
+std::vector<std::string_view>
+other_hosts (const history_contexts *contexts)
+{
+  std::vector<std::string_view> hosts;
+  if (contexts == nullptr || contexts->origin_count == 0)
+    return hosts;
+  char name[HOST_NAME_MAX + 1] = "";
+  gethostname (name, sizeof name);
+  name[HOST_NAME_MAX] = '\0';
+  for (size_t i = 0; i < contexts->origin_count; i++)
+    {
+      const history_origin &o = contexts->origins[i];
+      std::string_view host (o.host != nullptr ? o.host : "",
+                             o.host != nullptr ? o.host_length : 0);
+      hosts.push_back (host == name ? "" : host);
+    }
+  return hosts;
+}
+
 // The lines of BYTES from the last back, each text once by SEEN, handed
 // over as SOURCE in segments that grow from FIRST entries, each with its
 // time when CONTEXTS, the sidecar's for the whole of BYTES, has one, and
@@ -117,6 +149,7 @@ hand_over_newest_first (mailbox &box, int source, const char *bytes,
   size_t entries = first, lines = first_lines, read = 0;
   // The entry each line is, as the sidecar numbers them, from the last.
   size_t number = contexts != nullptr ? contexts->entries : 0;
+  std::vector<std::string_view> hosts = other_hosts (contexts);
   // The newline at the very end ends the last line; a last line without
   // one is an entry too.
   size_t end = length;
@@ -133,20 +166,25 @@ hand_over_newest_first (mailbox &box, int source, const char *bytes,
                              (nul != nullptr ? nul - bytes : end) - start);
       int64_t time = -1;
       uint64_t session = 0;
+      std::string_view host;
       if (number > 0 && --number < contexts->entries
           && contexts->of[number].time_ms != HISTORY_NO_TIME)
         {
           time = contexts->of[number].time_ms;
           uint32_t origin = contexts->of[number].origin;
           if (origin < contexts->origin_count)
-            session = contexts->origins[origin].session;
+            {
+              session = contexts->origins[origin].session;
+              host = hosts[origin];
+            }
         }
       if (worth_showing (line)
           && (only_session == 0 || session == only_session))
         {
           uint64_t hash = text_hash (line);
           if (seen.insert (hash, line))
-            add_entry (*s, line, hash, time);
+            add_entry (*s, line, hash, time,
+                       host.empty () ? 0 : host_number (*s, host));
         }
       more = newline != nullptr;
       end = start - 1;
@@ -274,6 +312,36 @@ read_histories_under (mailbox &box, const std::string &root,
   if (fd >= 0)
     walk_histories (fd, root, calls);
   hand_over (box, { walk, nullptr });
+}
+
+segment_feed::segment_feed (mailbox &b, int source_number)
+  : box (b), source (source_number), room (first_entries),
+    s (std::make_shared<segment> ())
+{
+}
+
+bool
+segment_feed::add (std::string_view text, uint64_t hash, int64_t time_ms,
+                   std::string_view host)
+{
+  add_entry (*s, text, hash, time_ms,
+             host.empty () ? 0 : host_number (*s, host));
+  if (s->size () < room)
+    return true;
+  room = std::min (most_entries, 4 * room);
+  return flush ();
+}
+
+bool
+segment_feed::flush ()
+{
+  if (s->size () == 0)
+    return !stopped (box);
+  s->source = source;
+  finish_segment (*s);
+  bool going = hand_over (box, { source, std::move (s) });
+  s = std::make_shared<segment> ();
+  return going;
 }
 
 std::shared_ptr<const segment>

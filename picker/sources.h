@@ -30,6 +30,7 @@ struct mailbox
   std::vector<arrival> arrivals;
   int wake[2] = { -1, -1 }; // a byte is written to wake[1] at each hand-over
   bool stop = false;        // the picker is gone: read no further
+  std::string note;         // a line for a scope to show above its entries
   int running = 0;
 
   mailbox ();
@@ -45,8 +46,10 @@ void start_source (const std::shared_ptr<mailbox> &box,
 // False once the picker has gone, when a source should stop.
 bool hand_over (mailbox &box, arrival a);
 bool stopped (mailbox &box);
-// What arrived since the last call, in order.
-std::vector<arrival> take_arrivals (mailbox &box);
+// Leaves NOTE in place of the one before, for the key loop to show.
+void leave_note (mailbox &box, std::string note);
+// What arrived since the last call, in order, and the note left last.
+std::vector<arrival> take_arrivals (mailbox &box, std::string &note);
 // Asks the sources to stop and waits for them a little: a thread blocked
 // on a hung file goes on alone, holding only its share of BOX.
 void stop_sources (mailbox &box);
@@ -64,6 +67,26 @@ void read_folder_history (mailbox &box, int source, int at, uint64_t session,
 // each text once; then the end of WALK.
 void read_histories_under (mailbox &box, const std::string &root,
                            const struct stat &skip, int first, int walk);
+
+// Entries handed over as the segments of one source, newest first: the
+// first ones small, so that the first screen comes soon, the later ones
+// larger, so that a million entries make few.
+struct segment_feed
+{
+  mailbox &box;
+  int source;
+  size_t room;
+  std::shared_ptr<segment> s;
+
+  segment_feed (mailbox &b, int source);
+  // The next (older) entry, TEXT with HASH, its time in ms or -1, and the
+  // host it was typed on or "" for this machine; false once the picker has
+  // gone.
+  bool add (std::string_view text, uint64_t hash, int64_t time_ms,
+            std::string_view host);
+  // Hands over what is left; false once the picker has gone.
+  bool flush ();
+};
 
 // LINES, oldest first, as the segment of SOURCE, newest first, each text
 // once.

@@ -13,7 +13,9 @@ import re
 import select
 import shutil
 import signal
+import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import termios
@@ -138,13 +140,14 @@ def xxh32(data, seed=0):
     return h
 
 
-def write_sidecar(history, times):
+def write_sidecar(history, times, host=b"host"):
     """plugins/.history.meta beside HISTORY: a record for each entry of
-    TIMES (entry number from 0: ms since the epoch), from one session."""
+    TIMES (entry number from 0: ms since the epoch), from one session on
+    HOST."""
     with open(history, "rb") as f:
         lines = f.read().split(b"\n")[:-1]
     header = b"quorl-history-meta 1\n"
-    origin = b"C %d 9f2c41aa0b1c2d3e host /work\n" % len(header)
+    origin = b"C %d 9f2c41aa0b1c2d3e %s /work\n" % (len(header), host)
     records, offset = [], 0
     for number, line in enumerate(lines):
         if number in times:
@@ -351,8 +354,9 @@ def test_control_bytes_are_shown_escaped():
 
 def test_scopes_cycle_with_ctrl_r():
     """Folder, machine (every history under HOME, the folder's first, each
-    text once), session (the lines this quorl's session typed), and
-    back."""
+    text once), everywhere (with no sync set up, the machine's entries under
+    a note that says so), session (the lines this quorl's session typed),
+    and back."""
     s = Scenario(HISTORY)
     other = os.path.join(s.root, "other", "plugins")
     os.makedirs(other, 0o700)
@@ -372,6 +376,11 @@ def test_scopes_cycle_with_ctrl_r():
     t.wait_rows(5, [query_row("machine> ", "7/7"), aged(newest[0], True)]
                 + ["       " + e for e in newest[1:]]
                 + ["       echo elsewhere"])
+    t.type(CTRL["r"])
+    t.wait_rows(5, [query_row("everywhere> ", "7/7"),
+                    "  no sync is set up: this machine's entries alone (see "
+                    "quorl-history sync)", aged(newest[0], True)]
+                + ["       " + e for e in newest[1:]])
     t.type(CTRL["r"])
     t.wait_rows(5, [query_row("session> ", "1/1"), aged(newest[0], True), ""])
     t.type(CTRL["r"])
@@ -449,6 +458,103 @@ def test_pick_prints_the_choice_for_other_shells():
     assert s.recorded() == "".join(l + "\n" for l in HISTORY + lines), \
         s.recorded()
     s.close()
+
+
+def run_tool(argv, cwd, home):
+    """quorl-history ARGV in CWD as the user whose HOME is HOME."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
+           "LANG": "C.UTF-8"}
+    r = subprocess.run([QUORL_HISTORY] + argv, cwd=cwd, env=env,
+                       capture_output=True, text=True)
+    assert r.returncode == 0, "quorl-history %s: %s" % (argv, r.stderr)
+
+
+def write_journal(path, records, mode=0o600):
+    with open(path, "w") as f:
+        f.write("".join(r + "\n" for r in records))
+    os.chmod(path, mode)
+
+
+def test_everywhere_reads_the_sync_folders():
+    """Everywhere: this machine's entries, then those of the sync folder's
+    journals, with their ages and, at the row's end, the hosts of other
+    machines: a history that only another machine keeps, as its deletions
+    and redactions leave it, and what a second machine typed since this one
+    last synced; not an entry that this machine deleted since, which its
+    journal still holds, nor a journal that another account could change.
+    Then the same through pick, into a pipe."""
+    s = Scenario(HISTORY)
+    other = os.path.join(s.root, "other", "plugins", ".history")
+    os.makedirs(os.path.dirname(other), 0o700)
+    with open(other, "w") as f:
+        f.write("echo on-laptop\n")
+    os.chmod(other, 0o600)
+    write_sidecar(other, {0: int(time.time() * 1000) - 7200 * 1000}, b"laptop")
+    desk = tempfile.mkdtemp(prefix="picker-test-desk-")
+    sync = os.path.realpath(os.path.join(s.root, "sync"))
+    os.mkdir(sync, 0o700)
+    run_tool(["sync", sync], s.work, s.root)
+    os.makedirs(os.path.join(desk, "work", "plugins"), 0o700)
+    with open(os.path.join(desk, "work", "plugins", ".history"), "w") as f:
+        f.write("echo from-desk\n")
+    os.chmod(os.path.join(desk, "work", "plugins", ".history"), 0o600)
+    run_tool(["sync", sync], os.path.join(desk, "work"), desk)
+    run_tool(["delete", "--match", "git push"], s.work, s.root)
+    now = int(time.time() * 1000)
+    proj = os.path.join(sync, "proj")
+    os.mkdir(proj, 0o700)
+    laptop = "aaaaaaaaaaaaaaaa"
+    write_journal(os.path.join(proj, laptop + ".journal"), [
+        "quorl-history journal 1 %s 0 laptop" % laptop, "H 0 laptop",
+        "E 1 %d 0 - - make deploy" % (now - 3 * 3600 * 1000 - 60000),
+        "E 2 %d 0 - - echo secret-one" % (now - 2 * 86400 * 1000),
+        "X 3 %s:2" % laptop,
+        "E 4 %d 0 - - mysql -p hunter2" % (now - 86400 * 1000 - 60000),
+        "R 5 %s:4 - mysql -p ***" % laptop])
+    refused = [os.path.join(proj, "bbbbbbbbbbbbbbbb.journal")]
+    write_journal(refused[0], [
+        "quorl-history journal 1 bbbbbbbbbbbbbbbb 0 shared",
+        "E 1 - - - - echo shared-entry"], 0o666)
+    if os.geteuid() == 0:
+        refused.append(os.path.join(proj, "cccccccccccccccc.journal"))
+        write_journal(refused[1], [
+            "quorl-history journal 1 cccccccccccccccc 0 theirs",
+            "E 1 - - - - echo their-entry"])
+        os.chown(refused[1], 65534, 65534)
+    note = ("a journal refused: " if len(refused) == 1 else
+            "2 journals refused, the first ") + refused[0] \
+        + " (quorl-history sync says why)"
+    here = socket.gethostname()
+
+    def row(age, text, host="", chosen=False):
+        left = ("> " if chosen else "  ") + "%4s " % age + text
+        return left + " " * (COLUMNS - 1 - len(left) - len(host)) + host \
+            if host else left
+    expected = [query_row("everywhere> ", "8/8"), ("  " + note)[:79],
+                row("", "Git Log --oneline", chosen=True), row("", "git status"),
+                row("", "make -j8"), row("", "echo one"),
+                row("2h", "echo on-laptop", "laptop"),
+                row("3h", "make deploy", "laptop"),
+                row("1d", "mysql -p ***", "laptop"),
+                row("", "echo from-desk", here), ""]
+    bin_dir = os.path.join(s.root, "bin")
+    os.mkdir(bin_dir)
+    os.symlink(QUORL_HISTORY, os.path.join(bin_dir, "qh"))
+    t = s.quorl(rows=36, QUORL_PICKER_SCOPE="everywhere",
+                PATH=bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+    t.type(CTRL["r"])
+    t.wait_rows(3, expected)
+    t.type(ESC)
+    t.wait_rows(2, ["quorl>", ""])
+    t.type("sh -c 'qh pick --scope everywhere --query ^mysql | tr a-z A-Z'\r")
+    t.wait_text(query_row("everywhere> ^mysql", "1/9"))
+    t.type("\r")
+    t.wait(lambda t: "MYSQL -P ***" in t.rows() and t.rows()[
+        t.rows().index("MYSQL -P ***") + 1] == "quorl>", "the choice printed")
+    t.type(CTRL["d"])
+    assert t.finish() == 0, "quorl did not end:\n" + "\n".join(t.rows())
+    s.close()
+    shutil.rmtree(desk)
 
 
 def main():

@@ -484,14 +484,16 @@ acl_of (const std::string &path)
   return length > 0 ? std::string (bytes, (size_t) length) : "";
 }
 
-// Every change keeps the history's mode and its ACL, and its backup has
-// them too: with an ACL, the mode's group bits are its mask, which without
-// the ACL's entries would be the owning group's permissions.
+// Every change keeps the history's mode and its ACL: with an ACL, the
+// mode's group bits are its mask, which without the ACL's entries would be
+// the owning group's permissions. Its backup is the user's alone, whatever
+// the history's mode: it keeps what a redaction took out.
 TEST (QuorlHistoryAccess, RewritesKeepTheHistorysModeAndACL)
 {
   const std::vector<std::pair<std::vector<std::string>, std::string>> changes
       = {
           { { "dedupe", "--backup" }, "" },
+          { { "redact", "--backup", "b" }, "" },
           { { "redact", "b" }, "" },
           { { "delete", "1" }, "" },
           { { "import", "plain" }, "c\n" },
@@ -529,13 +531,14 @@ TEST (QuorlHistoryAccess, RewritesKeepTheHistorysModeAndACL)
         EXPECT_EQ (r.err, "");
         EXPECT_EQ (r.status, 0);
         EXPECT_NE (read_file (s.history_path ()), "a\nb\na");
-        std::vector<std::string> kept = { s.history_path () };
+        EXPECT_EQ (stat_of (s.history_path ()).st_mode & 07777, before);
+        EXPECT_TRUE (acl_of (s.history_path ()) == entries);
         if (args.size () > 1 && args[1] == "--backup")
-          kept.push_back (s.history_path () + ".bak");
-        for (const std::string &path : kept)
           {
-            EXPECT_EQ (stat_of (path).st_mode & 07777, before) << path;
-            EXPECT_TRUE (acl_of (path) == entries) << path;
+            std::string backup = s.history_path () + ".bak";
+            EXPECT_EQ (read_file (backup), "a\nb\na");
+            EXPECT_EQ (stat_of (backup).st_mode & 07777, 0600u);
+            EXPECT_EQ (acl_of (backup), "");
           }
       }
 }

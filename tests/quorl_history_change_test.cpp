@@ -616,6 +616,15 @@ TEST (QuorlHistoryImport, EachFormatALineAnEntry)
         "quorl-history: standard input: line 2: no \"command\" string; "
         "nothing imported\n",
         1 },
+      { "json with a time of two points",
+        "ls\n",
+        { "import", "json" },
+        "{\"command\":\"ok\",\"time\":1.5}\n{\"command\":\"x\",\"time\":1..5}"
+        "\n",
+        "",
+        "quorl-history: standard input: line 2: not a number of seconds; "
+        "nothing imported\n",
+        1 },
       { "json with a surrogate that stands for nothing",
         "ls\n",
         { "import", "json" },
@@ -863,6 +872,22 @@ TEST (QuorlHistoryChange, TemporaryFilesOfRunsThatAreGoneAreRemoved)
           live.substr (live.rfind ('/') + 1), ".history.rewrite-x1" };
   std::sort (kept.begin (), kept.end ());
   EXPECT_EQ (names_in (s.plugins_dir ()), kept);
+}
+
+// A folder that cannot be listed for the files of runs that are gone
+// leaves them, and the change goes on, with no descriptor left open.
+TEST (QuorlHistoryChange, AFolderNotListedLeavesNoDescriptorOpen)
+{
+  scenario s;
+  plant_before (s, "a\na\n");
+  harness::quorl_result r = run_tool (s, { "dedupe" }, [] {
+    setenv ("LD_PRELOAD", TOOL_FAULTS, 1);
+    setenv ("QUORL_TEST_FAIL_FDOPENDIR", "1", 1);
+    setenv ("QUORL_TEST_OPEN_FDS", "1", 1);
+  });
+  EXPECT_EQ (r.out, shown + "deleted 1 repeat of 2 entries\n");
+  EXPECT_EQ (r.err, "");
+  EXPECT_EQ (r.status, 0);
 }
 
 // At a terminal, a change that takes more than a second says how far it

@@ -5,6 +5,10 @@
 // whose sidecars the library's own writer planted.
 #include "timed_history.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
 
@@ -337,6 +341,64 @@ TEST (QuorlHistoryTimes, SearchAllFiltersEachHistoryByItsSidecar)
   EXPECT_NE (lines.find (b + "\t1]\tmake\n"), std::string::npos) << lines;
   EXPECT_EQ (std::count (lines.begin (), lines.end (), '\n'), 2) << lines;
   EXPECT_EQ (r.status, 0);
+}
+
+// A folder 24 levels of 200 bytes below ROOT, a path longer than any that
+// a call may be given, with a history of ENTRIES and its sidecar, made
+// level by level.
+std::string
+plant_deep (const std::string &root, const std::vector<timed_entry> &entries)
+{
+  std::string path = root;
+  int at = open (root.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level < 24 && at >= 0; level++)
+    {
+      std::string name (200, (char) ('a' + level % 26));
+      mkdirat (at, name.c_str (), 0700);
+      int below = openat (at, name.c_str (), O_RDONLY | O_DIRECTORY);
+      close (at);
+      at = below;
+      path += "/" + name;
+    }
+  EXPECT_GE (at, 0);
+  EXPECT_GT (path.size (), (size_t) PATH_MAX);
+  mkdirat (at, "plugins", 0700);
+  for (const auto &[name, bytes] :
+       { std::pair{ "plugins/.history", harness::history_of (entries) },
+         std::pair{ "plugins/.history" HISTORY_CONTEXT_SUFFIX,
+                    harness::sidecar_of (entries, {}) } })
+    {
+      int fd = openat (at, name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      EXPECT_EQ (write (fd, bytes.data (), bytes.size ()),
+                 (ssize_t) bytes.size ());
+      close (fd);
+    }
+  close (at);
+  return path;
+}
+
+// A history deeper than any path a call may be given is found by the walk,
+// which goes a folder at a time, and its sidecar is read from where the
+// walk found it, as search's filter and stats' chart need it.
+TEST (QuorlHistoryTimes, TheSidecarIsReadWhereTheWalkFoundItsHistory)
+{
+  local_zone zone;
+  scenario s;
+  int64_t today = local_day_at (time (nullptr), 0, 12);
+  std::string deep = plant_deep (s.work (), { { "make", today }, { "ls" } });
+  harness::quorl_result found = run_tool (
+      s, { "search", "--all", "--root", s.work (), "--since", "1d", "" });
+  EXPECT_EQ (found.out, deep + "\t1]\tmake\n");
+  EXPECT_EQ (found.err, "");
+  EXPECT_EQ (found.status, 0);
+  harness::quorl_result counted
+      = run_tool (s, { "stats", "--all", "--root", s.work () },
+                  [] () { setenv ("LC_ALL", "C", 1); });
+  EXPECT_NE (counted.out.find (local_words (today, "%a %F") + " 1 "),
+             std::string::npos)
+      << counted.out;
+  EXPECT_EQ (counted.err, "");
+  EXPECT_EQ (counted.status, 0);
 }
 
 // The real plug-in's records, typed in two sessions of quorl: a search

@@ -428,7 +428,8 @@ TEST (QuorlHistorySidecar, EveryChangeKeepsEachEntrysContext)
           + "the old history kept as plugins/.history.bak\n",
       "ls\nmake\ngit push\n",
       sidecar_of (three, { { 1 }, { 2 }, { 3 } }),
-      { ".history", ".history.bak", ".history.bak.meta", ".history.meta" } },
+      { ".history", ".history.bak", ".history.bak.meta", ".history.meta" },
+      [] (const scenario &s) { chmod (s.history_path ().c_str (), 0644); } },
     { "a dry run changes neither",
       four,
       four_sidecar,
@@ -476,9 +477,132 @@ TEST (QuorlHistorySidecar, EveryChangeKeepsEachEntrysContext)
       if (harness::exists (s.history_path () + ".bak.meta"))
         {
           EXPECT_EQ (read_file (s.history_path () + ".bak.meta"), *c.sidecar);
+          for (const char *kept : { ".bak", ".bak.meta" })
+            {
+              struct stat st = {};
+              EXPECT_EQ (stat ((s.history_path () + kept).c_str (), &st), 0);
+              EXPECT_EQ (st.st_mode & 07777, 0600u) << kept;
+            }
         }
       EXPECT_EQ (names_in (s.plugins_dir ()), c.names);
     }
+}
+
+// A history's rename that fails after its sidecar's succeeded leaves both
+// as they were, and so does a backup's: the old sidecar is put back, and a
+// new one where there was none is taken away; where the file system could
+// not keep the old one aside, the message says that the sidecar changed.
+TEST (QuorlHistorySidecar, AFailedRenamePutsTheOldSidecarBack)
+{
+  const std::string four = "ls\nmake\ngit push\nmake\n";
+  const std::string four_sidecar
+      = sidecar_of (four, { { 1 }, { 2 }, { 3 }, { 4 } });
+  const std::string older = sidecar_of ("ls\n", { { 7 } });
+  struct
+  {
+    const char *what;
+    std::optional<std::string> sidecar;
+    std::vector<std::string> args;
+    std::string failing, err;
+    std::vector<std::string> names;
+    bool no_exchange = false;
+  } cases[] = {
+    { "the history's",
+      four_sidecar,
+      { "delete", "2" },
+      ".history",
+      "cannot write the new history",
+      { ".history", ".history.meta" } },
+    { "the backup's, over an older backup",
+      four_sidecar,
+      { "delete", "--backup", "2" },
+      ".history.bak",
+      "cannot keep the old history",
+      { ".history", ".history.bak", ".history.bak.meta", ".history.meta" } },
+    { "the history's, on a file system that cannot exchange two names",
+      four_sidecar,
+      { "delete", "2" },
+      ".history",
+      "cannot write the new history",
+      { ".history", ".history.meta" },
+      true },
+    { "the history's, whose sidecar is new",
+      std::nullopt,
+      { "import", "json" },
+      ".history",
+      "cannot write the new history",
+      { ".history" } },
+  };
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.what);
+      scenario s;
+      plant_history (s.work (), four);
+      if (c.sidecar)
+        plant_sidecar (s, *c.sidecar);
+      if (c.names.size () == 4)
+        {
+          write_file (s.history_path () + ".bak", "ls\n");
+          write_file (s.history_path () + ".bak.meta", older);
+        }
+      harness::quorl_result r = run_tool (
+          s, c.args,
+          [&] {
+            setenv ("LD_PRELOAD", TOOL_FAULTS, 1);
+            setenv ("QUORL_TEST_FAIL_RENAME", c.failing.c_str (), 1);
+            if (c.no_exchange)
+              setenv ("QUORL_TEST_NO_EXCHANGE", "1", 1);
+          },
+          "{\"command\":\"x\",\"time\":5}\n");
+      EXPECT_EQ (r.out, "");
+      EXPECT_EQ (r.err, "quorl-history: plugins/.history: " + c.err
+                            + ": Input/output error; nothing changed"
+                            + (c.no_exchange ? " but its sidecar, which "
+                                               "could not be put back\n"
+                                             : "\n"));
+      EXPECT_EQ (r.status, 1);
+      EXPECT_EQ (read_file (s.history_path ()), four);
+      if (c.no_exchange)
+        {
+          EXPECT_EQ (
+              read_file (sidecar_path (s)),
+              sidecar_of ("ls\ngit push\nmake\n", { { 1 }, { 3 }, { 4 } }));
+        }
+      else if (c.sidecar)
+        {
+          EXPECT_EQ (read_file (sidecar_path (s)), *c.sidecar);
+        }
+      if (c.names.size () == 4)
+        {
+          EXPECT_EQ (read_file (s.history_path () + ".bak"), "ls\n");
+          EXPECT_EQ (read_file (s.history_path () + ".bak.meta"), older);
+        }
+      EXPECT_EQ (names_in (s.plugins_dir ()), c.names);
+    }
+}
+
+// A sidecar cut short under the mapping that search's filter reads is said
+// to be, and what its look-up took is given back: the leak checker, where
+// the compiler has one, is preloaded too and would fail the run.
+TEST (QuorlHistorySidecar, ASidecarCutShortUnderItsMappingLeaksNothing)
+{
+  const std::string four = "ls\nmake\ngit push\nmake\n";
+  scenario s;
+  plant_history (s.work (), four);
+  plant_sidecar (s, sidecar_of (four, { { 1 }, { 2 }, { 3 }, { 4 } }));
+  std::string preload = std::string (LEAK_CHECKER).empty ()
+                            ? TOOL_FAULTS
+                            : std::string (LEAK_CHECKER) + ":" + TOOL_FAULTS;
+  harness::quorl_result r
+      = run_tool (s, { "search", "--since", "1970-01-02", "make" }, [&] {
+          setenv ("LD_PRELOAD", preload.c_str (), 1);
+          setenv ("QUORL_TEST_CUT_MAPPED", "1", 1);
+        });
+  EXPECT_EQ (r.out, "");
+  EXPECT_EQ (r.err, "quorl-history: plugins/.history.meta: cut short while "
+                    "it was read\n");
+  EXPECT_EQ (r.status, 1);
+  EXPECT_EQ (read_file (sidecar_path (s)), "");
 }
 
 } // namespace

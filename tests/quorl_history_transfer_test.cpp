@@ -1247,4 +1247,45 @@ TEST (QuorlHistoryMerge, AsGitsMergeDriverInARepositoryWithTwoClones)
   EXPECT_EQ (git (s, two, { "commit", "-qm", "merged" }), 0);
 }
 
+// The path git gives the driver is the repository's to choose: the command
+// the driver suggests quotes every word of it for a shell, even into a
+// pipe, so that pasted it runs as the words say and nothing that the path
+// spells.
+TEST (QuorlHistoryMerge, TheDriversCommandQuotesThePathItWasGiven)
+{
+  scenario s;
+  plant_sides (
+      s, { "", "ls\nmine\n", "ls\ntheirs\n", "ls\nmake\n", {}, "", "", 0 });
+  const std::string path = "odd $(touch ran)'s.history";
+  harness::quorl_result r
+      = run_tool (s, { "merge-driver", "base", "ours", "theirs", path });
+  const std::string quoted = "'odd $(touch ran)'\\''s.history";
+  const std::string command
+      = "git show ':1:odd $(touch ran)'\\''s.history' >" + quoted
+        + ".base' && git show ':3:odd $(touch ran)'\\''s.history' >" + quoted
+        + ".theirs' && quorl-history merge --union --base " + quoted
+        + ".base' -o " + quoted + "' " + quoted + "' " + quoted + ".theirs'";
+  EXPECT_EQ (r.err, "quorl-history: " + path
+                        + ": not merged: both sides changed entry 2 of the "
+                          "base, each in its own way; to merge it all the "
+                          "same, keeping both sides' lines: "
+                        + command + "\n");
+  EXPECT_EQ (r.status, 1);
+  size_t printed = r.err.find ("lines: ") + 7;
+  ASSERT_LT (printed, r.err.size ());
+  harness::quorl_result pasted = harness::run_quorl (
+      s, "",
+      { "-c", "git () { printf '[%s]' \"$@\"; }; quorl-history () { printf "
+              "'[%s]' \"$@\"; }; "
+                  + r.err.substr (printed, r.err.size () - printed - 1) },
+      {}, "/bin/bash");
+  EXPECT_EQ (pasted.out, "[merge][--union][--base][" + path + ".base][-o]["
+                             + path + "][" + path + "][" + path + ".theirs]");
+  EXPECT_EQ (read_file (s.work () + "/" + path + ".base"),
+             "[show][:1:" + path + "]");
+  EXPECT_EQ (read_file (s.work () + "/" + path + ".theirs"),
+             "[show][:3:" + path + "]");
+  EXPECT_FALSE (harness::exists (s.work () + "/ran"));
+}
+
 } // namespace

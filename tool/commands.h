@@ -30,6 +30,26 @@ struct arguments
 // gives STATUS_USAGE.
 int usage_error (const std::string &command, const std::string &what);
 
+// --all and --root, as every command that reads one history, or each one
+// under a root, takes them.
+struct walk_options
+{
+  bool all = false;
+  bool root_given = false;
+  std::string root; // --root's, "" for HOME
+};
+
+// Takes NAME and VALUE into W when they are --all or --root; false for any
+// other option.
+bool walk_option (const std::string &name, const std::string &value,
+                  walk_options &w);
+
+// Reports what is wrong with W for COMMAND, PATH_GIVEN saying whether a PATH
+// was given too: --root without --all, or --all with a PATH; gives
+// STATUS_USAGE then, and STATUS_DONE when nothing is.
+int walk_usage (const std::string &command, const walk_options &w,
+                bool path_given);
+
 // Prints the numbered listing of one history, byte for byte as the history
 // builtin prints it, or its last N entries (-n N).
 int run_list (const arguments &args);

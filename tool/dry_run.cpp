@@ -14,22 +14,6 @@ out_change (char sign, size_t number, std::string_view text)
   out_entry (number, text, "\n");
 }
 
-namespace
-{
-
-std::vector<std::string_view>
-lines_of (std::string_view bytes)
-{
-  std::vector<std::string_view> lines;
-  const char *cursor = bytes.data (), *end = cursor + bytes.size ();
-  history_line line;
-  while (next_history_line (&cursor, end, &line))
-    lines.emplace_back (line.text, line.length);
-  return lines;
-}
-
-} // namespace
-
 void
 show_difference (std::string_view old, std::string_view now)
 {

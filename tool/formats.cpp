@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -788,7 +789,8 @@ struct json_entry
 };
 
 // A number of seconds at R, into milliseconds, the fraction cut after its
-// third digit; none for a number below 0 or too large.
+// third digit; none for a number below 0 or too large, and false for one of
+// two points.
 bool
 read_seconds (json_reader &r, std::optional<int64_t> &ms)
 {
@@ -808,10 +810,15 @@ read_seconds (json_reader &r, std::optional<int64_t> &ms)
   std::string whole = number.substr (0, point), fraction;
   if (point != number.npos)
     fraction = number.substr (point + 1);
+  if (fraction.find ('.') != fraction.npos)
+    return r.fail ("not a number of seconds");
   fraction = (fraction + "000").substr (0, 3);
   if (whole.empty () || whole.size () > 15)
     return true;
-  ms = std::stoll (whole) * 1000 + std::stoll (fraction);
+  int64_t seconds = 0, thousandths = 0;
+  std::from_chars (whole.data (), whole.data () + whole.size (), seconds);
+  std::from_chars (fraction.data (), fraction.data () + 3, thousandths);
+  ms = seconds * 1000 + thousandths;
   return true;
 }
 

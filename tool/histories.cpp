@@ -8,6 +8,7 @@
 #include "quoting.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,12 @@
 #include <vector>
 
 block::~block () { free (bytes); }
+
+mapped_sidecar::~mapped_sidecar ()
+{
+  if (bytes != nullptr)
+    munmap ((void *) bytes, length);
+}
 
 void
 report (const std::string &subject, const std::string &what)
@@ -170,6 +177,27 @@ count_newlines (const char *from, const char *to)
   return count;
 }
 
+std::vector<std::string_view>
+lines_of (std::string_view bytes)
+{
+  std::vector<std::string_view> found;
+  found.reserve (count_entries (bytes));
+  const char *cursor = bytes.data (), *end = cursor + bytes.size ();
+  history_line line;
+  while (next_history_line (&cursor, end, &line))
+    found.emplace_back (line.text, line.length);
+  return found;
+}
+
+size_t
+columns (std::string_view text)
+{
+  size_t count = 0;
+  for (char c : text)
+    count += ((unsigned char) c & 0xc0) != 0x80;
+  return count;
+}
+
 size_t
 utf8_sequence (const unsigned char *text, size_t left)
 {
@@ -211,19 +239,20 @@ parse_count (const std::string &text, size_t &count)
          && stop == end;
 }
 
-namespace
-{
-
 bool
 out_of_descriptors (int error)
 {
   return error == EMFILE || error == ENFILE;
 }
 
-// The history in the folder AT, found at HOME, read into F; false when
-// descriptors ran short for it.
+namespace
+{
+
+// The history in the folder AT, found at HOME, read into F, and what BESIDE
+// reads beside it; false when descriptors ran short for either.
 bool
-read_found (int at, const std::string &home, found_history &f)
+read_found (int at, const std::string &home, found_history &f,
+            const beside_history &beside)
 {
   place p;
   p.at = fcntl (at, F_DUPFD_CLOEXEC, 0);
@@ -232,6 +261,7 @@ read_found (int at, const std::string &home, found_history &f)
   p.shown = joined (home, HISTORY_FILE);
   p.folder_shown = HISTORY_FOLDER;
   f.home = home;
+  f.shown = p.shown;
   int error;
   f.verdict = read_place (p, f.history, &error);
   if (f.verdict != HISTORY_OPENED && out_of_descriptors (error))
@@ -241,14 +271,15 @@ read_found (int at, const std::string &home, found_history &f)
     f.words = verdict_words (p, f.verdict, error, STDOUT_FILENO);
   else if (fstatat (at, HISTORY_FILE, &st, 0) == 0)
     f.written = st.st_mtim;
-  return true;
+  return f.verdict != HISTORY_OPENED || !beside || beside (p, f);
 }
 
 } // namespace
 
 bool
 find_histories (const std::string &root, std::deque<found_history> &keep,
-                found_list &histories, size_t &missed)
+                found_list &histories, size_t &missed,
+                const beside_history &beside)
 {
   int fd = open (root.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
@@ -259,7 +290,7 @@ find_histories (const std::string &root, std::deque<found_history> &keep,
   walk_calls calls;
   calls.visit = [&] (int at, const std::string &home) {
     found_history &f = keep.emplace_back ();
-    if (!read_found (at, home, f))
+    if (!read_found (at, home, f, beside))
       {
         keep.pop_back ();
         return false;
@@ -282,6 +313,20 @@ walk_root (const std::string &given, std::string &root)
   if (root.empty ())
     report ("", "HOME is not set: give --root ROOT");
   return !root.empty ();
+}
+
+bool
+histories_under (const std::string &given, std::string &root,
+                 std::deque<found_history> &keep, found_list &histories,
+                 size_t &missed, const beside_history &beside)
+{
+  if (!walk_root (given, root)
+      || !find_histories (root, keep, histories, missed, beside))
+    return false;
+  histories.sort ([] (const found_history &a, const found_history &b) {
+    return a.home < b.home;
+  });
+  return true;
 }
 
 namespace

@@ -36,6 +36,27 @@ changing (option_table table)
   return table;
 }
 
+// The rows of a command that reads one history, or with --all every one
+// under HOME or --root's ROOT, which walk_option takes: ALL and ROOT say
+// what the command does with them.
+option_table
+walking (const char *all,
+         const char *root = "with --all, under ROOT instead of HOME")
+{
+  return { { .long_name = "--all", .help = all },
+           { .long_name = "--root", .argument = "ROOT", .help = root } };
+}
+
+// The tables of PARTS, one after the other.
+option_table
+joined (std::initializer_list<option_table> parts)
+{
+  option_table table;
+  for (const option_table &part : parts)
+    table.insert (table.end (), part.begin (), part.end ());
+  return table;
+}
+
 // The commands, in the order of the program's help. An option is one row in
 // its command's table here and one entry under the command in the manual
 // page, which a test holds to the table.
@@ -70,46 +91,44 @@ const std::vector<command> commands = {
     .about
     = "Print the entries of the history at PATH that match PATTERN, newest\n"
       "first, each after its number: the number and ], a tab, the entry.\n",
-    .options
-    = { { .long_name = "--fixed",
-          .help
-          = "PATTERN is text to find anywhere in an entry (the default)" },
-        { .long_name = "--prefix",
-          .help = "PATTERN is text that an entry starts with" },
-        { .long_name = "--regex",
-          .help = "PATTERN is a Perl-compatible regular expression (PCRE2)" },
-        { .short_name = "-i", .help = "ignore case, for all of Unicode" },
-        { .long_name = "--unique",
-          .help = "show each text once, where it was typed last" },
-        { .short_name = "-0",
-          .help = "end each hit with a NUL byte, not a newline" },
-        { .long_name = "--text",
-          .help = "print only the entries' texts, without their numbers or "
-                  "folders, as a fuzzy finder reads them" },
-        { .long_name = "--all",
-          .help
-          = "search every history under HOME, each hit after its folder and a "
-            "tab, the latest written history first" },
-        { .long_name = "--root",
-          .argument = "ROOT",
-          .help = "with --all, search under ROOT instead of HOME" },
-        { .long_name = "--since",
-          .argument = "WHEN",
-          .help = "only entries typed at WHEN or later" },
-        { .long_name = "--until",
-          .argument = "WHEN",
-          .help = "only entries typed before WHEN" },
-        { .long_name = "--here",
-          .help = "only entries typed in the working folder or below it" },
-        { .long_name = "--host",
-          .argument = "NAME",
-          .help = "only entries typed on the host NAME" },
-        { .long_name = "--session",
-          .argument = "ID",
-          .help = "only entries typed in the plug-in's session ID" },
-        { .long_name = "--this-session",
-          .help = "only entries typed in this shell's session "
-                  "(" HISTORY_SESSION_VARIABLE ")" } },
+    .options = joined (
+        { { { .long_name = "--fixed",
+              .help
+              = "PATTERN is text to find anywhere in an entry (the default)" },
+            { .long_name = "--prefix",
+              .help = "PATTERN is text that an entry starts with" },
+            { .long_name = "--regex",
+              .help
+              = "PATTERN is a Perl-compatible regular expression (PCRE2)" },
+            { .short_name = "-i", .help = "ignore case, for all of Unicode" },
+            { .long_name = "--unique",
+              .help = "show each text once, where it was typed last" },
+            { .short_name = "-0",
+              .help = "end each hit with a NUL byte, not a newline" },
+            { .long_name = "--text",
+              .help
+              = "print only the entries' texts, without their numbers or "
+                "folders, as a fuzzy finder reads them" } },
+          walking ("search every history under HOME, each hit after its "
+                   "folder and a tab, the latest written history first",
+                   "with --all, search under ROOT instead of HOME"),
+          { { .long_name = "--since",
+              .argument = "WHEN",
+              .help = "only entries typed at WHEN or later" },
+            { .long_name = "--until",
+              .argument = "WHEN",
+              .help = "only entries typed before WHEN" },
+            { .long_name = "--here",
+              .help = "only entries typed in the working folder or below it" },
+            { .long_name = "--host",
+              .argument = "NAME",
+              .help = "only entries typed on the host NAME" },
+            { .long_name = "--session",
+              .argument = "ID",
+              .help = "only entries typed in the plug-in's session ID" },
+            { .long_name = "--this-session",
+              .help = "only entries typed in this shell's session "
+                      "(" HISTORY_SESSION_VARIABLE ")" } } }),
     .after
     = "WHEN is a date (2025-01-31), a date and time (2025-01-31T09:30, "
       "with Z or\n"
@@ -196,12 +215,8 @@ const std::vector<command> commands = {
       "QUORL_HISTCONTROL=secrets applies as lines are typed, and the user's "
       "own\n"
       "in ~/.config/quorl-history/secrets (see quorl-history(1)).\n",
-    .options = { { .long_name = "--all",
-                   .help = "every history under HOME, each line after its "
-                           "folder and a tab" },
-                 { .long_name = "--root",
-                   .argument = "ROOT",
-                   .help = "with --all, under ROOT instead of HOME" } },
+    .options = walking ("every history under HOME, each line after its "
+                        "folder and a tab"),
     .after = "Exit status 0 when no entry holds one, 1 when some do or on a "
              "problem:\n"
              "redact --secrets takes them out.\n",
@@ -215,11 +230,7 @@ const std::vector<command> commands = {
     = "Print how many entries the history at PATH holds, how many distinct\n"
       "texts, the share of repeats, and the ten most used commands (first\n"
       "words) as a bar chart.\n",
-    .options = { { .long_name = "--all",
-                   .help = "count every history under HOME together" },
-                 { .long_name = "--root",
-                   .argument = "ROOT",
-                   .help = "with --all, under ROOT instead of HOME" } },
+    .options = walking ("count every history under HOME together"),
     .operands = { "PATH" } },
   { .name = "pick",
     .run = run_pick,
@@ -233,7 +244,7 @@ const std::vector<command> commands = {
       "zsh\n"
       "as the README shows.\n",
     .options = { { .long_name = "--scope",
-                   .argument = "session|folder|machine",
+                   .argument = "session|folder|machine|everywhere",
                    .help = "start in SCOPE (by default QUORL_PICKER_SCOPE, "
                            "or folder)" },
                  { .long_name = "--query",

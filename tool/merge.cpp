@@ -29,17 +29,6 @@ namespace
 
 using lines = std::vector<std::string_view>;
 
-lines
-lines_of (std::string_view bytes)
-{
-  lines found;
-  const char *cursor = bytes.data (), *end = cursor + bytes.size ();
-  history_line line;
-  while (next_history_line (&cursor, end, &line))
-    found.emplace_back (line.text, line.length);
-  return found;
-}
-
 // A run of lines of one side, [from, to).
 struct run
 {
@@ -191,18 +180,22 @@ struct merge_request
 // What git's merge driver says of a conflict, in one line: git's own words
 // name its temporary file, not the history, nor how to merge it. The
 // stages of git's index hold the base and theirs, and the history ours.
+// The path is the repository's to choose, so every word of the command
+// given to be pasted is quoted for a shell, wherever the line goes.
 void
 report_driver_conflict (const merge_request &r, size_t line)
 {
-  std::string path = quoted_for (STDERR_FILENO, r.path),
-              base = quoted_for (STDERR_FILENO, r.path + ".base"),
-              theirs = quoted_for (STDERR_FILENO, r.path + ".theirs");
-  report (path, "not merged: both sides changed entry " + std::to_string (line)
-                    + " of the base, each in its own way; to merge it all "
-                      "the same, keeping both sides' lines: git show :1:"
-                    + path + " >" + base + " && git show :3:" + path + " >"
-                    + theirs + " && quorl-history merge --union --base " + base
-                    + " -o " + path + " " + path + " " + theirs);
+  std::string path = shell_quoted (r.path),
+              base = shell_quoted (r.path + ".base"),
+              theirs = shell_quoted (r.path + ".theirs");
+  report (quoted_for (STDERR_FILENO, r.path),
+          "not merged: both sides changed entry " + std::to_string (line)
+              + " of the base, each in its own way; to merge it all the "
+                "same, keeping both sides' lines: git show "
+              + shell_quoted (":1:" + r.path) + " >" + base + " && git show "
+              + shell_quoted (":3:" + r.path) + " >" + theirs
+              + " && quorl-history merge --union --base " + base + " -o "
+              + path + " " + path + " " + theirs);
 }
 
 // The merge of OURS and THEIRS, over BASE when it is given and else over

@@ -160,6 +160,32 @@ usage_error (const std::string &command, const std::string &what)
   return STATUS_USAGE;
 }
 
+bool
+walk_option (const std::string &name, const std::string &value,
+             walk_options &w)
+{
+  if (name == "--all")
+    w.all = true;
+  else if (name == "--root")
+    {
+      w.root = value;
+      w.root_given = true;
+    }
+  else
+    return false;
+  return true;
+}
+
+int
+walk_usage (const std::string &command, const walk_options &w, bool path_given)
+{
+  if (w.root_given && !w.all)
+    return usage_error (command, "--root goes with --all");
+  if (w.all && path_given)
+    return usage_error (command, "--all takes no PATH: give --root ROOT");
+  return STATUS_DONE;
+}
+
 std::string
 command_help (const command &c)
 {

@@ -23,8 +23,9 @@ run_pick (const arguments &args)
     parse_scope (start, request.scope);
   for (const auto &[name, value] : args.options)
     if (name == "--scope" && !parse_scope (value, request.scope))
-      return usage_error ("pick", "--scope: not a scope: " + value
-                                      + " (session, folder or machine)");
+      return usage_error ("pick",
+                          "--scope: not a scope: " + value
+                              + " (session, folder, machine or everywhere)");
     else if (name == "--query")
       request.query = value;
   if (!args.operands.empty ())

@@ -155,6 +155,12 @@ quoted_for (int fd, std::string_view text)
 {
   if (!is_terminal (fd))
     return std::string (text);
+  return shell_quoted (text);
+}
+
+std::string
+shell_quoted (std::string_view text)
+{
   // What is printable is the terminal's locale's to say, as it is for ls.
   static const bool localized = std::setlocale (LC_CTYPE, "") != nullptr;
   (void) localized;

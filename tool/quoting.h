@@ -14,3 +14,8 @@
 // not a printable character of the locale, "..." around a single quote
 // when nothing else needs quoting); anywhere else, as it is.
 std::string quoted_for (int fd, std::string_view text);
+
+// TEXT as one word that a shell reads back as TEXT, quoted as quoted_for
+// quotes it at a terminal, wherever it goes: for a command line printed to
+// be pasted, whose words may come from others.
+std::string shell_quoted (std::string_view text);

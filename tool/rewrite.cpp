@@ -13,7 +13,6 @@
 #include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/acl.h>
 #include <sys/file.h>
@@ -32,18 +31,15 @@ take_history (const place &p, int flags, held &h, int *error)
   const history_request request = { rules_place (p), flags, LOCK_EX, true };
   history_verdict verdict = hold_history_file (&request, &h.hold);
   *error = errno;
-  if (verdict == HISTORY_OPENED)
-    {
-      h.fd = h.hold.fd;
-      h.folder = h.hold.checked;
-    }
+  if (verdict != HISTORY_OPENED)
+    h = held{};
   return verdict;
 }
 
 void
 release_history (held &h)
 {
-  if (h.fd >= 0)
+  if (h.hold.fd >= 0)
     release_history_file (&h.hold);
   h = held{};
 }
@@ -141,9 +137,14 @@ writer_of (const std::string &file, const char *name)
 void
 remove_stale (int folder, const std::string &file)
 {
-  DIR *listing = fdopendir (dup (folder));
+  int copy = dup (folder);
+  DIR *listing = copy >= 0 ? fdopendir (copy) : nullptr;
   if (listing == nullptr)
-    return;
+    {
+      if (copy >= 0)
+        close (copy);
+      return;
+    }
   // The copy shares its offset with FOLDER, which an earlier walk left at
   // the end.
   rewinddir (listing);
@@ -338,7 +339,7 @@ struct companion
 bool
 write_companion (const held &h, const companion &w)
 {
-  int fd = make_private_beside (h.folder, w.temporary);
+  int fd = make_private_beside (h.hold.checked, w.temporary);
   if (fd < 0)
     return false;
   bool done
@@ -346,7 +347,7 @@ write_companion (const held &h, const companion &w)
   int saved = errno;
   close (fd);
   if (!done)
-    unlinkat (h.folder, w.temporary.c_str (), 0);
+    unlinkat (h.hold.checked, w.temporary.c_str (), 0);
   errno = saved;
   return done;
 }
@@ -355,14 +356,64 @@ write_companion (const held &h, const companion &w)
 bool
 rename_companion (const held &h, const companion &w)
 {
-  bool done
-      = renameat (h.folder, w.temporary.c_str (), h.folder, w.name.c_str ())
-        == 0;
+  bool done = renameat (h.hold.checked, w.temporary.c_str (), h.hold.checked,
+                        w.name.c_str ())
+              == 0;
   int saved = errno;
   if (!done)
-    unlinkat (h.folder, w.temporary.c_str (), 0);
+    unlinkat (h.hold.checked, w.temporary.c_str (), 0);
   errno = saved;
   return done;
+}
+
+// How a companion put in place is taken back when the history's rename
+// fails: the file it replaced is under its temporary name, to be put back;
+// there was none, and it goes; or the file system could not exchange the
+// two names, and it stays.
+enum companion_undo
+{
+  UNDO_RESTORE,
+  UNDO_REMOVE,
+  UNDO_NONE
+};
+
+// Puts W in place, keeping the file it replaces under W's temporary name
+// where the file system can exchange the two, for finish_companion; false,
+// with its temporary file gone, when it cannot be put in place.
+bool
+swap_companion (const held &h, const companion &w, companion_undo &undo)
+{
+  if (renameat2 (h.hold.checked, w.temporary.c_str (), h.hold.checked,
+                 w.name.c_str (), RENAME_EXCHANGE)
+      == 0)
+    {
+      undo = UNDO_RESTORE;
+      return true;
+    }
+  undo = errno == ENOENT ? UNDO_REMOVE : UNDO_NONE;
+  return rename_companion (h, w);
+}
+
+// After the history's rename, which DONE says succeeded or not: drops the
+// file W replaced, or puts it back; false when W had to stay in place of
+// the file it replaced beside the old history. Keeps errno.
+bool
+finish_companion (const held &h, const companion &w, companion_undo undo,
+                  bool done)
+{
+  int saved = errno;
+  bool undone = true;
+  if (done && undo == UNDO_RESTORE)
+    unlinkat (h.hold.checked, w.temporary.c_str (), 0);
+  else if (!done && undo == UNDO_RESTORE)
+    undone = renameat (h.hold.checked, w.temporary.c_str (), h.hold.checked,
+                       w.name.c_str ())
+             == 0;
+  else if (!done)
+    undone = undo == UNDO_REMOVE
+             && unlinkat (h.hold.checked, w.name.c_str (), 0) == 0;
+  errno = saved;
+  return done || undone;
 }
 
 // A new file to put in place of a name beside a history: BYTES, with the
@@ -375,6 +426,8 @@ struct replacement
   bool old_ended;   // whether the history ended with a newline there
   const struct stat &old;
   const companion *with = nullptr; // written first, renamed just before
+  bool private_file = false;   // made the user's alone, not with OLD's mode
+  bool companion_left = false; // WITH stayed in place though the file failed
   not_kept lost = {};
   struct stat made = {};
 };
@@ -383,31 +436,40 @@ struct replacement
 // it to NAME, R.with (when not null) written first and renamed just before
 // it: a run killed between the two renames leaves the old file with the new
 // companion, never the new file with the old one. Nothing is left behind
-// when it fails, and the name keeps its file.
+// when it fails, and the name keeps its file; so does R.with's name, unless
+// R.companion_left says it could not.
 bool
 replace (const held &h, int folder, const std::string &temporary,
          const std::string &name, replacement &r)
 {
-  writing w{ make_beside (h.folder, temporary, h.fd, r.old, r.lost), temporary,
-             r.old_length, r.old_ended,
+  int fd = r.private_file ? make_private_beside (h.hold.checked, temporary)
+                          : make_beside (h.hold.checked, temporary, h.hold.fd,
+                                         r.old, r.lost);
+  writing w{ fd, temporary, r.old_length, r.old_ended,
              r.bytes.empty () || r.bytes.back () == '\n' };
   if (w.fd < 0)
     return false;
   bool carry = r.old_length >= 0;
-  bool done
-      = write_all (w.fd, r.bytes.data (), r.bytes.size ())
-        && (!carry || carry_over (h.fd, w)) && fsync (w.fd) == 0
-        && fstat (w.fd, &r.made) == 0
-        && (r.with == nullptr
-            || (write_companion (h, *r.with) && rename_companion (h, *r.with)))
-        && renameat (h.folder, w.name.c_str (), h.folder, name.c_str ()) == 0;
+  companion_undo undo = UNDO_NONE;
+  bool written = write_all (w.fd, r.bytes.data (), r.bytes.size ())
+                 && (!carry || carry_over (h.hold.fd, w)) && fsync (w.fd) == 0
+                 && fstat (w.fd, &r.made) == 0
+                 && (r.with == nullptr
+                     || (write_companion (h, *r.with)
+                         && swap_companion (h, *r.with, undo)));
+  bool done = written
+              && renameat (h.hold.checked, w.name.c_str (), h.hold.checked,
+                           name.c_str ())
+                     == 0;
+  if (written && r.with != nullptr)
+    r.companion_left = !finish_companion (h, *r.with, undo, done);
   int saved = errno;
   if (!done)
-    unlinkat (h.folder, w.name.c_str (), 0);
+    unlinkat (h.hold.checked, w.name.c_str (), 0);
   else if (carry)
     {
       off_t before = w.carried;
-      carry_over (h.fd, w);
+      carry_over (h.hold.fd, w);
       if (w.carried != before)
         fsync (w.fd);
     }
@@ -433,22 +495,6 @@ failure_words (int error, size_t needed)
   return words;
 }
 
-std::string
-group_words (gid_t gid)
-{
-  group *g = getgrgid (gid);
-  return g != nullptr ? std::string (g->gr_name)
-                      : "gid " + std::to_string (gid);
-}
-
-std::string
-octal_mode (mode_t mode)
-{
-  char octal[8];
-  std::snprintf (octal, sizeof octal, "%04o", (unsigned) (mode & 07777));
-  return octal;
-}
-
 // What R's new file could not keep of the old one's group, ACL and mode.
 std::string
 kept_words (const replacement &r)
@@ -458,9 +504,9 @@ kept_words (const replacement &r)
       = "its mode " + octal_mode (is)
         + (is != was ? ", not " + octal_mode (was) : " as before");
   if (r.lost.group != 0)
-    return "the group " + group_words (r.old.st_gid) + " could not be kept ("
+    return "the group " + group_name (r.old.st_gid) + " could not be kept ("
            + strerror (r.lost.group) + "): the new history's group is "
-           + group_words (r.made.st_gid) + ", " + mode
+           + group_name (r.made.st_gid) + ", " + mode
            + (r.lost.acl != 0 ? ", without the old one's ACL entries" : "");
   return std::string ("its ACL entries could not be kept (")
          + strerror (r.lost.acl) + "): the new history has none, and " + mode;
@@ -532,17 +578,31 @@ plan_sidecar (const place &p, const change &c, sidecar_plan &plan)
 }
 
 // Keeps the old history OLD, and its sidecar when there is one, beside it
-// as FILE.bak and FILE.bak.meta.
+// as FILE.bak and FILE.bak.meta, both the user's alone whatever the
+// history's mode and ACL: they hold what a redaction took out. When it
+// cannot, *LEFT says whether FILE.bak.meta was replaced all the same.
 bool
 keep_backup (const place &p, const held &h, int folder, const std::string &old,
-             const struct stat &st, const sidecar_plan &plan)
+             const struct stat &st, const sidecar_plan &plan, bool *left)
 {
   companion meta{ p.file_name + ".bak" HISTORY_CONTEXT_SUFFIX,
                   temporary_name (sidecar_name (p)), plan.old.bytes.view () };
   replacement kept{ old, -1, true, st };
   kept.with = plan.old.verdict == HISTORY_OPENED ? &meta : nullptr;
-  return replace (h, folder, temporary_name (p.file_name),
-                  p.file_name + ".bak", kept);
+  kept.private_file = true;
+  bool kept_old = replace (h, folder, temporary_name (p.file_name),
+                           p.file_name + ".bak", kept);
+  *left = kept.companion_left;
+  return kept_old;
+}
+
+// What a change that failed after a companion was put in place says of it.
+std::string
+unchanged_words (bool companion_left, const std::string &companion)
+{
+  return companion_left ? "; nothing changed but " + companion
+                              + ", which could not be put back"
+                        : "; nothing changed";
 }
 
 // The history H, read whole as OLD, changed by MAKE, and replaced with its
@@ -555,13 +615,13 @@ change_held (const change_options &o, const place &p, const held &h,
   std::string shown = quoted_for (STDOUT_FILENO, p.shown);
   std::string old;
   struct stat st;
-  if (fstat (h.fd, &st) != 0 || !read_whole (h.fd, old))
+  if (fstat (h.hold.fd, &st) != 0 || !read_whole (h.hold.fd, old))
     {
       report (named, std::string ("cannot be read: ") + strerror (errno));
       return STATUS_NONE;
     }
   sidecar_plan plan;
-  plan.linked = is_link (h.folder, sidecar_name (p));
+  plan.linked = is_link (h.hold.checked, sidecar_name (p));
   if (!read_held_sidecar (p, old, plan.old))
     return STATUS_NONE;
   change c;
@@ -577,12 +637,16 @@ change_held (const change_options &o, const place &p, const held &h,
   bool changed = rewritten || (c.renew_sidecar && !plan.linked);
   if (!o.dry_run && changed && !plan_sidecar (p, c, plan))
     return STATUS_NONE;
+  bool left = false;
   if (!o.dry_run && changed && o.backup
-      && !keep_backup (p, h, folder, old, st, plan))
+      && !keep_backup (p, h, folder, old, st, plan, &left))
     {
-      report (named, "cannot keep the old history: "
-                         + failure_words (errno, old.size ())
-                         + "; nothing changed");
+      report (
+          named,
+          "cannot keep the old history: " + failure_words (errno, old.size ())
+              + unchanged_words (
+                  left, quoted_for (STDERR_FILENO,
+                                    p.shown + ".bak" HISTORY_CONTEXT_SUFFIX)));
       return STATUS_NONE;
     }
   companion meta{ sidecar_name (p), temporary_name (sidecar_name (p)),
@@ -600,9 +664,10 @@ change_held (const change_options &o, const place &p, const held &h,
                                 && fsync (folder) == 0));
   if (!written)
     {
-      report (named, "cannot write the new history: "
-                         + failure_words (errno, c.bytes.size ())
-                         + "; nothing changed");
+      report (named,
+              "cannot write the new history: "
+                  + failure_words (errno, c.bytes.size ())
+                  + unchanged_words (fresh.companion_left, "its sidecar"));
       return STATUS_NONE;
     }
   if (!o.dry_run && c.then && !c.then ())
@@ -644,10 +709,12 @@ rewrite (const change_options &o, const change_maker &make)
       return STATUS_NONE;
     }
   struct stat st;
-  int folder = openat (h.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int folder
+      = openat (h.hold.checked, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int folder_error = errno;
   int status = STATUS_NONE;
-  if (fstatat (h.folder, p.file_name.c_str (), &st, AT_SYMLINK_NOFOLLOW) == 0
+  if (fstatat (h.hold.checked, p.file_name.c_str (), &st, AT_SYMLINK_NOFOLLOW)
+          == 0
       && S_ISLNK (st.st_mode))
     report (named, "a symbolic link, which a rewrite would replace: give "
                    "--file the file it leads to; nothing changed");
@@ -660,7 +727,8 @@ rewrite (const change_options &o, const change_maker &make)
       if (!o.dry_run)
         {
           remove_stale (folder, p.file_name);
-          remove_stale (folder, sidecar_name (p));
+          if (!sidecar_name (p).empty ())
+            remove_stale (folder, sidecar_name (p));
         }
       status = change_held (o, p, h, folder, make);
     }

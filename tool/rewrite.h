@@ -15,13 +15,11 @@
 #include <string_view>
 #include <vector>
 
-// A history taken for a change: the folder the rules checked, and the file,
-// held under its exclusive lock (and on a network file system its lock
-// file), with FD the file's descriptor.
+// A history taken for a change: the file, held under its exclusive lock
+// (and on a network file system its lock file), as HOLD.FD, in the folder
+// the rules checked, HOLD.CHECKED; HOLD.FD is -1 while nothing is held.
 struct held
 {
-  int folder = -1;
-  int fd = -1;
   history_hold hold = { -1, -1, -1, false, false, {} };
 };
 

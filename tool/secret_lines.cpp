@@ -10,15 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 void
 read_user_secret_rules ()
 {
-  static bool read;
-  if (read)
-    return;
-  read = true;
   char path[PATH_MAX];
   if (!user_secret_rules_path (path, sizeof path))
     return;
@@ -55,7 +52,8 @@ for_each_secret_line (std::string_view bytes, const char *command,
   const char *cursor = bytes.data (), *end = cursor + bytes.size ();
   const char *counted = cursor;
   size_t number = 1;
-  secret_line line{ 0, {}, std::vector<secret_span> (8) };
+  secret_spans spans{};
+  long found = 0;
   while (const char *start
          = next_secret_line (cursor, (size_t) (end - cursor)))
     {
@@ -65,31 +63,18 @@ for_each_secret_line (std::string_view bytes, const char *command,
           = (const char *) memchr (start, '\n', (size_t) (end - start));
       const char *stop = newline != nullptr ? newline : end;
       size_t length = (size_t) (stop - start);
-      line.spans.resize (line.spans.capacity ());
-      long found = find_secrets (start, length, line.spans.data (),
-                                 line.spans.size ());
-      if (found > (long) line.spans.size ())
-        {
-          line.spans.resize ((size_t) found);
-          found = find_secrets (start, length, line.spans.data (),
-                                line.spans.size ());
-        }
+      found = find_all_secrets (start, length, &spans);
       if (found < 0)
-        {
-          report (command, "entry " + std::to_string (number)
-                               + ": the secrets' rules cannot be run on it");
-          return false;
-        }
+        break;
       if (found > 0)
-        {
-          line.number = number;
-          line.text = { start, length };
-          line.spans.resize ((size_t) found);
-          each (line);
-        }
+        each ({ number, { start, length }, { spans.of, (size_t) found } });
       cursor = newline != nullptr ? newline + 1 : end;
     }
-  return true;
+  free (spans.of);
+  if (found < 0)
+    report (command, "entry " + std::to_string (number)
+                         + ": the secrets' rules cannot be run on it");
+  return found >= 0;
 }
 
 std::string
@@ -111,14 +96,10 @@ rule_names (const secret_line &line)
 std::string
 masked (const secret_line &line, std::string_view with)
 {
-  std::string text;
-  size_t kept = 0;
-  for (const secret_span &s : line.spans)
-    {
-      text.append (line.text.substr (kept, s.start - kept));
-      text.append (with);
-      kept = s.end;
-    }
-  text.append (line.text.substr (kept));
+  std::string text (
+      masked_size (line.text.size (), line.spans.size (), with.size ()), '\0');
+  text.resize (mask_secrets (line.text.data (), line.text.size (),
+                             line.spans.data (), line.spans.size (),
+                             with.data (), with.size (), text.data ()));
   return text;
 }

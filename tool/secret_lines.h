@@ -7,24 +7,25 @@
 #include "secrets.h"
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
-// Adds the user's own rules to the built-in ones, once whatever the number
-// of calls: each line of theirs left out is said on standard error as
-// PATH:LINE, and so is a file the rules of a history refuse, which is then
-// not read. The built-in rules run all the same.
+// Adds the user's own rules to the built-in ones; the library reads them at
+// the first call alone. Each line of theirs left out is said on standard
+// error as PATH:LINE, and so is a file the rules of a history refuse, which
+// is then not read. The built-in rules run all the same.
 void read_user_secret_rules ();
 
 // A line of a history where the rules found secrets: its number from 1, its
 // bytes without the newline (past a NUL too, where the entry ends but a
-// secret would still be in the file) and the secrets in it.
+// secret would still be in the file) and the secrets in it, good until the
+// next line is given.
 struct secret_line
 {
   size_t number;
   std::string_view text;
-  std::vector<secret_span> spans;
+  std::span<const secret_span> spans;
 };
 
 // Calls EACH for every line of BYTES where the rules find a secret, in

@@ -33,16 +33,11 @@ int
 secrets_under (const std::string &given)
 {
   std::string root;
-  if (!walk_root (given, root))
-    return STATUS_NONE;
   std::deque<found_history> keep;
   found_list histories;
   size_t missed;
-  if (!find_histories (root, keep, histories, missed))
+  if (!histories_under (given, root, keep, histories, missed))
     return STATUS_NONE;
-  histories.sort ([] (const found_history &a, const found_history &b) {
-    return a.home < b.home;
-  });
   bool any = false, sound = true, some = false;
   for (const found_history &f : histories)
     if (f.verdict == HISTORY_OPENED)
@@ -60,26 +55,17 @@ secrets_under (const std::string &given)
 int
 run_secrets (const arguments &args)
 {
-  bool all = false;
-  std::string root;
-  bool root_given = false;
+  walk_options w;
   for (const auto &[name, value] : args.options)
-    if (name == "--all")
-      all = true;
-    else
-      {
-        root = value;
-        root_given = true;
-      }
-  if (root_given && !all)
-    return usage_error ("secrets", "--root goes with --all");
-  if (all && !args.operands.empty ())
-    return usage_error ("secrets", "--all takes no PATH: give --root ROOT");
+    walk_option (name, value, w);
+  if (int status = walk_usage ("secrets", w, !args.operands.empty ());
+      status != STATUS_DONE)
+    return status;
   if (args.operands.size () > 1)
     return usage_error ("secrets", "one PATH at most");
   read_user_secret_rules ();
-  if (all)
-    return secrets_under (root);
+  if (w.all)
+    return secrets_under (w.root);
   place p;
   block history;
   if (!locate (args.operands.empty () ? "." : args.operands[0], p)

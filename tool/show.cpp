@@ -31,16 +31,6 @@
 namespace
 {
 
-// The columns TEXT takes: its characters, counted as UTF-8.
-size_t
-columns (std::string_view text)
-{
-  size_t count = 0;
-  for (char c : text)
-    count += ((unsigned char) c & 0xc0) != 0x80;
-  return count;
-}
-
 // The listing with each entry's time between its number and its text, in
 // FORMAT, or blank as wide as a time is where the entry has none.
 void
@@ -124,9 +114,10 @@ struct context_filter
 struct search_options
 {
   syntax how = syntax::fixed;
-  bool caseless = false, unique = false, nul = false, all = false;
+  bool caseless = false, unique = false, nul = false;
   bool text_only = false; // --text: the entries' texts and nothing else
-  std::string root, pattern, path;
+  walk_options walk;
+  std::string pattern, path;
   context_filter filter;
 };
 
@@ -241,17 +232,17 @@ struct showing
   bool any = false;
 };
 
-// Keeps the hits in BYTES, the history at P, whose contexts in the sidecar
-// META pass the search's filter: only their records are looked up.
+// Keeps the hits in BYTES, the history at SHOWN, whose contexts in the
+// sidecar META pass the search's filter: only their records are looked up.
 void
-keep_passing (showing &s, const place &p, std::string_view bytes,
+keep_passing (showing &s, const std::string &shown, std::string_view bytes,
               const mapped_sidecar &meta)
 {
   std::vector<uint64_t> offsets;
   for (const hit &h : s.hits)
     offsets.push_back ((uint64_t) (h.text - bytes.data ()));
   history_contexts found;
-  if (!contexts_at (p, bytes, meta, offsets, found))
+  if (!contexts_at (shown, bytes, meta, offsets, found))
     {
       s.hits.clear ();
       return;
@@ -264,17 +255,17 @@ keep_passing (showing &s, const place &p, std::string_view bytes,
   free_history_contexts (&found);
 }
 
-// Finds and prints the hits in one history, the one at P whose sidecar is
-// META when the search filters by context, newest first, each after its
+// Finds and prints the hits in one history, the one at SHOWN whose sidecar
+// is META when the search filters by context, newest first, each after its
 // folder HOME under --all.
 void
-search_history (showing &s, std::string_view bytes, const place &p,
+search_history (showing &s, std::string_view bytes, const std::string &shown,
                 const mapped_sidecar &meta, const std::string &home)
 {
   s.hits.clear ();
   scan (s.m, bytes, s.hits);
   if (s.options.filter.any)
-    keep_passing (s, p, bytes, meta);
+    keep_passing (s, shown, bytes, meta);
   // Shown newest first, the hits are read back through the block against
   // its order, each line from memory: the lines a few hits ahead are asked
   // for early.
@@ -293,7 +284,7 @@ search_history (showing &s, std::string_view bytes, const place &p,
           out (end);
           continue;
         }
-      if (s.options.all)
+      if (s.options.walk.all)
         {
           out (s.options.nul ? home : quoted_for (STDOUT_FILENO, home));
           out ("\t");
@@ -377,7 +368,6 @@ parse_filter (const std::string &name, const std::string &value,
 int
 parse_search (const arguments &args, search_options &o)
 {
-  bool root_given = false;
   for (const auto &[name, value] : args.options)
     if (int status = parse_filter (name, value, o.filter); status >= 0)
       {
@@ -398,21 +388,15 @@ parse_search (const arguments &args, search_options &o)
       o.nul = true;
     else if (name == "--text")
       o.text_only = true;
-    else if (name == "--all")
-      o.all = true;
     else
-      {
-        o.root = value;
-        root_given = true;
-      }
+      walk_option (name, value, o.walk);
   if (args.operands.empty ())
     return usage_error ("search", "a PATTERN is needed");
   if (args.operands.size () > 2)
     return usage_error ("search", "one PATTERN and one PATH at most");
-  if (root_given && !o.all)
-    return usage_error ("search", "--root goes with --all");
-  if (o.all && args.operands.size () > 1)
-    return usage_error ("search", "--all takes no PATH: give --root ROOT");
+  if (int status = walk_usage ("search", o.walk, args.operands.size () > 1);
+      status != STATUS_DONE)
+    return status;
   o.pattern = args.operands[0];
   o.path = args.operands.size () > 1 ? args.operands[1] : ".";
   return STATUS_DONE;
@@ -424,12 +408,19 @@ int
 search_all (showing &s)
 {
   std::string root;
-  if (!walk_root (s.options.root, root))
-    return STATUS_NONE;
   std::deque<found_history> keep;
   found_list histories;
   size_t missed;
-  if (!find_histories (root, keep, histories, missed))
+  // The sidecar is mapped after the history was read, without its lock: a
+  // record of a line appended or rewritten meanwhile does not align, and
+  // leaves that line without context.
+  beside_history map;
+  if (s.options.filter.any)
+    map = [] (const place &p, found_history &f) {
+      return map_sidecar_after (p, f.sidecar);
+    };
+  if (!histories_under (s.options.walk.root, root, keep, histories, missed,
+                        map))
     return STATUS_NONE;
   histories.sort ([] (const found_history &a, const found_history &b) {
     if (a.written.tv_sec != b.written.tv_sec)
@@ -442,18 +433,7 @@ search_all (showing &s)
   for (const found_history &f : histories)
     if (f.verdict == HISTORY_OPENED)
       {
-        // The sidecar is mapped after the history was read, without its
-        // lock: a record of a line appended or rewritten meanwhile does not
-        // align, and leaves that line without context.
-        mapped_sidecar meta;
-        place p;
-        if (s.options.filter.any)
-          {
-            if (!locate (f.home, p))
-              continue;
-            map_sidecar_after (p, meta);
-          }
-        search_history (s, f.history.view (), p, meta, f.home);
+        search_history (s, f.history.view (), f.shown, f.sidecar, f.home);
         some = true;
       }
   if (!some)
@@ -475,7 +455,7 @@ run_search (const arguments &args)
     return usage_error ("search", error);
   prepare_whole (m, o.caseless);
   showing s{ o, m, isatty (STDOUT_FILENO) == 1, {}, {}, false };
-  if (o.all)
+  if (o.walk.all)
     return search_all (s);
   place p;
   block history;
@@ -484,7 +464,7 @@ run_search (const arguments &args)
       || !(o.filter.any ? read_mapping_sidecar (p, history, meta)
                         : read_or_report (p, history)))
     return STATUS_NONE;
-  search_history (s, history.view (), p, meta, "");
+  search_history (s, history.view (), p.shown, meta, "");
   return s.any && !m.failed ? STATUS_DONE : STATUS_NONE;
 }
 
@@ -495,16 +475,12 @@ run_find (const arguments &args)
   if (args.operands.size () > 1)
     return usage_error ("find", "one ROOT at most");
   std::string root;
-  if (!walk_root (args.operands.empty () ? "" : args.operands[0], root))
-    return STATUS_NONE;
   std::deque<found_history> keep;
   found_list histories;
   size_t missed;
-  if (!find_histories (root, keep, histories, missed))
+  if (!histories_under (args.operands.empty () ? "" : args.operands[0], root,
+                        keep, histories, missed))
     return STATUS_NONE;
-  histories.sort ([] (const found_history &a, const found_history &b) {
-    return a.home < b.home;
-  });
   bool any = false;
   for (const found_history &f : histories)
     if (f.verdict == HISTORY_OPENED)

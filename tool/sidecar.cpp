@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csetjmp>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +20,9 @@
 std::string
 sidecar_name (const place &p)
 {
-  return p.file_name + HISTORY_CONTEXT_SUFFIX;
+  char name[NAME_MAX + 1];
+  return history_context_name (p.file_name.c_str (), name, sizeof name) ? name
+                                                                        : "";
 }
 
 namespace
@@ -78,8 +80,14 @@ read_held_sidecar (const place &p, std::string_view old, sidecar &s)
   history_request request = { rules_place (p), O_RDONLY, 0, false };
   request.place.file_name = name.c_str ();
   history_hold hold;
-  s.verdict = hold_history_file (&request, &hold);
-  s.error = errno;
+  // As the library says of a name it cannot make.
+  s.verdict = HISTORY_NO_FILE;
+  s.error = ENAMETOOLONG;
+  if (!name.empty ())
+    {
+      s.verdict = hold_history_file (&request, &hold);
+      s.error = errno;
+    }
   if (s.verdict == HISTORY_OPENED)
     {
       if (!read_whole_file (hold.fd, &s.bytes.bytes, &s.bytes.length))
@@ -92,21 +100,18 @@ read_held_sidecar (const place &p, std::string_view old, sidecar &s)
   return align (p.shown + HISTORY_CONTEXT_SUFFIX, old, s);
 }
 
-mapped_sidecar::~mapped_sidecar ()
-{
-  if (bytes != nullptr)
-    munmap ((void *) bytes, length);
-}
-
 namespace
 {
 
 // Maps the sidecar beside the history at P by the rules, without a lock of
-// its own: the caller holds the history's, or has read it already.
-void
+// its own: the caller holds the history's, or has read it already. False
+// when descriptors ran short to open it.
+bool
 map_beside (const place &p, mapped_sidecar &m)
 {
   std::string name = sidecar_name (p);
+  if (name.empty ())
+    return true;
   history_request request = { rules_place (p), O_RDONLY, 0, false };
   request.place.file_name = name.c_str ();
   history_hold hold;
@@ -114,7 +119,7 @@ map_beside (const place &p, mapped_sidecar &m)
   if ((p.input ? hold_history_input (&request.place, &hold)
                : hold_history_file (&request, &hold))
       != HISTORY_OPENED)
-    return;
+    return !out_of_descriptors (errno);
   if (fstat (hold.fd, &st) == 0 && st.st_size > 0)
     {
       void *at = mmap (nullptr, (size_t) st.st_size, PROT_READ, MAP_PRIVATE,
@@ -126,6 +131,7 @@ map_beside (const place &p, mapped_sidecar &m)
         }
     }
   release_history_file (&hold);
+  return true;
 }
 
 // The contexts of ALL, one an entry of HISTORY, of the entries that start
@@ -169,14 +175,35 @@ pick_contexts (history_contexts &all, std::string_view history,
   return true;
 }
 
-// Where a read of a mapped sidecar goes back to when the file was cut
-// short under it, which the kernel says with SIGBUS.
-sigjmp_buf cut_short;
+// The mapping a look-up reads. A file cut short under it, which the kernel
+// says with SIGBUS, has the rest of the mapping made zeros, which read as
+// no record: the look-up then runs to its end and frees what it took, where
+// a jump out of it would leak it, and the read is said to be cut short.
+const char *guarded = nullptr;
+size_t guarded_length = 0;
+size_t page_size = 4096;
+volatile sig_atomic_t cut = 0;
 
+// A SIGBUS outside the mapping, or one whose pages cannot be replaced,
+// faults again on return, and then kills as it would have.
 void
-on_bus_error (int)
+on_bus_error (int, siginfo_t *info, void *)
 {
-  siglongjmp (cut_short, 1);
+  const char *at = (const char *) info->si_addr;
+  if (at < guarded || at >= guarded + guarded_length)
+    {
+      signal (SIGBUS, SIG_DFL);
+      return;
+    }
+  const char *from = guarded + (size_t) (at - guarded) / page_size * page_size;
+  if (mmap ((void *) from, (size_t) (guarded + guarded_length - from),
+            PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)
+      == MAP_FAILED)
+    {
+      signal (SIGBUS, SIG_DFL);
+      return;
+    }
+  cut = 1;
 }
 
 } // namespace
@@ -208,42 +235,50 @@ read_mapping_sidecar (const place &p, block &history, mapped_sidecar &m)
   return false;
 }
 
-void
+bool
 map_sidecar_after (const place &p, mapped_sidecar &m)
 {
-  map_beside (p, m);
+  return map_beside (p, m);
 }
 
 bool
-contexts_at (const place &p, std::string_view history, const mapped_sidecar &m,
-             const std::vector<uint64_t> &offsets, history_contexts &found)
+contexts_at (const std::string &shown, std::string_view history,
+             const mapped_sidecar &m, const std::vector<uint64_t> &offsets,
+             history_contexts &found)
 {
+  page_size = (size_t) sysconf (_SC_PAGESIZE);
+  guarded = m.bytes;
+  guarded_length = m.length;
+  cut = 0;
   struct sigaction guard = {}, before;
-  guard.sa_handler = on_bus_error;
+  guard.sa_sigaction = on_bus_error;
+  guard.sa_flags = SA_SIGINFO;
   sigaction (SIGBUS, &guard, &before);
-  bool read = false, whole = false;
-  int error = 0;
-  if (sigsetjmp (cut_short, 1) == 0)
+  bool read = look_up_history_contexts (m.bytes, m.length, history.data (),
+                                        history.size (), offsets.data (),
+                                        offsets.size (), &found);
+  int error = errno;
+  if (!read && error == EINVAL && !cut)
     {
-      read = look_up_history_contexts (m.bytes, m.length, history.data (),
-                                       history.size (), offsets.data (),
-                                       offsets.size (), &found);
+      history_contexts all;
+      read = align_history_context (m.bytes, m.length, history.data (),
+                                    history.size (), &all)
+             && pick_contexts (all, history, offsets, found);
       error = errno;
-      if (!read && error == EINVAL)
-        {
-          history_contexts all;
-          whole = align_history_context (m.bytes, m.length, history.data (),
-                                         history.size (), &all);
-          error = errno;
-          read = whole && pick_contexts (all, history, offsets, found);
-          free_history_contexts (&all);
-        }
+      free_history_contexts (&all);
     }
-  else
-    error = EIO;
   sigaction (SIGBUS, &before, nullptr);
+  guarded = nullptr;
+  guarded_length = 0;
+  if (cut && read)
+    free_history_contexts (&found);
+  if (cut)
+    {
+      read = false;
+      error = EIO;
+    }
   if (!read)
-    report (quoted_for (STDERR_FILENO, p.shown + HISTORY_CONTEXT_SUFFIX),
+    report (quoted_for (STDERR_FILENO, shown + HISTORY_CONTEXT_SUFFIX),
             error == EIO
                 ? "cut short while it was read"
                 : std::string ("cannot be read: ") + strerror (error));
@@ -261,7 +296,8 @@ refusal_words (const place &p, const sidecar &s)
   place q;
   q.at = dup (p.at);
   q.folder_name = p.folder_name;
-  q.file_name = sidecar_name (p);
+  // As the words name it, even when it is too long to be a name.
+  q.file_name = p.file_name + HISTORY_CONTEXT_SUFFIX;
   q.shown = p.shown + HISTORY_CONTEXT_SUFFIX;
   q.folder_shown = p.folder_shown;
   return verdict_words (q, s.verdict, s.error, STDOUT_FILENO);

@@ -36,7 +36,8 @@ struct sidecar
   }
 };
 
-// The sidecar's file name beside P's history.
+// The sidecar's file name beside P's history, as the library names it; ""
+// when the history's name leaves no room for it, and there can be none.
 std::string sidecar_name (const place &p);
 
 // Reads P's history and its sidecar under one shared lock, as a shell's
@@ -55,36 +56,23 @@ bool read_with_sidecar (const place &p, block &history, sidecar &s);
 // reported, only when memory is short.
 bool read_held_sidecar (const place &p, std::string_view old, sidecar &s);
 
-// A sidecar mapped into memory rather than read: a search asks it for the
-// few records of its hits, and a million records read whole would cost
-// more than the search. Its bytes are the file's, which only ever grows
-// or is replaced while it is mapped.
-struct mapped_sidecar
-{
-  const char *bytes = nullptr;
-  size_t length = 0;
-
-  mapped_sidecar () = default;
-  mapped_sidecar (const mapped_sidecar &) = delete;
-  mapped_sidecar &operator= (const mapped_sidecar &) = delete;
-  ~mapped_sidecar ();
-};
-
 // Reads P's history whole and maps its sidecar under one shared lock, as a
 // shell's append leaves them, reporting in one line why the history cannot
 // be read; false when it cannot. A sidecar that cannot be mapped is none.
 bool read_mapping_sidecar (const place &p, block &history, mapped_sidecar &m);
 
-// Maps the sidecar of P's history, which was read as HISTORY, without its
+// Maps the sidecar of P's history, which was read before, without its
 // lock: a record of a line appended or rewritten since does not align.
-void map_sidecar_after (const place &p, mapped_sidecar &m);
+// False when descriptors ran short for it; a sidecar that is not there,
+// or that the rules refuse, is none.
+bool map_sidecar_after (const place &p, mapped_sidecar &m);
 
-// The contexts of the entries of HISTORY that start at OFFSETS (in
-// increasing order), one for each, from the sidecar M, into FOUND: looked
-// up where the sidecar is as its writers leave it, and else aligned whole;
-// false, reported, when memory is short or the sidecar was cut short while
-// it was read.
-bool contexts_at (const place &p, std::string_view history,
+// The contexts of the entries of HISTORY, at SHOWN, that start at OFFSETS
+// (in increasing order), one for each, from the sidecar M, into FOUND:
+// looked up where the sidecar is as its writers leave it, and else aligned
+// whole; false, reported, when memory is short or the sidecar was cut
+// short while it was read.
+bool contexts_at (const std::string &shown, std::string_view history,
                   const mapped_sidecar &m,
                   const std::vector<uint64_t> &offsets,
                   history_contexts &found);

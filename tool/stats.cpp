@@ -168,16 +168,6 @@ bar (size_t count, size_t most, bool utf8)
   return drawn + eighths[length % 8];
 }
 
-// The columns WORD takes: its characters, counted as UTF-8.
-size_t
-columns (std::string_view word)
-{
-  size_t count = 0;
-  for (char c : word)
-    count += ((unsigned char) c & 0xc0) != 0x80;
-  return count;
-}
-
 // Whether the terminal takes UTF-8, which the bars are drawn in.
 bool
 takes_utf8 ()
@@ -274,22 +264,23 @@ count_all (const std::string &given, tally &t, std::deque<found_history> &keep,
 {
   std::string root;
   found_list histories;
-  if (!walk_root (given, root)
-      || !find_histories (root, keep, histories, missed))
+  // The sidecar is read after the history, without its lock: a record of
+  // a line appended or rewritten meanwhile does not align, and is not
+  // counted.
+  auto days = [&t] (const place &p, found_history &f) {
+    sidecar meta;
+    if (!read_held_sidecar (p, f.history.view (), meta))
+      return true;
+    if (meta.verdict != HISTORY_OPENED && out_of_descriptors (meta.error))
+      return false;
+    count_days (t, meta.contexts);
+    return true;
+  };
+  if (!histories_under (given, root, keep, histories, missed, days))
     return false;
   for (const found_history &f : histories)
     if (f.verdict == HISTORY_OPENED)
-      {
-        count_history (t, f.history.view ());
-        // Read after the history, without its lock: a record of a line
-        // appended or rewritten meanwhile does not align, and is not
-        // counted.
-        sidecar meta;
-        place p;
-        if (locate (f.home, p)
-            && read_held_sidecar (p, f.history.view (), meta))
-          count_days (t, meta.contexts);
-      }
+      count_history (t, f.history.view ());
   if (t.histories == 0)
     report (quoted_for (STDERR_FILENO, root), "no history under it");
   return t.histories > 0;
@@ -300,31 +291,23 @@ count_all (const std::string &given, tally &t, std::deque<found_history> &keep,
 int
 run_stats (const arguments &args)
 {
-  bool all = false, root_given = false;
-  std::string root;
+  walk_options w;
   for (const auto &[name, value] : args.options)
-    if (name == "--all")
-      all = true;
-    else
-      {
-        root = value;
-        root_given = true;
-      }
+    walk_option (name, value, w);
   if (args.operands.size () > 1)
     return usage_error ("stats", "one PATH at most");
-  if (root_given && !all)
-    return usage_error ("stats", "--root goes with --all");
-  if (all && !args.operands.empty ())
-    return usage_error ("stats", "--all takes no PATH: give --root ROOT");
+  if (int status = walk_usage ("stats", w, !args.operands.empty ());
+      status != STATUS_DONE)
+    return status;
   tally t;
   std::deque<found_history> keep;
   size_t missed = 0;
   place p;
   block history;
   sidecar meta;
-  if (all)
+  if (w.all)
     {
-      if (!count_all (root, t, keep, missed))
+      if (!count_all (w.root, t, keep, missed))
         return STATUS_NONE;
     }
   else if (!locate (args.operands.empty () ? "." : args.operands[0], p)
@@ -335,6 +318,6 @@ run_stats (const arguments &args)
       count_history (t, history.view ());
       count_days (t, meta.contexts);
     }
-  show_tally (t, all);
+  show_tally (t, w.all);
   return missed == 0 ? STATUS_DONE : STATUS_NONE;
 }

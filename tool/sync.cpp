@@ -26,21 +26,18 @@
 #include "rewrite.h"
 #include "sidecar.h"
 #include "sync_append.h"
+#include "sync_config.h"
 #include "sync_marks.h"
 #include "sync_model.h"
 #include "sync_names.h"
 #include "sync_state.h"
 #include "verdicts.h"
 
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <wordexp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -141,19 +138,6 @@ write_fd (int fd, std::string_view bytes)
   return true;
 }
 
-// Each line of a history, as its bytes are.
-std::vector<std::string_view>
-lines_of (std::string_view bytes)
-{
-  std::vector<std::string_view> found;
-  found.reserve (count_entries (bytes));
-  const char *cursor = bytes.data (), *end = cursor + bytes.size ();
-  history_line line;
-  while (next_history_line (&cursor, end, &line))
-    found.emplace_back (line.text, line.length);
-  return found;
-}
-
 // Whether LINES start with the history that snapshot S describes.
 bool
 starts_with_snapshot (const std::vector<std::string_view> &lines,
@@ -218,9 +202,7 @@ struct history_sync
     : run (r), key (k), folder_name (folder_name_of (k))
   {
     shown_folder = r.r.folder + "/" + folder_name;
-    std::string base
-        = folder_name + "@"
-          + hex (XXH3_64bits (r.folder.data (), r.folder.size ()));
+    std::string base = state_name_of (folder_name, r.folder);
     pending = base + ".pending";
     committed = base + ".state";
   }
@@ -571,7 +553,9 @@ struct history_sync
             return open_journal (name, flags, why);
           };
     append_outcome o;
-    if (fstatat (h.folder, p.file_name.c_str (), &st, AT_SYMLINK_NOFOLLOW) == 0
+    if (fstatat (h.hold.checked, p.file_name.c_str (), &st,
+                 AT_SYMLINK_NOFOLLOW)
+            == 0
         && !S_ISLNK (st.st_mode))
       o = sync_by_appending (in);
     release_history (h);
@@ -817,70 +801,43 @@ request_of (const arguments &args, sync_request &r, int &status)
   return false;
 }
 
-// The syncs that ${XDG_CONFIG_HOME:-~/.config}/quorl-history/sync.conf
-// names, a line each, as the arguments of quorl-history sync: words as a
-// shell makes them, ~ and $HOME included, but no command runs; a line
-// starting with # is a comment.
+// The syncs that sync.conf names, a line each.
 int
 sync_from_config ()
 {
-  const char *config = std::getenv ("XDG_CONFIG_HOME");
-  const char *home = std::getenv ("HOME");
-  std::string path
-      = config != nullptr && config[0] == '/' ? std::string (config)
-        : home != nullptr && home[0] == '/'   ? std::string (home) + "/.config"
-                                              : "";
-  if (path.empty ())
-    return usage_error ("sync", "DIR is needed: HOME is not set, so there "
-                                "is no sync.conf");
-  path += "/quorl-history/sync.conf";
-  int fd = open (path.c_str (), O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0)
+  sync_config c;
+  switch (read_sync_config (c))
     {
-      if (errno == ENOENT)
-        return usage_error ("sync", "DIR is needed, or lines in " + path);
-      report (path, strerror (errno));
+    case sync_config_status::no_home:
+      return usage_error ("sync", "DIR is needed: HOME is not set, so there "
+                                  "is no sync.conf");
+    case sync_config_status::absent:
+      return usage_error ("sync", "DIR is needed, or lines in " + c.path);
+    case sync_config_status::refused:
+      report (c.path, c.error);
       return STATUS_NONE;
-    }
-  std::string bytes;
-  bool read = fstat (fd, &st) == 0 && read_fd (fd, bytes);
-  close (fd);
-  // It says where the histories go, so nobody else may change it.
-  if (!read || st.st_uid != geteuid () || (st.st_mode & 022) != 0)
-    {
-      report (path, read ? "refused: another account could change it"
-                         : strerror (errno));
-      return STATUS_NONE;
+    case sync_config_status::read:
+      break;
     }
   const command *sync = find_command ("sync");
   int status = STATUS_DONE;
-  size_t from = 0;
-  while (from < bytes.size ())
+  for (sync_config_line &line : c.lines)
     {
-      size_t end = std::min (bytes.find ('\n', from), bytes.size ());
-      std::string line = bytes.substr (from, end - from);
-      from = end + 1;
-      size_t first = line.find_first_not_of (" \t");
-      if (first == std::string::npos || line[first] == '#')
-        continue;
-      wordexp_t words;
-      if (wordexp (line.c_str (), &words, WRDE_NOCMD) != 0)
+      if (!line.read)
         {
-          report (path, "a line that cannot be read as words: " + line);
+          report (c.path, "a line that cannot be read as words: " + line.text);
           status = STATUS_NONE;
           continue;
         }
       std::vector<char *> argv = { (char *) "quorl-history", (char *) "sync" };
-      argv.insert (argv.end (), words.we_wordv,
-                   words.we_wordv + words.we_wordc);
+      for (std::string &word : line.words)
+        argv.push_back (word.data ());
       arguments args;
       sync_request r;
       int line_status
           = parse_arguments (*sync, (int) argv.size (), argv.data (), 2, args);
       if (line_status < 0 && request_of (args, r, line_status))
         line_status = sync_once (r);
-      wordfree (&words);
       status = std::max (status, line_status);
     }
   return status;
@@ -976,7 +933,7 @@ sync_words (const std::string &path, const std::string &shown)
     {
       snapshot s;
       bool found;
-      if (read_snapshot (state, name, s, found, error) && found)
+      if (read_snapshot (state, name, s, found, error, false) && found)
         words += folder_words (shown, key, s, state_time (state, name));
     }
   return words;

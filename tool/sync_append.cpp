@@ -247,7 +247,7 @@ struct appender
   // more; the history's last line whole.
   bool read_files ()
   {
-    if (!history.starts_with (in.hold->fd, last.marks.history)
+    if (!history.starts_with (in.hold->hold.fd, last.marks.history)
         || history.last != '\n')
       return false;
     std::string name = sidecar_name (*in.history);
@@ -278,7 +278,7 @@ struct appender
     if (offsets.empty ())
       return true;
     mapping whole, meta;
-    if (!whole.map (in.hold->fd) || !meta.map (sidecar_hold.fd)
+    if (!whole.map (in.hold->hold.fd) || !meta.map (sidecar_hold.fd)
         || whole.length < history.length || meta.length < sidecar.length
         || !look_up_history_contexts (meta.bytes, sidecar.length, whole.bytes,
                                       history.length, offsets.data (),
@@ -661,8 +661,8 @@ struct appender
         // sidecar could not take, the next sync, finding it not as marked,
         // writes anew.
         append_to (sidecar_hold.fd, sidecar.length, meta);
-        if (!append_to (in.hold->fd, history.length, lines)
-            || fsync (in.hold->fd) != 0)
+        if (!append_to (in.hold->hold.fd, history.length, lines)
+            || fsync (in.hold->hold.fd) != 0)
           return fail (in.history->shown, errno);
       }
     if (whole ? !rename_state (*in.state, in.pending, in.committed, error)

@@ -27,6 +27,8 @@ account (uid_t uid)
   return user != nullptr ? user->pw_name + (" (" + id + ")") : id;
 }
 
+} // namespace
+
 std::string
 group_name (gid_t gid)
 {
@@ -34,14 +36,18 @@ group_name (gid_t gid)
   return g != nullptr ? g->gr_name : "gid " + std::to_string (gid);
 }
 
-} // namespace
+std::string
+octal_mode (mode_t mode)
+{
+  char octal[8];
+  std::snprintf (octal, sizeof octal, "%04o", (unsigned) (mode & 07777));
+  return octal;
+}
 
 std::string
 mode_words (mode_t mode)
 {
-  char octal[8];
-  std::snprintf (octal, sizeof octal, "%04o", (unsigned) (mode & 07777));
-  return std::string ("mode ") + octal;
+  return "mode " + octal_mode (mode);
 }
 
 namespace

@@ -17,8 +17,12 @@
 std::string verdict_words (const place &p, history_verdict verdict, int error,
                            int fd);
 
-// "mode 0644", as the words give a mode.
+// "mode 0644", as the words give a mode; "0644" alone.
 std::string mode_words (mode_t mode);
+std::string octal_mode (mode_t mode);
+
+// The name of the group GID, or "gid N" when it has none.
+std::string group_name (gid_t gid);
 
 // Who besides the user may read the history at P, and by which permission,
 // its mode or an ACL entry, in a few plain words, its name quoted as for the

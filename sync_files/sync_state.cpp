@@ -7,6 +7,7 @@
 // head with their length and hash, so that one cut short is known.
 #include "sync_state.h"
 #include "journal.h"
+#include "journal_names.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -218,7 +219,8 @@ open_state_folder (state_folder &f, bool make, std::string &error)
   struct stat st;
   if (f.fd < 0 || fstat (f.fd, &st) != 0)
     {
-      error = f.path + ": " + strerror (errno);
+      int saved = errno;
+      error = make || saved != ENOENT ? f.path + ": " + strerror (saved) : "";
       return false;
     }
   if (!(error = untrusted (st, true)).empty ())
@@ -720,6 +722,12 @@ open_to_write (const state_folder &f, const std::string &name,
 
 } // namespace
 
+std::string
+state_name_of (const std::string &folder_name, const std::string &dir)
+{
+  return folder_name + "@" + hex (XXH3_64bits (dir.data (), dir.size ()));
+}
+
 bool
 read_snapshot (const state_folder &f, const std::string &name, snapshot &s,
                bool &found, std::string &error, bool whole)
@@ -733,6 +741,20 @@ read_snapshot (const state_folder &f, const std::string &name, snapshot &s,
   if (!read)
     error = f.path + "/" + name + ": not a sync's state";
   return read;
+}
+
+bool
+snapshot_folder (const state_folder &f, const std::string &name,
+                 std::string &folder, std::string &error)
+{
+  bool found;
+  snapshot s;
+  if (!read_snapshot (f, name, s, found, error, false))
+    return false;
+  if (!found)
+    error = f.path + "/" + name + ": " + strerror (ENOENT);
+  folder = std::move (s.folder);
+  return found;
 }
 
 bool

@@ -25,7 +25,8 @@ struct state_folder
 
 // Opens the state folder, with MAKE making it (and the folders above it)
 // when it is not there; false, with the reason in ERROR, when it cannot be
-// had or another account could change it.
+// had or another account could change it, and with ERROR "" when it is not
+// there and not MAKE.
 bool open_state_folder (state_folder &f, bool make, std::string &error);
 
 // This machine's id, 16 hex digits, made at random on the first call (but
@@ -33,6 +34,13 @@ bool open_state_folder (state_folder &f, bool make, std::string &error);
 // reason in ERROR, when it cannot be read or made.
 bool machine_id (const state_folder &f, const std::string &host,
                  std::string &id, std::string &error, bool make = true);
+
+// The name in the state folder of what the syncs of the history whose folder
+// in a sync folder is FOLDER_NAME leave there, for the sync folder DIR (a
+// full path with no link in it): with .state after it what the last sync
+// left, with .pending what a sync is about to leave.
+std::string state_name_of (const std::string &folder_name,
+                           const std::string &dir);
 
 // One entry of the history as a sync wrote it: its id (MACHINE a number in
 // the snapshot's machines), its time, and the hash of its line.
@@ -130,6 +138,12 @@ uint64_t line_hash (const char *bytes, size_t length);
 bool read_snapshot (const state_folder &f, const std::string &name,
                     snapshot &s, bool &found, std::string &error,
                     bool whole = true);
+
+// The sync folder that the snapshot NAME in F was left for, into FOLDER,
+// its entries left unread; false, with the reason in ERROR, when it cannot
+// be read or trusted.
+bool snapshot_folder (const state_folder &f, const std::string &name,
+                      std::string &folder, std::string &error);
 
 // Writes S as NAME in F, whole or not at all, with S's marks when it has
 // them.
