@@ -739,7 +739,9 @@ TEST (QuorlHistorySync, ASyncKilledAtAnyPointIsMendedByTheNext)
               EXPECT_EQ (inode_of (state_of (m)) == state,
                          c.appends && !c.until_whole);
               if (c.appends && c.killed != 0)
-                EXPECT_EQ (read_file (m.history ()), before + "# zero 2\n");
+                {
+                  EXPECT_EQ (read_file (m.history ()), before + "# zero 2\n");
+                }
               mended ();
               break;
             }
@@ -752,8 +754,10 @@ TEST (QuorlHistorySync, ASyncKilledAtAnyPointIsMendedByTheNext)
                    c.what, kills, after_the_line);
       EXPECT_GT (kills, 2);
       if (c.killed != 0)
-        EXPECT_GT (after_the_line, 0)
-            << "no kill fell after the history took the line";
+        {
+          EXPECT_GT (after_the_line, 0)
+              << "no kill fell after the history took the line";
+        }
     }
 }
 
@@ -864,6 +868,27 @@ TEST (QuorlHistorySync, AJournalThatCannotBeTrustedIsRefusedByName)
   EXPECT_EQ (r.status, 1);
   EXPECT_EQ (read_file (w[0].history ()).find ("planted"), std::string::npos);
   EXPECT_NE (read_file (w[0].history ()).find ("# two"), std::string::npos);
+}
+
+// A journal may name machines by ids of other lengths than this one's, as
+// many hex digits as the reader takes, in an acknowledgement or in the
+// target of a tombstone: the state that a sync then leaves still reads at
+// the next sync, which syncs on.
+TEST (QuorlHistorySync, AnotherLengthOfMachineIdLeavesAStateThatReads)
+{
+  world w (FOLDER);
+  w.type (w[0], { "# one" });
+  w.sync_quietly (w[0]);
+  std::string journal = w[0].dir + "/%2E/00000000000000b1.journal";
+  write_file (journal, "quorl-history journal 1 00000000000000b1 0 other\n"
+                       "E 1 - - - - # from b\nA abc 1\n"
+                       "X 2 0123456789abcdef0123:4\n");
+  chmod (journal.c_str (), 0600);
+  w.sync_quietly (w[0]);
+  w.type (w[0], { "# two" });
+  w.sync_quietly (w[0]);
+  EXPECT_EQ (sorted_lines (read_file (w[0].history ())),
+             sorted_lines ("# one\n# from b\n# two\n"));
 }
 
 // Another machine pushes between this one's pull and its push: the push
