@@ -10,7 +10,7 @@
 uint32_t
 names::number_of (std::string_view name)
 {
-  auto [at, added] = numbers.emplace (name, (uint32_t) all.size ());
+  auto [at, added] = numbers.try_emplace (name, (uint32_t) all.size ());
   if (added)
     all.push_back (name);
   return at->second;
@@ -440,7 +440,7 @@ append_reference (std::string &out, std::string &lines, char kind,
       out += '-';
       return;
     }
-  auto [at, added] = numbers.emplace (name, (uint32_t) numbers.size ());
+  auto [at, added] = numbers.try_emplace (name, (uint32_t) numbers.size ());
   if (added)
     {
       lines += kind;

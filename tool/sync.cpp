@@ -469,9 +469,12 @@ struct history_sync
     journal_mark before;
     bool read;
     uint64_t hash;
+    // Only its dictionary and numbers go into the mark, not its entries,
+    // which a first sync writes by the hundred thousand.
+    known_entries every = [] (uint32_t, uint64_t) { return true; };
     if (!compacted.empty ())
       {
-        read = read_journal (compacted, run.id, scratch, facts, error);
+        read = read_journal (compacted, run.id, scratch, facts, error, every);
         hash = hash_of ({ compacted });
       }
     else if (own_there)
@@ -483,7 +486,8 @@ struct history_sync
       }
     else
       {
-        read = read_journal (plan.appended, run.id, scratch, facts, error);
+        read = read_journal (plan.appended, run.id, scratch, facts, error,
+                             every);
         hash = hash_of ({ plan.appended });
       }
     if (read)

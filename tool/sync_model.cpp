@@ -710,7 +710,7 @@ struct planner
     if (where.host == no_name && where.folder == no_name
         && where.session == no_name)
       return HISTORY_NO_ORIGIN;
-    auto [at, added] = origins.emplace (
+    auto [at, added] = origins.try_emplace (
         std::tuple{ where.session, where.host, where.folder },
         (uint32_t) plan.origins.size ());
     if (!added)
