@@ -12,7 +12,7 @@ build=build-fuzz
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DBUILD_TESTING=OFF > /dev/null
 cmake --build "$build" -j"$(nproc)" --target list_ops_fuzzer history_file_fuzzer \
-  secrets_fuzzer context_fuzzer
+  secrets_fuzzer context_fuzzer journal_fuzzer
 
 fuzz() {
   local name=$1 seeds=$2
@@ -28,9 +28,10 @@ fuzz list_ops_fuzzer list_ops & list_ops=$!
 fuzz history_file_fuzzer history_file -max_len=8192 & history_file=$!
 fuzz secrets_fuzzer secrets -max_len=4096 & secrets=$!
 fuzz context_fuzzer context -max_len=8192 & context=$!
+fuzz journal_fuzzer journal -max_len=8192 & journal=$!
 
 status=0
-for name in list_ops history_file secrets context; do
+for name in list_ops history_file secrets context journal; do
   pid=${!name}
   log="$build/${name}_fuzzer.log"
   if wait "$pid"; then

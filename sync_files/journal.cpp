@@ -10,7 +10,7 @@
 uint32_t
 names::number_of (std::string_view name)
 {
-  auto [at, added] = numbers.emplace (name, (uint32_t) all.size ());
+  auto [at, added] = numbers.try_emplace (name, (uint32_t) all.size ());
   if (added)
     all.push_back (name);
   return at->second;
@@ -148,8 +148,6 @@ struct reader
   journal_set &set;
   journal_facts &facts;
   const known_entries &known;
-  uint64_t seq = 0; // the last record's: records that a rewrite kept lie
-                    // below the floor, those appended since above it
 
   // An entry's text: one line of the history, so no newline in it.
   bool text (std::string_view field, std::string_view &out)
@@ -180,9 +178,9 @@ struct reader
   // The next SEQ, which must be above the one before.
   bool next_seq (fields &f, uint64_t &out)
   {
-    if (!f.number (out) || out <= seq)
+    if (!f.number (out) || out <= facts.last_record)
       return false;
-    seq = out;
+    facts.last_record = out;
     facts.last_seq = std::max (facts.last_seq, out);
     return true;
   }
@@ -313,44 +311,101 @@ struct reader
 
 } // namespace
 
+namespace
+{
+
+// The lines of BYTES read by R, the first one by HEADER when it is given:
+// the number of the line that was not a journal's, or 0 when all were.
+template <typename first_line>
+size_t
+read_lines (std::string_view bytes, reader &r, first_line header)
+{
+  size_t at = 0, number = 0;
+  while (at < bytes.size ())
+    {
+      size_t end = bytes.find ('\n', at);
+      std::string_view l = bytes.substr (at, end - at);
+      number++;
+      if (!(number == 1 ? header (l) : r.line (l)))
+        return number;
+      at = end + 1;
+    }
+  return 0;
+}
+
+// SET as it was before a read that failed.
+struct set_mark
+{
+  size_t entries, tombstones, acks;
+
+  explicit set_mark (const journal_set &set)
+    : entries (set.entries.size ()), tombstones (set.tombstones.size ()),
+      acks (set.acks.size ())
+  {
+  }
+  void restore (journal_set &set) const
+  {
+    set.entries.resize (entries);
+    set.tombstones.resize (tombstones);
+    set.acks.resize (acks);
+  }
+};
+
+} // namespace
+
 bool
 read_journal (std::string_view bytes, std::string_view machine,
               journal_set &set, journal_facts &facts, std::string &error,
               const known_entries &known)
 {
-  size_t entries = set.entries.size (), tombstones = set.tombstones.size (),
-         acks = set.acks.size ();
+  set_mark before (set);
   reader r{ set, facts, known };
-  size_t at = 0, number = 0;
-  bool good = !bytes.empty () && bytes.back () == '\n';
-  if (!good)
-    error = bytes.empty () ? "empty" : "cut short: its last line has no end";
-  while (good && at < bytes.size ())
-    {
-      size_t end = bytes.find ('\n', at);
-      std::string_view l = bytes.substr (at, end - at);
-      number++;
-      good = number == 1 ? r.header (l) : r.line (l);
-      at = end + 1;
-      if (good && number == 1 && !machine.empty ()
-          && set.machines.all[facts.machine] != machine)
-        {
-          error = "its first line names another machine, "
-                  + std::string (set.machines.all[facts.machine]);
-          good = false;
-        }
-    }
-  if (!good && error.empty ())
-    error = number == 1 ? "not a journal: no journal's first line"
-                        : "line " + std::to_string (number)
-                              + " is not a record of a journal";
-  if (!good)
-    {
-      set.entries.resize (entries);
-      set.tombstones.resize (tombstones);
-      set.acks.resize (acks);
-    }
-  return good;
+  bool other_machine = false;
+  size_t bad = 0;
+  std::string why;
+  if (bytes.empty ())
+    why = "empty";
+  else if (bytes.back () != '\n')
+    why = "cut short: its last line has no end";
+  else
+    bad = read_lines (bytes, r, [&] (std::string_view l) {
+      if (!r.header (l))
+        return false;
+      other_machine
+          = !machine.empty () && set.machines.all[facts.machine] != machine;
+      return !other_machine;
+    });
+  if (other_machine)
+    why = "its first line names another machine, "
+          + std::string (set.machines.all[facts.machine]);
+  else if (bad != 0)
+    why = bad == 1 ? "not a journal: no journal's first line"
+                   : "line " + std::to_string (bad)
+                         + " is not a record of a journal";
+  if (why.empty ())
+    return true;
+  error = why;
+  before.restore (set);
+  return false;
+}
+
+bool
+read_journal_records (std::string_view records, journal_set &set,
+                      journal_facts &facts, std::string &error)
+{
+  set_mark before (set);
+  reader r{ set, facts, {} };
+  size_t bad = 0;
+  if (!records.empty () && records.back () != '\n')
+    error = "cut short: its last line has no end";
+  else if ((bad = read_lines (
+                records, r, [&r] (std::string_view l) { return r.line (l); }))
+           != 0)
+    error = "record " + std::to_string (bad) + " is not a journal's";
+  else
+    return true;
+  before.restore (set);
+  return false;
 }
 
 namespace
@@ -385,7 +440,7 @@ append_reference (std::string &out, std::string &lines, char kind,
       out += '-';
       return;
     }
-  auto [at, added] = numbers.emplace (name, (uint32_t) numbers.size ());
+  auto [at, added] = numbers.try_emplace (name, (uint32_t) numbers.size ());
   if (added)
     {
       lines += kind;

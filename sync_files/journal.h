@@ -107,7 +107,9 @@ struct journal_facts
 {
   uint32_t machine = no_name;
   std::string_view host;
-  uint64_t last_seq = 0; // the highest SEQ used, the floor included
+  uint64_t last_seq = 0;    // the highest SEQ used, the floor included
+  uint64_t last_record = 0; // the SEQ of its last record, which the next
+                            // one must pass
   // Its dictionary: for each number in the journal, the string's number in
   // the set's table.
   std::vector<uint32_t> hosts, folders, sessions;
@@ -127,6 +129,13 @@ using known_entries = std::function<bool (uint32_t machine, uint64_t seq)>;
 bool read_journal (std::string_view bytes, std::string_view machine,
                    journal_set &set, journal_facts &facts, std::string &error,
                    const known_entries &known = {});
+
+// Reads RECORDS, the lines that follow what FACTS says of a journal read
+// before (its dictionary, its sequence numbers), into SET and FACTS: the
+// records a journal gained since. False, with the reason in ERROR and SET
+// as it was, when they are cut short or not a journal's records.
+bool read_journal_records (std::string_view records, journal_set &set,
+                           journal_facts &facts, std::string &error);
 
 // Records written for one journal of SET, in its format: a journal read
 // anew starts with no numbers, so a writer that appends to a journal is

@@ -66,6 +66,9 @@ journals_in (int fd)
   DIR *listing = fdopendir (dup (fd));
   if (listing == nullptr)
     return found;
+  // The copy shares its offset with FD, which a listing before left at
+  // the end.
+  rewinddir (listing);
   while (const dirent *entry = readdir (listing))
     {
       std::string name = entry->d_name, lower = name;

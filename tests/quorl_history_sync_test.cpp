@@ -125,6 +125,44 @@ struct world
     return run_tool (s, args, on (m));
   }
 
+  // M's sync, preloaded with what kills it just before its AT-th call that
+  // changes a file.
+  harness::quorl_result sync_killed_at (const machine &m, int at)
+  {
+    std::vector<std::string> args = { "sync", m.dir };
+    return run_tool (s, args, [&m, at] () {
+      on (m) ();
+      setenv ("LD_PRELOAD", KILL_AT_CALL, 1);
+      setenv ("QUORL_TEST_KILL_AT", std::to_string (at).c_str (), 1);
+      // The sanitizers' runtime, in a build that has it, comes after it.
+      const char *asan = getenv ("ASAN_OPTIONS");
+      setenv ("ASAN_OPTIONS",
+              (std::string (asan != nullptr ? asan : "")
+               + ":verify_asan_link_order=0")
+                  .c_str (),
+              1);
+    });
+  }
+
+  // The machines' files and the folder they sync through, kept in SAVED,
+  // and put back from there.
+  void keep (const std::string &saved)
+  {
+    fs::create_directories (saved);
+    for (const char *name : { "one", "two", "three", "shared" })
+      fs::copy (s.root + "/" + name, saved + "/" + name,
+                fs::copy_options::recursive);
+  }
+  void put_back (const std::string &saved)
+  {
+    for (const char *name : { "one", "two", "three", "shared" })
+      {
+        fs::remove_all (s.root + "/" + name);
+        fs::copy (saved + "/" + name, s.root + "/" + name,
+                  fs::copy_options::recursive);
+      }
+  }
+
   // M's sync, which must go through with nothing to say on standard error.
   void sync_quietly (const machine &m)
   {
@@ -602,6 +640,127 @@ TEST (QuorlHistorySync, EntriesGoInTimeOrderWithTheirContexts)
   EXPECT_EQ (files_under (roots, states), before);
 }
 
+ino_t
+inode_of (const std::string &path)
+{
+  struct stat st;
+  return stat (path.c_str (), &st) == 0 ? st.st_ino : 0;
+}
+
+// The file in which M keeps what its syncs through DIR left.
+std::string
+state_of (const machine &m)
+{
+  for (const auto &entry : fs::directory_iterator (m.state + "/quorl-history"))
+    if (entry.path ().extension () == ".state")
+      return entry.path ();
+  return "";
+}
+
+// A sync that appends and one that rewrites, each killed at every call that
+// changes a file in turn, on the machine that typed a new entry or on one
+// that takes it in: whatever a kill leaves, the next syncs mend, and the
+// three histories end the same bytes with the same records, each line in
+// them once. Not killed, the sync appends the entry to the history in place
+// when its time is after the rest, and writes a new history when it is not;
+// it adds to its state in place, but for a state that many syncs added to,
+// which it writes anew.
+TEST (QuorlHistorySync, ASyncKilledAtAnyPointIsMendedByTheNext)
+{
+  const long long t = 1767225600000LL;
+  struct kill_case
+  {
+    const char *what;
+    long long time; // of the new entry, typed on the first machine
+    size_t killed;  // the machine whose sync is killed
+    bool appends;   // whether that sync, not killed, appends
+    // Whether the first machine types and syncs entry after entry until a
+    // sync writes its state anew, which is the sync killed.
+    bool until_whole;
+  };
+  const std::vector<kill_case> cases = {
+    { "typed here, after the rest", t + 9000, 0, true, false },
+    { "taken in, after the rest", t + 9000, 1, true, false },
+    { "taken in, before the rest", t + 1500, 1, false, false },
+    { "typed here, the state written anew", t + 9000, 0, true, true },
+  };
+  for (const kill_case &c : cases)
+    {
+      SCOPED_TRACE (c.what);
+      world w (FOLDER);
+      type_at (w[0], "# zero 1", t + 1000);
+      type_at (w[1], "# one 1", t + 2000);
+      type_at (w[2], "# two 1", t + 3000);
+      for (int pass = 0; pass < 2; pass++)
+        for (machine &m : w.machines)
+          w.sync_quietly (m);
+      std::string lines = "# zero 1\n# one 1\n# two 1\n# zero 2\n";
+      const std::string saved = w.s.root + "/saved";
+      type_at (w[0], "# zero 2", c.time);
+      if (c.killed != 0)
+        w.sync_quietly (w[0]);
+      w.keep (saved);
+      for (int k = 0; c.until_whole; k++)
+        {
+          ASSERT_LT (k, 1000) << "no sync wrote its state anew";
+          ino_t state = inode_of (state_of (w[0]));
+          w.sync_quietly (w[0]);
+          if (inode_of (state_of (w[0])) != state)
+            break;
+          std::string line = "# again " + std::to_string (k);
+          type_at (w[0], line, c.time + 1 + k);
+          lines += line + "\n";
+          fs::remove_all (saved);
+          w.keep (saved);
+        }
+      const machine &m = w[c.killed];
+      const std::string before = read_file (m.history ());
+      auto mended = [&w, &lines] () {
+        for (int pass = 0; pass < 2; pass++)
+          for (machine &each : w.machines)
+            w.sync_quietly (each);
+        EXPECT_EQ (sorted_lines (w.converged ()), sorted_lines (lines));
+        std::string contexts = contexts_of (w[0]);
+        for (const machine &each : w.machines)
+          EXPECT_EQ (contexts_of (each), contexts) << each.name;
+      };
+      int kills = 0, after_the_line = 0;
+      for (int at = 1;; at++)
+        {
+          SCOPED_TRACE ("killed at call " + std::to_string (at));
+          w.put_back (saved);
+          ino_t inode = inode_of (m.history ());
+          ino_t state = inode_of (state_of (m));
+          harness::quorl_result r = w.sync_killed_at (m, at);
+          if (r.status != -1)
+            {
+              EXPECT_EQ (r.status, 0) << r.err;
+              EXPECT_EQ (inode_of (m.history ()) == inode, c.appends);
+              EXPECT_EQ (inode_of (state_of (m)) == state,
+                         c.appends && !c.until_whole);
+              if (c.appends && c.killed != 0)
+                {
+                  EXPECT_EQ (read_file (m.history ()), before + "# zero 2\n");
+                }
+              mended ();
+              break;
+            }
+          kills++;
+          after_the_line += read_file (m.history ()) != before;
+          mended ();
+        }
+      std::printf ("%s: killed at %d calls, %d after the history took the "
+                   "line\n",
+                   c.what, kills, after_the_line);
+      EXPECT_GT (kills, 2);
+      if (c.killed != 0)
+        {
+          EXPECT_GT (after_the_line, 0)
+              << "no kill fell after the history took the line";
+        }
+    }
+}
+
 // The journals in the sync folder, by machine.
 std::map<std::string, std::string>
 journals_of (const machine &m)
@@ -709,6 +868,27 @@ TEST (QuorlHistorySync, AJournalThatCannotBeTrustedIsRefusedByName)
   EXPECT_EQ (r.status, 1);
   EXPECT_EQ (read_file (w[0].history ()).find ("planted"), std::string::npos);
   EXPECT_NE (read_file (w[0].history ()).find ("# two"), std::string::npos);
+}
+
+// A journal may name machines by ids of other lengths than this one's, as
+// many hex digits as the reader takes, in an acknowledgement or in the
+// target of a tombstone: the state that a sync then leaves still reads at
+// the next sync, which syncs on.
+TEST (QuorlHistorySync, AnotherLengthOfMachineIdLeavesAStateThatReads)
+{
+  world w (FOLDER);
+  w.type (w[0], { "# one" });
+  w.sync_quietly (w[0]);
+  std::string journal = w[0].dir + "/%2E/00000000000000b1.journal";
+  write_file (journal, "quorl-history journal 1 00000000000000b1 0 other\n"
+                       "E 1 - - - - # from b\nA abc 1\n"
+                       "X 2 0123456789abcdef0123:4\n");
+  chmod (journal.c_str (), 0600);
+  w.sync_quietly (w[0]);
+  w.type (w[0], { "# two" });
+  w.sync_quietly (w[0]);
+  EXPECT_EQ (sorted_lines (read_file (w[0].history ())),
+             sorted_lines ("# one\n# from b\n# two\n"));
 }
 
 // Another machine pushes between this one's pull and its push: the push

@@ -243,7 +243,9 @@ git_commit_and_push (const std::string &folder, const git_upstream &u,
           committed = true;
         }
     }
-  for (int attempt = 0; ahead (folder, u); attempt++)
+  // A commit just made is one the upstream lacks: no need to ask git.
+  for (int attempt = 0; (attempt == 0 && committed) || ahead (folder, u);
+       attempt++)
     {
       git_said pushed = run_git (
           folder, { "push", "--quiet", u.remote, "HEAD:" + u.branch_ref });

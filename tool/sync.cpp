@@ -12,6 +12,9 @@
 // folder what it wrote, so that the next sync knows what changed here.
 // The state is written first as pending and kept only once the history is
 // in place: a sync killed between the two is known by the history's bytes.
+// When the history and the journals only grew since the last sync, and
+// what they gained goes at the history's end, the sync appends it instead
+// (sync_append.h), and falls back on the rewrite for anything else.
 #include "sync.h"
 #include "commands.h"
 #include "git.h"
@@ -22,7 +25,9 @@
 #include "quoting.h"
 #include "rewrite.h"
 #include "sidecar.h"
+#include "sync_append.h"
 #include "sync_config.h"
+#include "sync_marks.h"
 #include "sync_model.h"
 #include "sync_names.h"
 #include "sync_state.h"
@@ -30,6 +35,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,14 +151,26 @@ starts_with_snapshot (const std::vector<std::string_view> &lines,
   return true;
 }
 
+// Whether A and B hold the same entries, whatever numbers each gives
+// their machines.
 bool
 same_snapshot (const snapshot &a, const snapshot &b)
 {
-  return a.own_seq == b.own_seq && a.machines == b.machines
-         && a.entries.size () == b.entries.size ()
-         && std::memcmp (a.entries.data (), b.entries.data (),
-                         a.entries.size () * sizeof (snapshot_entry))
-                == 0;
+  if (a.own_seq != b.own_seq || a.entries.size () != b.entries.size ())
+    return false;
+  std::vector<uint32_t> in_b (a.machines.size (), UINT32_MAX);
+  for (uint32_t i = 0; i < a.machines.size (); i++)
+    for (uint32_t j = 0; j < b.machines.size (); j++)
+      if (a.machines[i] == b.machines[j])
+        in_b[i] = j;
+  for (size_t i = 0; i < a.entries.size (); i++)
+    {
+      const snapshot_entry &x = a.entries[i], &y = b.entries[i];
+      if (in_b[x.machine] != y.machine || x.seq != y.seq || x.time != y.time
+          || x.hash != y.hash)
+        return false;
+    }
+  return true;
 }
 
 // The sync of one history: the journals of its folder in DIR, read, and
@@ -161,17 +179,24 @@ struct history_sync
 {
   sync_run &run;
   std::string key, folder_name, shown_folder;
+  std::string sidecar_path;       // beside the history, for its mark
   std::string pending, committed; // the state's names
   int fd = -1;                    // the history's folder in DIR
   journal_set set;
   std::deque<std::string> bytes; // each journal's, which SET refers into
   journal_facts own;
   bool own_there = false;
+  struct stat own_stat = {};
   std::vector<journal_facts> others;
   sync_input in;
   snapshot last;
   bool state_changes = false;
   sync_plan plan;
+  // What this sync leaves for the next one to know what changed: the
+  // other machines' journals as it read them, in read_journals; the
+  // history it wrote, this machine's journal and the sidecar once they
+  // are in place.
+  sync_marks marks;
 
   history_sync (sync_run &r, const std::string &k)
     : run (r), key (k), folder_name (folder_name_of (k))
@@ -200,6 +225,8 @@ struct history_sync
 
   bool open_folder ()
   {
+    if (fd >= 0)
+      return true;
     if (mkdirat (run.folder_fd, folder_name.c_str (), 0700) != 0
         && errno != EEXIST)
       return fail (shown_folder, strerror (errno));
@@ -230,16 +257,17 @@ struct history_sync
     return -1;
   }
 
-  // Reads the journal NAME into INTO; ABSENT is set when it is not there;
-  // false, with the reason in ERROR, when it cannot be read.
-  bool read_named (const std::string &name, std::string &into, bool &absent,
-                   std::string &error)
+  // Reads the journal NAME into INTO, and ST with what it was; ABSENT is
+  // set when it is not there; false, with the reason in ERROR, when it
+  // cannot be read.
+  bool read_named (const std::string &name, std::string &into, struct stat &st,
+                   bool &absent, std::string &error)
   {
     int journal = open_journal (name, O_RDONLY, error);
     absent = journal < 0 && error.empty ();
     if (journal < 0)
       return false;
-    bool read = read_fd (journal, into);
+    bool read = fstat (journal, &st) == 0 && read_fd (journal, into);
     int saved = errno;
     close (journal);
     if (!read)
@@ -260,6 +288,7 @@ struct history_sync
       std::string *bytes;
       std::string error;
       bool read = false, absent = false;
+      struct stat st = {};
     };
     std::vector<file> files
         = { { { run.id + ".journal", run.id, false }, nullptr, "" } };
@@ -270,11 +299,13 @@ struct history_sync
     for (file &f : files)
       {
         f.bytes = &bytes.emplace_back ();
-        f.read = read_named (f.j.name, *f.bytes, f.absent, f.error);
+        f.read = read_named (f.j.name, *f.bytes, f.st, f.absent, f.error);
         records += count_newlines (f.bytes->data (),
                                    f.bytes->data () + f.bytes->size ());
       }
     set.entries.reserve (records);
+    // The journals' bytes point at their facts.
+    others.reserve (files.size ());
     own.machine = set.machines.number_of (run.id);
     // The entries of other machines that the last sync wrote come from
     // the history, not from their journals.
@@ -295,7 +326,10 @@ struct history_sync
     in.own_entries = set.entries.size ();
     in.own_tombstones = set.tombstones.size ();
     if (own_there)
-      in.journal_bytes.emplace_back (own.machine, *mine.bytes);
+      {
+        in.journal_bytes.push_back ({ own.machine, *mine.bytes, &own });
+        own_stat = mine.st;
+      }
     for (size_t i = 1; i < files.size (); i++)
       {
         file &f = files[i];
@@ -315,10 +349,14 @@ struct history_sync
                   "a conflict copy that a file-sync tool made of a "
                   "journal: read as well; remove it once every "
                   "machine has synced");
-        in.journal_bytes.emplace_back (facts.machine, *f.bytes);
         uint64_t &seen = in.last_seqs[facts.machine];
         seen = std::max (seen, facts.last_seq);
+        if (!run.quiet)
+          marks.journals.push_back (mark_journal (
+              f.j.name, f.st, hash_of ({ *f.bytes }), set, facts));
         others.push_back (std::move (facts));
+        in.journal_bytes.push_back (
+            { others.back ().machine, *f.bytes, &others.back () });
       }
     return true;
   }
@@ -390,11 +428,13 @@ struct history_sync
     return true;
   }
 
-  // The state that a sync killed after writing it left pending: kept when
-  // the history is the one it was about to write, else dropped.
-  bool recover (const std::vector<std::string_view> &lines)
+  // The state that a sync killed after writing it left pending, or the
+  // segment it left not kept yet: kept when the history OLD, whose lines
+  // are LINES, is the one it was about to write, else dropped.
+  bool recover (std::string_view old,
+                const std::vector<std::string_view> &lines)
   {
-    snapshot left;
+    snapshot left, now;
     bool found;
     std::string error;
     if (!read_snapshot (run.state, pending, left, found, error))
@@ -404,6 +444,141 @@ struct history_sync
              || fail ("", error);
     if (found)
       remove_state (run.state, pending);
+    if (!read_snapshot (run.state, committed, now, found, error, false))
+      return fail ("", error);
+    if (!now.unsettled && !now.torn)
+      return true;
+    const file_mark &made = now.unsettled_history;
+    bool holds = now.unsettled && made.length <= old.size ()
+                 && mark_of (old.substr (0, made.length)) == made;
+    return (holds ? keep_segment (run.state, committed, now.length, error)
+                  : drop_segment (run.state, committed, now.length, error))
+           || fail ("", error);
+  }
+
+  // This machine's journal as this sync leaves it, as a mark: the records
+  // read from it, then those appended, or what its compaction kept.
+  bool mark_own (const std::string &compacted, journal_mark &mark)
+  {
+    std::string name = run.id + ".journal", error;
+    struct stat st;
+    if (fstatat (fd, name.c_str (), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return false;
+    journal_set scratch;
+    journal_facts facts;
+    journal_mark before;
+    bool read;
+    uint64_t hash;
+    // Only its dictionary and numbers go into the mark, not its entries,
+    // which a first sync writes by the hundred thousand.
+    known_entries every = [] (uint32_t, uint64_t) { return true; };
+    if (!compacted.empty ())
+      {
+        read = read_journal (compacted, run.id, scratch, facts, error, every);
+        hash = hash_of ({ compacted });
+      }
+    else if (own_there)
+      {
+        before = mark_journal (name, own_stat, 0, set, own);
+        facts = facts_of (before, scratch);
+        read = read_journal_records (plan.appended, scratch, facts, error);
+        hash = hash_of ({ bytes.front (), plan.appended });
+      }
+    else
+      {
+        read = read_journal (plan.appended, run.id, scratch, facts, error,
+                             every);
+        hash = hash_of ({ plan.appended });
+      }
+    if (read)
+      mark = mark_journal (name, st, hash, scratch, facts);
+    return read;
+  }
+
+  // The marks of what this sync leaves, once it is in place: after the
+  // state it wrote, or the one it read when it wrote none, but only when
+  // it changed something, since a sync with nothing new changes no file.
+  void leave_marks (bool wrote, const std::string &compacted)
+  {
+    if (!state_changes && !wrote && plan.appended.empty ()
+        && compacted.empty ())
+      return;
+    journal_mark own_mark;
+    if (mark_own (compacted, own_mark))
+      marks.journals.push_back (std::move (own_mark));
+    await_tombstones (marks, set);
+    int sidecar
+        = open (sidecar_path.c_str (), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (sidecar >= 0)
+      {
+        marks.sidecar = mark_file (sidecar);
+        close (sidecar);
+      }
+    struct stat st;
+    std::string error;
+    snapshot_segment segment{ plan.next.own_seq, {}, {}, std::move (marks) };
+    if (fstatat (run.state.fd, committed.c_str (), &st, AT_SYMLINK_NOFOLLOW)
+        == 0)
+      append_segment (run.state, committed,
+                      state_changes ? (uint64_t) st.st_size : last.length,
+                      segment, true, error);
+  }
+
+  // The sync of the history FILE by appending to it, when it only grew:
+  // true when that was done, or failed, reported; false when nothing was
+  // written, and the history is for a rewrite to sync.
+  bool append (const std::string &file)
+  {
+    struct stat st;
+    place p;
+    if (stat (file.c_str (), &st) != 0 || !S_ISREG (st.st_mode)
+        || !locate (file, p))
+      return false;
+    if (!open_folder ())
+      return true;
+    // A write past the file size limit then fails, as in a rewrite.
+    signal (SIGXFSZ, SIG_IGN);
+    held h;
+    int error;
+    if (take_history (p, O_RDWR | O_APPEND, h, &error) != HISTORY_OPENED)
+      return false;
+    append_input in;
+    in.history = &p;
+    in.hold = &h;
+    in.journals = fd;
+    in.own = run.id;
+    in.host = run.host;
+    in.state = &run.state;
+    in.committed = committed;
+    in.pending = pending;
+    in.shown_folder = shown_folder;
+    in.open_journal
+        = [this] (const std::string &name, int flags, std::string &why) {
+            return open_journal (name, flags, why);
+          };
+    append_outcome o;
+    if (fstatat (h.hold.checked, p.file_name.c_str (), &st,
+                 AT_SYMLINK_NOFOLLOW)
+            == 0
+        && !S_ISLNK (st.st_mode))
+      o = sync_by_appending (in);
+    release_history (h);
+    if (o.journal_written)
+      run.written.push_back (folder_name + "/" + run.id + ".journal");
+    if (o.failed)
+      return fail (o.subject,
+                   "cannot be written: " + o.why + "; synced in part");
+    if (!o.taken)
+      return false;
+    for (const std::string &name : o.conflict_copies)
+      report (quoted_for (STDERR_FILENO, shown_folder + "/" + name),
+              "a conflict copy that a file-sync tool made of a "
+              "journal: read as well; remove it once every "
+              "machine has synced");
+    sync_plan counts;
+    counts.typed = o.typed;
+    counts.from_others = o.from_others;
+    out (quoted_for (STDOUT_FILENO, p.shown) + ": " + summary (counts) + "\n");
     return true;
   }
 
@@ -429,7 +604,7 @@ struct history_sync
   bool make (std::string_view old, change &c)
   {
     in.lines = lines_of (old);
-    if (!open_folder () || !recover (in.lines))
+    if (!open_folder () || !recover (old, in.lines))
       return false;
     bool found;
     std::string error;
@@ -471,13 +646,19 @@ struct history_sync
         && !write_snapshot (run.state, pending, plan.next, error))
       return fail ("", error);
     c.summary = summary (plan);
-    c.then = [this, compacted = std::move (plan.compacted)] () {
+    marks.history = mark_of (c.same ? old : std::string_view (c.bytes));
+    bool wrote = !c.same || c.renew_sidecar;
+    c.then = [this, wrote, compacted = std::move (plan.compacted)] () {
       std::string error;
       if (state_changes
           && !rename_state (run.state, pending, committed, error))
         return fail ("", error);
       touch_state (run.state, committed);
-      return compacted.empty () || replace_own (compacted);
+      if (!compacted.empty () && !replace_own (compacted))
+        return false;
+      if (!run.quiet)
+        leave_marks (wrote, compacted);
+      return true;
     };
     return true;
   }
@@ -494,6 +675,9 @@ sync_history (sync_run &run, const std::string &file)
       return;
     }
   history_sync h (run, key);
+  h.sidecar_path = file + HISTORY_CONTEXT_SUFFIX;
+  if (h.append (file))
+    return;
   change_options o;
   o.path = file;
   o.create = true;
@@ -753,7 +937,7 @@ sync_words (const std::string &path, const std::string &shown)
     {
       snapshot s;
       bool found;
-      if (read_snapshot (state, name, s, found, error) && found)
+      if (read_snapshot (state, name, s, found, error, false) && found)
         words += folder_words (shown, key, s, state_time (state, name));
     }
   return words;

@@ -295,12 +295,8 @@ struct planner
   }
 
   // The text that the history held as the entry ID when the last sync
-  // wrote it: its redaction's, or its journal's record's, found in the
-  // journal's bytes the first time one of that machine's is asked for;
-  // false when its journal was not read.
-  std::unordered_map<uint32_t, std::unordered_map<uint64_t, std::string_view>>
-      written_texts;
-
+  // wrote it: its redaction's, or its journal's record's; false when its
+  // journal was not read.
   bool written_text (const entry_id &id, std::string_view &text)
   {
     standing s = m.of (id);
@@ -309,22 +305,70 @@ struct planner
         text = s.leaf->text;
         return true;
       }
-    auto [at, added] = written_texts.try_emplace (id.machine);
-    if (added)
-      for (const auto &[machine, bytes] : in.journal_bytes)
-        if (machine == id.machine)
-          index_entries (bytes, at->second);
-    auto found = at->second.find (id.seq);
-    if (found == at->second.end ())
+    const written *w = written_entry (id);
+    if (w == nullptr)
       return false;
-    text = found->second;
+    text = w->text;
     return true;
   }
 
-  // The texts of the E lines of the journal BYTES, by their SEQ.
-  void index_entries (std::string_view bytes,
-                      std::unordered_map<uint64_t, std::string_view> &texts)
+  // Where and when the entry ID was typed, as its journal's record says:
+  // for an entry of the history whose record in the sidecar was lost, to a
+  // sync killed between the sidecar's rename and the history's, say.
+  bool written_where (const entry_id &id, entry_context &where)
   {
+    const written *w = written_entry (id);
+    if (w == nullptr)
+      return false;
+    std::string_view rest = w->line.substr (2);
+    auto field = [&rest] () {
+      std::string_view f = rest.substr (0, rest.find (' '));
+      rest.remove_prefix (std::min (rest.size (), f.size () + 1));
+      return f;
+    };
+    auto named = [&field] (const std::vector<uint32_t> &numbers) {
+      std::string_view f = field ();
+      uint64_t n = std::strtoull (std::string (f).c_str (), nullptr, 10);
+      return f == "-" || n >= numbers.size () ? no_name : numbers[n];
+    };
+    field ();
+    std::string_view time = field ();
+    where.time = time == "-" ? no_time
+                             : (int64_t) std::strtoull (
+                                 std::string (time).c_str (), nullptr, 10);
+    where.host = named (w->facts->hosts);
+    where.folder = named (w->facts->folders);
+    where.session = named (w->facts->sessions);
+    return true;
+  }
+
+  // An E line of a journal, its text and what its journal's reader found.
+  struct written
+  {
+    std::string_view text, line;
+    const journal_facts *facts;
+  };
+  std::unordered_map<uint32_t, std::unordered_map<uint64_t, written>>
+      written_entries;
+
+  // The E line of the entry ID, found in its machine's journals' bytes the
+  // first time one of that machine's is asked for; null when none holds it.
+  const written *written_entry (const entry_id &id)
+  {
+    auto [at, added] = written_entries.try_emplace (id.machine);
+    if (added)
+      for (const sync_input::journal_read &j : in.journal_bytes)
+        if (j.machine == id.machine)
+          index_entries (j, at->second);
+    auto found = at->second.find (id.seq);
+    return found != at->second.end () ? &found->second : nullptr;
+  }
+
+  // The E lines of the journal J, by their SEQ.
+  void index_entries (const sync_input::journal_read &j,
+                      std::unordered_map<uint64_t, written> &lines)
+  {
+    std::string_view bytes = j.bytes;
     for (size_t at = bytes.find ('\n') + 1; at < bytes.size ();)
       {
         size_t end = bytes.find ('\n', at);
@@ -345,7 +389,8 @@ struct planner
               continue;
             text = set.kept.emplace_back (std::move (plain));
           }
-        texts[std::strtoull (line.data () + 2, nullptr, 10)] = text;
+        lines[std::strtoull (line.data () + 2, nullptr, 10)]
+            = { text, line, j.facts };
       }
   }
 
@@ -665,7 +710,7 @@ struct planner
     if (where.host == no_name && where.folder == no_name
         && where.session == no_name)
       return HISTORY_NO_ORIGIN;
-    auto [at, added] = origins.emplace (
+    auto [at, added] = origins.try_emplace (
         std::tuple{ where.session, where.host, where.folder },
         (uint32_t) plan.origins.size ());
     if (!added)
@@ -689,6 +734,23 @@ struct planner
   }
 
   std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint32_t> origins;
+
+  // The origin of the entry R of the result: a line kept from the last
+  // sync has the one its record in the sidecar gives, or, where the record
+  // is lost, the one its journal gives, which every machine writes alike.
+  template <typename sidecar_origin>
+  uint32_t origin_in_result (uint32_t r, sidecar_origin &from_sidecar)
+  {
+    const history_contexts &old = *in.sidecar;
+    entry_context where;
+    if (!(r & kept_mark))
+      return origin_of (set.entries[r].where);
+    size_t line = kept_line_of (r);
+    if (line < old.entries && old.of[line].time_ms != HISTORY_NO_TIME)
+      return from_sidecar (old.of[line].origin);
+    return written_where (id_of (r), where) ? origin_of (where)
+                                            : HISTORY_NO_ORIGIN;
+  }
 
   // Each entry's context for the sidecar, and whether they differ from
   // those the sidecar gives the history as it is. An entry kept from the
@@ -714,9 +776,7 @@ struct planner
         if (time_of (r) != no_time)
           {
             made.time_ms = time_of (r);
-            made.origin = r & kept_mark && kept_line_of (r) < old.entries
-                              ? from_sidecar (old.of[kept_line_of (r)].origin)
-                              : origin_of (set.entries[r].where);
+            made.origin = origin_in_result (r, from_sidecar);
           }
         plan.contexts.push_back (made);
         if (!plan.sidecar_differs)

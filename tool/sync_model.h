@@ -86,9 +86,16 @@ struct sync_input
   // there is none yet.
   std::string_view own_bytes;
   const journal_facts *own_facts = nullptr;
-  // Every journal read, by its machine in the set, for the texts of the
-  // entries that its reader passed over.
-  std::vector<std::pair<uint32_t, std::string_view>> journal_bytes;
+  // Every journal read, by its machine in the set, with what its reader
+  // found of it, for the texts and contexts of the entries that the reader
+  // passed over.
+  struct journal_read
+  {
+    uint32_t machine;
+    std::string_view bytes;
+    const journal_facts *facts;
+  };
+  std::vector<journal_read> journal_bytes;
   // Called for each line typed here that the sync takes in, for the
   // progress of a first sync of a large history.
   std::function<void ()> typed;
