@@ -132,15 +132,8 @@ struct world
     std::vector<std::string> args = { "sync", m.dir };
     return run_tool (s, args, [&m, at] () {
       on (m) ();
-      setenv ("LD_PRELOAD", KILL_AT_CALL, 1);
+      harness::preload_into_tool (KILL_AT_CALL);
       setenv ("QUORL_TEST_KILL_AT", std::to_string (at).c_str (), 1);
-      // The sanitizers' runtime, in a build that has it, comes after it.
-      const char *asan = getenv ("ASAN_OPTIONS");
-      setenv ("ASAN_OPTIONS",
-              (std::string (asan != nullptr ? asan : "")
-               + ":verify_asan_link_order=0")
-                  .c_str (),
-              1);
     });
   }
 

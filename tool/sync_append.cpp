@@ -193,7 +193,7 @@ struct appender
   snapshot last; // the state, without its entries
   const journal_mark *own_mark = nullptr;
   grown history, sidecar, own_journal;
-  history_hold sidecar_hold = { -1, -1, -1, false, false, {} };
+  history_hold sidecar_hold = { -1, -1, -1, false, false, {}, false };
   journal_set set;
   std::deque<std::string> journal_bytes; // of the journals new here
   std::deque<grown> grown_journals;
