@@ -546,8 +546,9 @@ parse_segment (std::string_view bytes, snapshot_segment &segment)
   if (count > bytes.size () / sizeof (snapshot_entry))
     return false;
   segment.entries.resize (count);
-  std::memcpy (segment.entries.data (), bytes.data (),
-               count * sizeof (snapshot_entry));
+  if (count > 0) // an empty vector's data may be null, which memcpy refuses
+    std::memcpy (segment.entries.data (), bytes.data (),
+                 count * sizeof (snapshot_entry));
   bytes.remove_prefix (count * sizeof (snapshot_entry));
   while (!bytes.empty ())
     {
