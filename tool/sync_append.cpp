@@ -341,7 +341,9 @@ struct appender
         read = g.starts_with (fd, { mark->size, mark->hash })
                && (mark != own_mark || g.tail.empty ())
                && read_journal_records (g.tail, set, facts, error);
-        hash = g.after ({}).hash;
+        // A hash that starts_with left unset is no hash to ask.
+        if (read)
+          hash = g.after ({}).hash;
       }
     close (fd);
     if (read)
