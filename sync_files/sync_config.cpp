@@ -1,5 +1,6 @@
 // Reading sync.conf, for the sync that it drives and for the picker.
 #include "sync_config.h"
+#include "file_bytes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,26 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-namespace
-{
-
-bool
-read_all (int fd, std::string &bytes)
-{
-  char chunk[65536];
-  for (;;)
-    {
-      ssize_t got = read (fd, chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got <= 0)
-        return got == 0;
-      bytes.append (chunk, (size_t) got);
-    }
-}
-
-} // namespace
 
 sync_config_status
 read_sync_config (sync_config &c)
@@ -51,7 +32,7 @@ read_sync_config (sync_config &c)
     }
   struct stat st;
   std::string bytes;
-  bool read = fstat (fd, &st) == 0 && read_all (fd, bytes);
+  bool read = fstat (fd, &st) == 0 && read_to_end (fd, bytes);
   c.error = read ? "" : strerror (errno);
   close (fd);
   if (read && (st.st_uid != geteuid () || (st.st_mode & 022) != 0))

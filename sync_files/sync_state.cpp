@@ -6,6 +6,7 @@
 // them all again: its entries, and its marks as lines of text, behind a
 // head with their length and hash, so that one cut short is known.
 #include "sync_state.h"
+#include "file_bytes.h"
 #include "journal.h"
 #include "journal_names.h"
 
@@ -126,45 +127,6 @@ open_trusted (const state_folder &f, const std::string &name,
   return fd;
 }
 
-// FD read to its end, in one read when its size holds.
-bool
-read_all (int fd, std::string &bytes)
-{
-  struct stat st;
-  size_t at = 0;
-  bytes.resize (
-      fstat (fd, &st) == 0 && st.st_size > 0 ? (size_t) st.st_size + 1 : 4096);
-  for (;;)
-    {
-      if (at == bytes.size ())
-        bytes.resize (bytes.size () * 2);
-      ssize_t got = read (fd, bytes.data () + at, bytes.size () - at);
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got <= 0)
-        {
-          bytes.resize (at);
-          return got == 0;
-        }
-      at += (size_t) got;
-    }
-}
-
-bool
-write_all (int fd, std::string_view bytes)
-{
-  while (!bytes.empty ())
-    {
-      ssize_t done = write (fd, bytes.data (), bytes.size ());
-      if (done < 0 && errno == EINTR)
-        continue;
-      if (done <= 0)
-        return false;
-      bytes.remove_prefix ((size_t) done);
-    }
-  return true;
-}
-
 // PARTS written to a new file of F, synced; its name, or "" on failure.
 std::string
 write_new (const state_folder &f, const std::string &name,
@@ -178,7 +140,7 @@ write_new (const state_folder &f, const std::string &name,
     return "";
   bool done = fchmod (fd, 0600) == 0;
   for (std::string_view part : parts)
-    done = done && write_all (fd, part);
+    done = done && write_whole (fd, part);
   done = done && fsync (fd) == 0;
   close (fd);
   if (!done)
@@ -241,7 +203,7 @@ machine_id (const state_folder &f, const std::string &host, std::string &id,
       if (fd >= 0)
         {
           std::string bytes;
-          bool read = read_all (fd, bytes);
+          bool read = read_to_end (fd, bytes);
           close (fd);
           id = bytes.substr (0, bytes.find ('\n'));
           if (read && is_id (id))

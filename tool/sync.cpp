@@ -17,6 +17,7 @@
 // (sync_append.h), and falls back on the rewrite for anything else.
 #include "sync.h"
 #include "commands.h"
+#include "file_bytes.h"
 #include "git.h"
 #include "histories.h"
 #include "journal.h"
@@ -94,48 +95,6 @@ host_name ()
   gethostname (name, sizeof name);
   name[HOST_NAME_MAX] = '\0';
   return name;
-}
-
-// FD read to its end into BYTES, in as few reads as its size allows: a
-// journal is megabytes, and every sync reads every one.
-bool
-read_fd (int fd, std::string &bytes)
-{
-  struct stat st;
-  size_t at = bytes.size ();
-  bytes.resize (at
-                + (fstat (fd, &st) == 0 && st.st_size > 0
-                       ? (size_t) st.st_size + 1
-                       : 1 << 16));
-  for (;;)
-    {
-      if (at == bytes.size ())
-        bytes.resize (bytes.size () * 2);
-      ssize_t got = read (fd, bytes.data () + at, bytes.size () - at);
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got <= 0)
-        {
-          bytes.resize (at);
-          return got == 0;
-        }
-      at += (size_t) got;
-    }
-}
-
-bool
-write_fd (int fd, std::string_view bytes)
-{
-  while (!bytes.empty ())
-    {
-      ssize_t done = write (fd, bytes.data (), bytes.size ());
-      if (done < 0 && errno == EINTR)
-        continue;
-      if (done <= 0)
-        return false;
-      bytes.remove_prefix ((size_t) done);
-    }
-  return true;
 }
 
 // Whether LINES start with the history that snapshot S describes.
@@ -267,7 +226,7 @@ struct history_sync
     absent = journal < 0 && error.empty ();
     if (journal < 0)
       return false;
-    bool read = fstat (journal, &st) == 0 && read_fd (journal, into);
+    bool read = fstat (journal, &st) == 0 && read_to_end (journal, into);
     int saved = errno;
     close (journal);
     if (!read)
@@ -391,7 +350,7 @@ struct history_sync
                    "cannot be written: "
                        + (error.empty () ? strerror (errno) : error)
                        + "; this history is not synced");
-    bool done = write_fd (journal, plan.appended) && fsync (journal) == 0;
+    bool done = write_whole (journal, plan.appended) && fsync (journal) == 0;
     int saved = errno;
     close (journal);
     fsync (fd);
@@ -409,7 +368,7 @@ struct history_sync
     int journal
         = openat (fd, temporary.c_str (),
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool done = journal >= 0 && write_fd (journal, bytes)
+    bool done = journal >= 0 && write_whole (journal, bytes)
                 && fsync (journal) == 0
                 && renameat (fd, temporary.c_str (), fd, name.c_str ()) == 0;
     int saved = errno;

@@ -7,6 +7,7 @@
 #include "sync_append.h"
 #include "append.h"
 #include "context.h"
+#include "file_bytes.h"
 #include "journal.h"
 #include "sidecar.h"
 #include "sync_marks.h"
@@ -129,43 +130,6 @@ struct grown
     return { length + appended.size (), XXH3_64bits_digest (hash) };
   }
 };
-
-// FD read to its end into BYTES.
-bool
-read_whole (int fd, size_t size, std::string &bytes)
-{
-  bytes.resize (size + 1);
-  size_t at = 0;
-  for (;;)
-    {
-      if (at == bytes.size ())
-        bytes.resize (2 * bytes.size ());
-      ssize_t got = read (fd, bytes.data () + at, bytes.size () - at);
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got <= 0)
-        {
-          bytes.resize (at);
-          return got == 0;
-        }
-      at += (size_t) got;
-    }
-}
-
-bool
-write_whole (int fd, std::string_view bytes)
-{
-  while (!bytes.empty ())
-    {
-      ssize_t done = write (fd, bytes.data (), bytes.size ());
-      if (done < 0 && errno == EINTR)
-        continue;
-      if (done <= 0)
-        return false;
-      bytes.remove_prefix ((size_t) done);
-    }
-  return true;
-}
 
 // What orders the history: time, the entries without one first, then the
 // machine's id and the sequence number, as the rewrite orders it.
@@ -329,7 +293,7 @@ struct appender
     if (read && mark == nullptr)
       {
         std::string &bytes = journal_bytes.emplace_back ();
-        read = read_whole (fd, (size_t) st.st_size, bytes)
+        read = read_to_end (fd, bytes)
                && read_journal (bytes, j.machine, set, facts, error);
         hash = hash_of ({ bytes });
       }
