@@ -34,6 +34,24 @@ read_to_end (int fd, std::string &bytes)
 }
 
 bool
+read_exactly (int fd, void *into, size_t length, uint64_t offset)
+{
+  char *at = (char *) into;
+  while (length > 0)
+    {
+      ssize_t got = pread (fd, at, length, (off_t) offset);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0)
+        return false;
+      at += got;
+      length -= (size_t) got;
+      offset += (uint64_t) got;
+    }
+  return true;
+}
+
+bool
 write_whole (int fd, std::string_view bytes)
 {
   while (!bytes.empty ())

@@ -310,25 +310,6 @@ parse_snapshot (std::string_view bytes, snapshot &s, size_t &at,
   return header_line (bytes, at, "entries", value) && parse (value, entries);
 }
 
-// LENGTH bytes of FD from OFFSET into INTO; false when it holds fewer.
-bool
-read_exactly (int fd, void *into, size_t length, uint64_t offset)
-{
-  char *at = (char *) into;
-  while (length > 0)
-    {
-      ssize_t got = pread (fd, at, length, (off_t) offset);
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got <= 0)
-        return false;
-      at += got;
-      length -= (size_t) got;
-      offset += (uint64_t) got;
-    }
-  return true;
-}
-
 bool
 write_exactly (int fd, std::string_view bytes, uint64_t offset)
 {

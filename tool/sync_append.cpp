@@ -63,24 +63,6 @@ struct mapping
   }
 };
 
-// LENGTH bytes of FD from OFFSET into INTO; false when it holds fewer.
-bool
-read_exactly (int fd, char *into, size_t length, uint64_t offset)
-{
-  while (length > 0)
-    {
-      ssize_t got = pread (fd, into, length, (off_t) offset);
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got <= 0)
-        return false;
-      into += got;
-      length -= (size_t) got;
-      offset += (uint64_t) got;
-    }
-  return true;
-}
-
 // A file that starts with the bytes a mark names, hashed on from there to
 // what it will hold: what it holds now, and what is appended to it. The
 // bytes the mark names are hashed a piece at a time, since a large file's
