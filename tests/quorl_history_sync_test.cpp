@@ -393,6 +393,30 @@ type_at (const machine &m, const std::string &line, long long time)
   chmod ((m.history () + ".meta").c_str (), 0600);
 }
 
+// One secret redacted alike on two machines, each before it has seen the
+// other's redaction: the entry stays on every machine, as both read it.
+TEST (QuorlHistorySync, ASecretRedactedAlikeOnTwoMachinesKeepsItsEntry)
+{
+  world w (FOLDER);
+  const long long t = 1767225600000LL;
+  type_at (w[0], "# keep", t);
+  type_at (w[0], "# mysql -phunter2 shop", t + 1000);
+  type_at (w[1], "# also kept", t + 2000);
+  for (int pass = 0; pass < 2; pass++)
+    for (machine &m : w.machines)
+      w.sync_quietly (m);
+  for (size_t i : { 0, 2 })
+    {
+      harness::quorl_result r
+          = run_tool (w.s, { "redact", "hunter2" }, on (w[i]));
+      EXPECT_EQ (r.status, 0) << r.err;
+    }
+  for (int pass = 0; pass < 2; pass++)
+    for (size_t i : { 0, 2, 1 })
+      w.sync_quietly (w[i]);
+  EXPECT_EQ (w.converged (), "# keep\n# mysql -p*** shop\n# also kept\n");
+}
+
 // Random lines typed, each at its time, deleted, redacted and synced on
 // three machines, in random order, then every machine synced twice: the
 // histories are the same bytes; a line deleted anywhere, and a secret

@@ -426,8 +426,16 @@ struct planner
   {
     const base_line &was = base[b];
     standing s = m.of (was.id);
-    if (s.dead () || (s.leaf != nullptr && s.leaf->text == in.lines[line]))
+    if (s.dead ())
       return;
+    // Redacted alike on another machine: the entry stays as both read it,
+    // taken from the history where the journals gave the model no entry.
+    if (s.leaf != nullptr && s.leaf->text == in.lines[line])
+      {
+        if (!s.known)
+          take (b, line);
+        return;
+      }
     // Redacted further, every redaction that it read as is redacted, so
     // that none of them stays one that no other redacts further.
     std::vector<const tombstone *> before = m.leaves (was.id);
