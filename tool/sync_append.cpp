@@ -11,6 +11,7 @@
 #include "journal.h"
 #include "sidecar.h"
 #include "sync_marks.h"
+#include "sync_model.h"
 #include "sync_names.h"
 
 #define XXH_INLINE_ALL
@@ -462,20 +463,7 @@ struct appender
   void origin_line (const entry_context &w, uint64_t label,
                     std::string &records) const
   {
-    history_origin o = { 0, nullptr, 0, nullptr, 0 };
-    if (w.session != no_name)
-      o.session = std::strtoull (
-          std::string (set.sessions.all[w.session]).c_str (), nullptr, 16);
-    if (w.host != no_name)
-      {
-        o.host = set.hosts.all[w.host].data ();
-        o.host_length = set.hosts.all[w.host].size ();
-      }
-    if (w.folder != no_name)
-      {
-        o.folder = set.folders.all[w.folder].data ();
-        o.folder_length = set.folders.all[w.folder].size ();
-      }
+    history_origin o = origin_in (set, w);
     std::string line (HISTORY_ORIGIN_LINE_MAX (o.host_length, o.folder_length),
                       '\0');
     line.resize (

@@ -723,21 +723,7 @@ struct planner
         (uint32_t) plan.origins.size ());
     if (!added)
       return at->second;
-    history_origin o = { 0, nullptr, 0, nullptr, 0 };
-    if (where.session != no_name)
-      o.session = std::strtoull (
-          std::string (set.sessions.all[where.session]).c_str (), nullptr, 16);
-    if (where.host != no_name)
-      {
-        o.host = set.hosts.all[where.host].data ();
-        o.host_length = set.hosts.all[where.host].size ();
-      }
-    if (where.folder != no_name)
-      {
-        o.folder = set.folders.all[where.folder].data ();
-        o.folder_length = set.folders.all[where.folder].size ();
-      }
-    plan.origins.push_back (o);
+    plan.origins.push_back (origin_in (set, where));
     return at->second;
   }
 
@@ -945,6 +931,26 @@ struct planner
 };
 
 } // namespace
+
+history_origin
+origin_in (const journal_set &set, const entry_context &where)
+{
+  history_origin o = { 0, nullptr, 0, nullptr, 0 };
+  if (where.session != no_name)
+    o.session = std::strtoull (
+        std::string (set.sessions.all[where.session]).c_str (), nullptr, 16);
+  if (where.host != no_name)
+    {
+      o.host = set.hosts.all[where.host].data ();
+      o.host_length = set.hosts.all[where.host].size ();
+    }
+  if (where.folder != no_name)
+    {
+      o.folder = set.folders.all[where.folder].data ();
+      o.folder_length = set.folders.all[where.folder].size ();
+    }
+  return o;
+}
 
 sync_plan
 plan_sync (sync_input &in)

@@ -152,3 +152,6 @@ struct sync_plan
 // Plans the sync of IN: adds this machine's new records to IN.SET, which
 // the plan refers into.
 sync_plan plan_sync (sync_input &in);
+
+// The sidecar's origin of an entry typed in WHERE, its strings SET's.
+history_origin origin_in (const journal_set &set, const entry_context &where);
